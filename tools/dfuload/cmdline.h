@@ -1,0 +1,65 @@
+/*
+ * cmdline.h - the loader's command line: `dfuload [options] COMMAND [FILE]`.
+ *
+ * Options may stand before or after the command.  Parsing only reads the words; it neither opens
+ * files nor looks for devices, so every usage error is found before anything else is done.
+ */
+#ifndef DFULOAD_CMDLINE_H
+#define DFULOAD_CMDLINE_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace dfuload {
+
+enum class Command { None, List, Info, Download, Upload, Status, Clear, Abort, Detach, Reset, Suffix };
+
+/* The command's word on the command line ("download"). */
+const char* CommandName(Command command);
+
+/* Largest block of a DFU download or upload: the driver sends at most 4096 bytes per request. */
+constexpr unsigned MaxTransferSize = 4096;
+
+struct LoaderOptions {
+    Command command = Command::None;
+    std::string file;                   /* download, upload, suffix */
+
+    /* Which device: any combination narrows the choice. */
+    bool haveId = false;
+    uint16_t idVendor = 0, idProduct = 0;   /* -d VID:PID */
+    std::string path;                   /* --path: the device interface path */
+    std::string serial;                 /* --serial: the serial number string */
+    bool all = false;                   /* --all: download to every matching device */
+
+    unsigned transferSize = 0;          /* -t: bytes per download block; 0 = the device's own */
+    bool verify = false;                /* --verify */
+    int timeoutTenths = -1;             /* --timeout: driver request time-out; -1 = leave it */
+    bool json = false;                  /* --json: machine-readable output on stdout */
+
+    /* The stand-in machine. */
+    std::vector<std::string> sims;      /* --sim, once per device to plug; empty = one default */
+    std::string traceFile;              /* --trace: decoded trace records; "-" = stderr */
+    std::string debuggerFile;           /* --debugger: kernel-debugger lines; "-" = stderr */
+
+    /* suffix FILE. */
+    bool suffixAdd = false, suffixRemove = false;
+    uint16_t suffixVendor = 0xFFFF, suffixProduct = 0xFFFF, suffixDevice = 0xFFFF;
+
+    bool help = false;                  /* --help: print the usage and stop */
+    bool version = false;               /* --version */
+};
+
+/* Parses argv[1..argc-1].  false with a one-line message for a usage error (exit code 2). */
+bool ParseCommandLine(int argc, const char* const* argv, LoaderOptions* options, std::string* error);
+
+/* The text of --help. */
+const char* UsageText();
+
+/* The loader's version, for --version. */
+const char* LoaderVersion();
+
+} // namespace dfuload
+
+#endif

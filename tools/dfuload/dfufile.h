@@ -1,0 +1,93 @@
+/*
+ * dfufile.h - firmware files: raw images and images carrying the DFU 1.1 file suffix.
+ *
+ * The suffix is the file's last 16 bytes (dfuproto.h: DFU_FILE_SUFFIX_WIRE).  Its dwCRC is the
+ * reflected CRC-32 (polynomial 0xEDB88320, initial value 0xFFFFFFFF, no final inversion) of every
+ * byte before dwCRC, that is of the firmware and the suffix's first 12 bytes.  A file is taken to
+ * carry a suffix when the signature 'U' 'F' 'D' stands at its place; everything else about the
+ * suffix is then checked, and a suffix that fails a check makes the file unusable.
+ */
+#ifndef DFULOAD_DFUFILE_H
+#define DFULOAD_DFUFILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace dfuload {
+
+/* Value of bcdDFU in a DFU 1.1 suffix (the suffix format's own version, not the device's). */
+constexpr uint16_t DfuSuffixVersion = 0x0100;
+
+/* Reflected CRC-32 as the suffix uses it.  Chainable: pass the previous result as crc. */
+constexpr uint32_t DfuCrcInitial = 0xFFFFFFFFu;
+uint32_t DfuCrc32(const uint8_t* data, size_t length, uint32_t crc = DfuCrcInitial);
+
+/* The suffix's fields, host order. */
+struct DfuSuffix {
+    uint16_t bcdDevice = 0xFFFF;
+    uint16_t idProduct = 0xFFFF;
+    uint16_t idVendor = 0xFFFF;
+    uint16_t bcdDFU = DfuSuffixVersion;
+    uint8_t  bLength = 16;
+    uint32_t dwCRC = 0;
+};
+
+enum class SuffixVerdict {
+    Absent,         /* no signature: a raw image */
+    Valid,
+    BadLength,      /* bLength is not 16 */
+    BadVersion,     /* bcdDFU is not 0x0100 */
+    BadCrc,         /* dwCRC differs from the CRC of the bytes before it */
+};
+
+/* What a file's last 16 bytes say. */
+struct SuffixInspection {
+    SuffixVerdict verdict = SuffixVerdict::Absent;
+    DfuSuffix suffix;               /* valid unless verdict is Absent */
+    uint32_t computedCrc = 0;       /* CRC of the bytes before dwCRC; valid unless Absent */
+};
+
+SuffixInspection InspectSuffix(const std::vector<uint8_t>& file);
+
+/* "the DFU suffix's CRC is 0x12345678 but the file's is 0x9ABCDEF0"; empty for Valid/Absent. */
+std::string SuffixProblem(const SuffixInspection& inspection);
+
+/* The suffix as 16 bytes, with the CRC computed over payload and the suffix's first 12 bytes. */
+std::vector<uint8_t> WithSuffix(const std::vector<uint8_t>& payload, uint16_t idVendor,
+                                uint16_t idProduct, uint16_t bcdDevice);
+
+/* 0xFFFF in a suffix field matches any device. */
+inline bool SuffixIdMatches(uint16_t fileId, uint16_t deviceId)
+{
+    return fileId == 0xFFFF || fileId == deviceId;
+}
+
+/* A firmware image ready to send: the bytes before any suffix, and what the suffix said. */
+struct FirmwareImage {
+    std::string name;               /* the file name, for messages */
+    std::vector<uint8_t> payload;
+    bool hasSuffix = false;
+    DfuSuffix suffix;
+};
+
+/* Reads a whole file.  false with a message naming the file and the reason. */
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
+/* Writes (replaces) a whole file.  false with a message naming the file and the reason. */
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
+
+/*
+ * Reads a firmware file for a download and refuses what cannot be flashed: a missing or empty
+ * file, a bad suffix, a suffix with nothing before it.  The device check is separate
+ * (ImageDeviceProblem), because it needs the device.
+ */
+bool LoadFirmware(const std::string& path, FirmwareImage* image, std::string* error);
+
+/* Why the image is not meant for a device of this vendor and product; empty when it is. */
+std::string ImageDeviceProblem(const FirmwareImage& image, uint16_t idVendor, uint16_t idProduct);
+
+} // namespace dfuload
+
+#endif
