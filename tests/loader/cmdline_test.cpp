@@ -1,0 +1,121 @@
+/*
+ * The command line: what is accepted, and the usage errors (exit code 2) with their messages.
+ */
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dfuload/cmdline.h"
+
+using namespace dfuload;
+
+namespace {
+
+bool Parse(const std::string& line, LoaderOptions* options, std::string* error)
+{
+    std::vector<std::string> words = { "dfuload" };
+    std::istringstream in(line);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    std::vector<const char*> argv;
+    for (const std::string& w : words)
+        argv.push_back(w.c_str());
+    return ParseCommandLine((int)argv.size(), argv.data(), options, error);
+}
+
+} // namespace
+
+TEST(CommandLine, UsageErrors)
+{
+    struct Case {
+        const char* line;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "", "no command given" },
+        { "flash fw.bin", "unknown command 'flash'" },
+        { "download", "download needs a FILE" },
+        { "upload", "upload needs a FILE" },
+        { "suffix", "suffix needs a FILE" },
+        { "list extra", "unexpected argument 'extra'" },
+        { "download a.bin b.bin", "unexpected argument 'b.bin'" },
+        { "--frobnicate list", "unknown option '--frobnicate'" },
+        { "-x list", "unknown option '-x'" },
+        { "list -d", "-d needs a value" },
+        { "list -d 6666", "-d wants VID:PID" },
+        { "list -d 6666:12345", "-d wants VID:PID" },
+        { "list -d zz:0001", "-d wants VID:PID" },
+        { "download f -t 0", "transfer size is 1 to 4096" },
+        { "download f -t 4097", "transfer size is 1 to 4096" },
+        { "download f -t 12k", "transfer size is 1 to 4096" },
+        { "download f --timeout 0", "time-out is 1 to 255" },
+        { "download f --timeout 256", "time-out is 1 to 255" },
+        { "download f --timeout -5", "time-out is 1 to 255" },
+        { "list --verify", "--verify goes with download" },
+        { "upload f --all", "--all goes with download" },
+        { "upload f -t 64", "-t goes with download" },
+        { "download f --add", "--add and --remove go with suffix" },
+        { "suffix f --add --remove", "exclude each other" },
+        { "suffix f --vid 6666", "go with suffix FILE --add" },
+        { "suffix f --add --vid 16666", "--vid wants a 16-bit hexadecimal" },
+        { "list --json=yes", "--json takes no value" },
+        { "list --path=", "--path needs a value" },
+    };
+    for (const Case& c : cases) {
+        LoaderOptions options;
+        std::string error;
+        EXPECT_FALSE(Parse(c.line, &options, &error)) << "'" << c.line << "'";
+        EXPECT_NE(error.find(c.message), std::string::npos) << "'" << c.line << "': " << error;
+    }
+}
+
+TEST(CommandLine, OptionsBeforeAndAfterTheCommand)
+{
+    LoaderOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse("-d 6666:FFFF download fw.dfu -t512 --verify --timeout=20 --json "
+                      "--sim vid=6666,pid=1 --sim mode=runtime --trace - --serial SN1 --path=P --all",
+                      &o, &error)) << error;
+    EXPECT_EQ(o.command, Command::Download);
+    EXPECT_EQ(o.file, "fw.dfu");
+    EXPECT_TRUE(o.haveId);
+    EXPECT_EQ(o.idVendor, 0x6666);
+    EXPECT_EQ(o.idProduct, 0xFFFF);
+    EXPECT_EQ(o.transferSize, 512u);
+    EXPECT_TRUE(o.verify);
+    EXPECT_EQ(o.timeoutTenths, 20);
+    EXPECT_TRUE(o.json);
+    EXPECT_EQ(o.sims, (std::vector<std::string>{ "vid=6666,pid=1", "mode=runtime" }));
+    EXPECT_EQ(o.traceFile, "-");
+    EXPECT_EQ(o.serial, "SN1");
+    EXPECT_EQ(o.path, "P");
+    EXPECT_TRUE(o.all);
+}
+
+TEST(CommandLine, SuffixFieldsAreHexadecimalAndDefaultToAny)
+{
+    LoaderOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse("suffix fw.bin --add --vid 0x6666 --device 0100", &o, &error)) << error;
+    EXPECT_TRUE(o.suffixAdd);
+    EXPECT_EQ(o.suffixVendor, 0x6666);
+    EXPECT_EQ(o.suffixProduct, 0xFFFF);
+    EXPECT_EQ(o.suffixDevice, 0x0100);
+}
+
+TEST(CommandLine, HelpNeedsNoCommandAndDocumentsEverything)
+{
+    LoaderOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse("--help", &o, &error)) << error;
+    EXPECT_TRUE(o.help);
+    std::string usage = UsageText();
+    for (const char* word : { "list", "info", "download FILE", "upload FILE", "status", "clear",
+                              "abort", "detach", "reset", "suffix FILE", "--add", "--remove",
+                              "--vid", "--pid", "--device", "-d VID:PID", "--path", "--serial",
+                              "--all", "-t", "--verify", "--timeout", "--json", "--sim", "stall-at",
+                              "hang-at", "--trace", "--debugger", "Exit codes" })
+        EXPECT_NE(usage.find(word), std::string::npos) << word;
+}

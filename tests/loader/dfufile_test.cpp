@@ -1,0 +1,202 @@
+/*
+ * Firmware files: the CRC, the DFU suffix checks, and the refusals before anything is sent.
+ */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dfuload/dfufile.h"
+
+using namespace dfuload;
+
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::vector<uint8_t> Pattern(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = (uint8_t)(i * 7 + 3);
+    return v;
+}
+
+/* Offsets in the 16-byte suffix, counted from its start. */
+constexpr size_t LengthByte = 11, VersionLow = 6, CrcLow = 12;
+
+} // namespace
+
+TEST(DfuCrc, MatchesTheComplementOfTheCommonCrc32)
+{
+    /* The usual CRC-32 of "123456789" is 0xCBF43926; the suffix keeps it uninverted. */
+    std::vector<uint8_t> check = Bytes("123456789");
+    EXPECT_EQ(DfuCrc32(check.data(), check.size()), ~0xCBF43926u);
+    EXPECT_EQ(DfuCrc32(nullptr, 0), 0xFFFFFFFFu);
+    /* Chaining over two halves gives the CRC of the whole. */
+    uint32_t half = DfuCrc32(check.data(), 4);
+    EXPECT_EQ(DfuCrc32(check.data() + 4, 5, half), ~0xCBF43926u);
+}
+
+TEST(DfuSuffix, AddedSuffixHasTheStandardLayout)
+{
+    std::vector<uint8_t> file = WithSuffix(Bytes("AB"), 0x6666, 0x1234, 0xFFFF);
+    ASSERT_EQ(file.size(), 18u);
+    const std::vector<uint8_t> head = { 'A', 'B', 0xFF, 0xFF, 0x34, 0x12, 0x66, 0x66, 0x00, 0x01,
+                                        'U', 'F', 'D', 16 };
+    EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 14), head);
+    uint32_t crc = DfuCrc32(file.data(), 14);
+    EXPECT_EQ(file[14] | file[15] << 8 | file[16] << 16 | (uint32_t)file[17] << 24, crc);
+}
+
+TEST(DfuSuffix, InspectionTable)
+{
+    struct Case {
+        const char* label;
+        std::function<std::vector<uint8_t>()> make;
+        SuffixVerdict verdict;
+        const char* message;        /* part of SuffixProblem's text; "" for none */
+    };
+    const std::vector<uint8_t> good = WithSuffix(Pattern(1000), 0x6666, 0xFFFF, 0x0200);
+    auto mutated = [good](size_t fromEnd, uint8_t value) {
+        return [good, fromEnd, value] {
+            std::vector<uint8_t> f = good;
+            f[f.size() - fromEnd] = value;
+            return f;
+        };
+    };
+    const Case cases[] = {
+        { "valid", [good] { return good; }, SuffixVerdict::Valid, "" },
+        { "raw image", [] { return Pattern(1000); }, SuffixVerdict::Absent, "" },
+        { "shorter than a suffix", [] { return Bytes("UFD"); }, SuffixVerdict::Absent, "" },
+        { "suffix alone", [] { return WithSuffix({}, 0xFFFF, 0xFFFF, 0xFFFF); }, SuffixVerdict::Valid, "" },
+        { "firmware byte changed", [good] { auto f = good; f[500] ^= 1; return f; },
+          SuffixVerdict::BadCrc, "CRC mismatch" },
+        { "suffix field changed", mutated(16 - 4, 0x67), SuffixVerdict::BadCrc, "CRC mismatch" },
+        { "CRC changed", mutated(16 - CrcLow, 0x00), SuffixVerdict::BadCrc, "CRC mismatch" },
+        { "length byte 12", mutated(16 - LengthByte, 12), SuffixVerdict::BadLength, "length byte says 12" },
+        { "other suffix version", mutated(16 - VersionLow, 0x1A), SuffixVerdict::BadVersion,
+          "version 0x011A" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SuffixInspection inspection = InspectSuffix(c.make());
+        EXPECT_EQ(inspection.verdict, c.verdict);
+        std::string problem = SuffixProblem(inspection);
+        if (*c.message) {
+            EXPECT_NE(problem.find(c.message), std::string::npos) << problem;
+        } else {
+            EXPECT_EQ(problem, "");
+        }
+    }
+    SuffixInspection valid = InspectSuffix(good);
+    EXPECT_EQ(valid.suffix.idVendor, 0x6666);
+    EXPECT_EQ(valid.suffix.idProduct, 0xFFFF);
+    EXPECT_EQ(valid.suffix.bcdDevice, 0x0200);
+    EXPECT_EQ(valid.suffix.bcdDFU, 0x0100);
+}
+
+TEST(DfuSuffix, DeviceMatchTable)
+{
+    struct Case {
+        uint16_t fileVid, filePid, vid, pid;
+        bool matches;
+    };
+    const Case cases[] = {
+        { 0xFFFF, 0xFFFF, 0x1234, 0x5678, true },
+        { 0x6666, 0xFFFF, 0x6666, 0x0001, true },
+        { 0xFFFF, 0x0001, 0x6666, 0x0001, true },
+        { 0x6666, 0x0001, 0x6666, 0x0001, true },
+        { 0x6666, 0xFFFF, 0x6667, 0x0001, false },
+        { 0x6666, 0x0001, 0x6666, 0x0002, false },
+    };
+    for (const Case& c : cases) {
+        FirmwareImage image;
+        image.name = "fw.dfu";
+        image.hasSuffix = true;
+        image.suffix.idVendor = c.fileVid;
+        image.suffix.idProduct = c.filePid;
+        std::string problem = ImageDeviceProblem(image, c.vid, c.pid);
+        EXPECT_EQ(problem.empty(), c.matches) << std::hex << c.fileVid << ":" << c.filePid
+                                              << " on " << c.vid << ":" << c.pid;
+        if (!c.matches) {
+            EXPECT_NE(problem.find("not for this device"), std::string::npos) << problem;
+        }
+    }
+    FirmwareImage raw;
+    EXPECT_EQ(ImageDeviceProblem(raw, 0x1234, 0x5678), "") << "a raw image names no device";
+}
+
+class FirmwareFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/dfuload-files-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        for (const std::string& f : made_)
+            unlink(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string Make(const char* name, const std::vector<uint8_t>& bytes)
+    {
+        std::string path = dir_ + "/" + name, error;
+        EXPECT_TRUE(WriteWholeFile(path, bytes, &error)) << error;
+        made_.push_back(path);
+        return path;
+    }
+    std::string dir_;
+    std::vector<std::string> made_;
+};
+
+TEST_F(FirmwareFiles, LoadRefusesWhatCannotBeFlashed)
+{
+    std::vector<uint8_t> damaged = WithSuffix(Pattern(300), 0xFFFF, 0xFFFF, 0xFFFF);
+    damaged[10] ^= 0x80;
+    struct Case {
+        const char* label;
+        std::string path;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "missing", dir_ + "/none.bin", "cannot open" },
+        { "empty", Make("empty.bin", {}), "is empty" },
+        { "suffix only", Make("only.dfu", WithSuffix({}, 0x6666, 0xFFFF, 0xFFFF)), "nothing before it" },
+        { "damaged", Make("damaged.dfu", damaged), "CRC mismatch" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FirmwareImage image;
+        std::string error;
+        EXPECT_FALSE(LoadFirmware(c.path, &image, &error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_NE(error.find(c.path), std::string::npos) << "the message names the file: " << error;
+    }
+}
+
+TEST_F(FirmwareFiles, LoadStripsAValidSuffixAndKeepsARawImage)
+{
+    std::vector<uint8_t> firmware = Pattern(777);
+    FirmwareImage image;
+    std::string error;
+
+    ASSERT_TRUE(LoadFirmware(Make("fw.dfu", WithSuffix(firmware, 0x6666, 0xFFFF, 0x0100)), &image, &error)) << error;
+    EXPECT_TRUE(image.hasSuffix);
+    EXPECT_EQ(image.suffix.idVendor, 0x6666);
+    EXPECT_EQ(image.payload, firmware);
+
+    ASSERT_TRUE(LoadFirmware(Make("fw.bin", firmware), &image, &error)) << error;
+    EXPECT_FALSE(image.hasSuffix);
+    EXPECT_EQ(image.payload, firmware);
+
+    std::vector<uint8_t> one = { 0x42 };
+    ASSERT_TRUE(LoadFirmware(Make("one.bin", one), &image, &error)) << error;
+    EXPECT_EQ(image.payload, one);
+}

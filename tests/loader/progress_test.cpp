@@ -1,0 +1,72 @@
+/*
+ * What a person sees of a transfer: the progress line and the one-line summary; and the JSON
+ * lines a script reads.
+ */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+
+#include "dfuload/progress.h"
+
+using namespace dfuload;
+
+TEST(Progress, LineShowsBarPercentRateAndTimeLeft)
+{
+    /* 13.25 KiB of 26.5 KiB after 1 s: half done, 13.2 KiB/s, one second to go. */
+    std::string line = FormatProgressLine("download", 13568, 27136, 1000, 10);
+    EXPECT_EQ(line, "download [#####     ]  50%  13.2/26.5 KiB  13.2 KiB/s  0:01 left");
+
+    EXPECT_EQ(FormatProgressLine("download", 27136, 27136, 2000, 10),
+              "download [##########] 100%  26.5/26.5 KiB  13.2 KiB/s  done");
+    /* No time has passed yet: neither a rate nor a time left can be told. */
+    EXPECT_EQ(FormatProgressLine("download", 0, 100, 0, 4), "download [    ]   0%  0/100 B  --  --:-- left");
+    /* An upload does not know its end: no bar. */
+    EXPECT_EQ(FormatProgressLine("upload", 2048, 0, 500, 10), "upload   2.0 KiB  4.0 KiB/s");
+    /* Minutes left are carried over correctly. */
+    EXPECT_NE(FormatProgressLine("download", 1000, 1000000, 1000, 10).find("16:39 left"), std::string::npos);
+}
+
+TEST(Progress, SummaryTable)
+{
+    struct Case {
+        uint64_t bytes;
+        uint32_t blocks, ms;
+        const char* text;
+    };
+    const Case cases[] = {
+        { 27136, 7, 420, "Downloaded 27136 bytes in 7 blocks in 0.42 s (63.1 KiB/s)" },
+        { 1, 1, 2, "Downloaded 1 bytes in 1 block in 0.00 s (500 B/s)" },
+        { 4 << 20, 1024, 65000, "Downloaded 4194304 bytes in 1024 blocks in 1:05 (63.0 KiB/s)" },
+        { 100, 1, 0, "Downloaded 100 bytes in 1 block in 0.00 s (--)" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatSummary("Downloaded", c.bytes, c.blocks, c.ms), c.text);
+}
+
+TEST(Progress, JsonLinesForScripts)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    {
+        Report report(out, stderr, true, true);
+        report.BeginTransfer("download", "dev\\0", 8192, 1000);
+        report.Advance(4096, 1, 1050);      /* within the redraw interval: not shown */
+        report.Advance(8192, 2, 1060);      /* the end is always shown */
+        report.EndTransfer("Downloaded", 1100);
+        report.Error("DFU_DNLOAD \"refused\"", 15, 10);
+        report.Result("download", 1);
+    }
+    fclose(out);
+    std::string lines(text, size);
+    free(text);
+    EXPECT_EQ(lines,
+              "{\"event\":\"start\",\"operation\":\"download\",\"device\":\"dev\\\\0\",\"total\":8192}\n"
+              "{\"event\":\"progress\",\"operation\":\"download\",\"bytes\":8192,\"total\":8192,\"blocks\":2,\"elapsed_ms\":60}\n"
+              "{\"event\":\"done\",\"operation\":\"download\",\"device\":\"dev\\\\0\",\"bytes\":8192,\"blocks\":2,\"elapsed_ms\":100,\"bytes_per_second\":81920}\n"
+              "{\"event\":\"error\",\"text\":\"DFU_DNLOAD \\\"refused\\\"\",\"dfu_status\":15,\"dfu_state\":10}\n"
+              "{\"event\":\"result\",\"command\":\"download\",\"ok\":false,\"exit_code\":1}\n");
+}

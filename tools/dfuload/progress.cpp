@@ -1,0 +1,297 @@
+/*
+ * progress.cpp - progress bar, summary and JSON output.
+ */
+#include "progress.h"
+
+#include <inttypes.h>
+#include <stdarg.h>
+
+namespace dfuload {
+
+namespace {
+
+constexpr uint32_t RedrawIntervalMs = 100;      /* at most ten updates a second */
+constexpr unsigned TerminalBarWidth = 30;
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Printf(const char* format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+uint64_t BytesPerSecond(uint64_t bytes, uint32_t elapsedMs)
+{
+    return elapsedMs ? bytes * 1000 / elapsedMs : 0;
+}
+
+} // namespace
+
+std::string FormatSize(uint64_t bytes)
+{
+    if (bytes < 1024)
+        return Printf("%" PRIu64 " B", bytes);
+    if (bytes < 1024 * 1024)
+        return Printf("%.1f KiB", bytes / 1024.0);
+    return Printf("%.2f MiB", bytes / (1024.0 * 1024.0));
+}
+
+std::string FormatRate(uint64_t bytes, uint32_t elapsedMs)
+{
+    if (elapsedMs == 0)
+        return "--";
+    return FormatSize(BytesPerSecond(bytes, elapsedMs)) + "/s";
+}
+
+std::string FormatDuration(uint32_t ms)
+{
+    if (ms < 10000)
+        return Printf("%.2f s", ms / 1000.0);
+    if (ms < 60000)
+        return Printf("%.1f s", ms / 1000.0);
+    uint32_t seconds = ms / 1000;
+    return Printf("%u:%02u", seconds / 60, seconds % 60);
+}
+
+std::string FormatProgressLine(const char* operation, uint64_t done, uint64_t total,
+                               uint32_t elapsedMs, unsigned barWidth)
+{
+    std::string rate = FormatRate(done, elapsedMs);
+    if (total == 0)
+        return Printf("%-8s %s  %s", operation, FormatSize(done).c_str(), rate.c_str());
+
+    if (done > total)
+        done = total;
+    unsigned filled = (unsigned)(done * barWidth / total);
+    std::string bar(filled, '#');
+    bar.append(barWidth - filled, ' ');
+    unsigned percent = (unsigned)(done * 100 / total);
+
+    std::string left = "--:-- left";
+    uint64_t perSecond = BytesPerSecond(done, elapsedMs);
+    if (done == total)
+        left = "done";
+    else if (perSecond > 0) {
+        uint64_t seconds = ((total - done) + perSecond - 1) / perSecond;
+        left = Printf("%" PRIu64 ":%02" PRIu64 " left", seconds / 60, seconds % 60);
+    }
+
+    /* Both counts in the unit of the total, so that they line up as the bar moves. */
+    std::string ofTotal;
+    if (total < 1024)
+        ofTotal = Printf("%" PRIu64 "/%" PRIu64 " B", done, total);
+    else if (total < 1024 * 1024)
+        ofTotal = Printf("%.1f/%.1f KiB", done / 1024.0, total / 1024.0);
+    else
+        ofTotal = Printf("%.2f/%.2f MiB", done / 1048576.0, total / 1048576.0);
+
+    return Printf("%-8s [%s] %3u%%  %s  %s  %s", operation, bar.c_str(), percent,
+                  ofTotal.c_str(), rate.c_str(), left.c_str());
+}
+
+std::string FormatSummary(const char* pastTense, uint64_t bytes, uint32_t blocks, uint32_t elapsedMs)
+{
+    return Printf("%s %" PRIu64 " bytes in %u block%s in %s (%s)", pastTense, bytes, blocks,
+                  blocks == 1 ? "" : "s", FormatDuration(elapsedMs).c_str(),
+                  FormatRate(bytes, elapsedMs).c_str());
+}
+
+std::string JsonQuote(const std::string& text)
+{
+    std::string q = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': q += "\\\""; break;
+        case '\\': q += "\\\\"; break;
+        case '\n': q += "\\n"; break;
+        case '\r': q += "\\r"; break;
+        case '\t': q += "\\t"; break;
+        default:
+            if (c < 0x20)
+                q += Printf("\\u%04x", c);
+            else
+                q += (char)c;
+        }
+    }
+    return q + "\"";
+}
+
+void JsonObject::Key(const char* key)
+{
+    if (!fields_.empty())
+        fields_ += ',';
+    fields_ += JsonQuote(key) + ":";
+}
+
+JsonObject& JsonObject::Add(const char* key, const std::string& value)
+{
+    Key(key);
+    fields_ += JsonQuote(value);
+    return *this;
+}
+
+JsonObject& JsonObject::Add(const char* key, uint64_t value)
+{
+    Key(key);
+    fields_ += Printf("%" PRIu64, value);
+    return *this;
+}
+
+JsonObject& JsonObject::Add(const char* key, int value)
+{
+    Key(key);
+    fields_ += std::to_string(value);
+    return *this;
+}
+
+JsonObject& JsonObject::Add(const char* key, bool value)
+{
+    Key(key);
+    fields_ += value ? "true" : "false";
+    return *this;
+}
+
+JsonObject& JsonObject::AddRaw(const char* key, const std::string& json)
+{
+    Key(key);
+    fields_ += json;
+    return *this;
+}
+
+Report::Report(FILE* out, FILE* err, bool terminal, bool json)
+    : out_(out), err_(err), terminal_(terminal), json_(json)
+{
+}
+
+void Report::Emit(const JsonObject& object)
+{
+    if (!json_)
+        return;
+    fprintf(out_, "%s\n", object.Text().c_str());
+    fflush(out_);
+}
+
+void Report::Message(const std::string& text)
+{
+    if (json_) {
+        Emit(JsonObject().Add("event", "message").Add("text", text));
+        return;
+    }
+    if (active_ && drawn_ && terminal_)
+        fputc('\n', err_);
+    fprintf(out_, "%s\n", text.c_str());
+    fflush(out_);
+    drawn_ = false;
+}
+
+void Report::Warning(const std::string& text)
+{
+    if (json_) {
+        Emit(JsonObject().Add("event", "warning").Add("text", text));
+        return;
+    }
+    fprintf(err_, "dfuload: warning: %s\n", text.c_str());
+}
+
+void Report::Error(const std::string& text, int dfuStatus, int dfuState)
+{
+    if (json_) {
+        JsonObject o;
+        o.Add("event", "error").Add("text", text);
+        if (dfuStatus >= 0)
+            o.Add("dfu_status", dfuStatus);
+        if (dfuState >= 0)
+            o.Add("dfu_state", dfuState);
+        Emit(o);
+        return;
+    }
+    AbandonTransfer();
+    fprintf(err_, "dfuload: %s\n", text.c_str());
+}
+
+void Report::BeginTransfer(const char* operation, const std::string& device, uint64_t total,
+                           uint32_t nowMs)
+{
+    active_ = true;
+    operation_ = operation;
+    device_ = device;
+    total_ = total;
+    done_ = 0;
+    blocks_ = 0;
+    startMs_ = nowMs_ = lastDrawMs_ = nowMs;
+    drawn_ = false;
+    if (json_)
+        Emit(JsonObject().Add("event", "start").Add("operation", operation_).Add("device", device_)
+                 .Add("total", total_));
+    else
+        DrawBar(false);
+}
+
+void Report::Advance(uint64_t done, uint32_t blocks, uint32_t nowMs)
+{
+    done_ = done;
+    blocks_ = blocks;
+    nowMs_ = nowMs;
+    if (nowMs - lastDrawMs_ < RedrawIntervalMs && !(total_ && done == total_))
+        return;
+    lastDrawMs_ = nowMs;
+    if (json_)
+        Emit(JsonObject().Add("event", "progress").Add("operation", operation_)
+                 .Add("bytes", done_).Add("total", total_).Add("blocks", blocks_)
+                 .Add("elapsed_ms", (uint64_t)(nowMs_ - startMs_)));
+    else
+        DrawBar(false);
+}
+
+void Report::DrawBar(bool final)
+{
+    if (!terminal_ || json_)
+        return;
+    std::string line = FormatProgressLine(operation_.c_str(), done_, total_, nowMs_ - startMs_,
+                                          TerminalBarWidth);
+    /* Pad so that a shorter line covers the one before it. */
+    fprintf(err_, "\r%-79s", line.c_str());
+    if (final)
+        fputc('\n', err_);
+    fflush(err_);
+    drawn_ = !final;
+}
+
+void Report::EndTransfer(const char* pastTense, uint32_t nowMs)
+{
+    nowMs_ = nowMs;
+    uint32_t elapsed = nowMs_ - startMs_;
+    if (json_) {
+        Emit(JsonObject().Add("event", "done").Add("operation", operation_).Add("device", device_)
+                 .Add("bytes", done_).Add("blocks", blocks_).Add("elapsed_ms", (uint64_t)elapsed)
+                 .Add("bytes_per_second", elapsed ? done_ * 1000 / elapsed : (uint64_t)0));
+    } else {
+        DrawBar(true);
+        fprintf(out_, "%s\n", FormatSummary(pastTense, done_, blocks_, elapsed).c_str());
+        fflush(out_);
+    }
+    active_ = false;
+    drawn_ = false;
+}
+
+void Report::AbandonTransfer()
+{
+    if (active_ && drawn_ && terminal_ && !json_)
+        fputc('\n', err_);
+    active_ = false;
+    drawn_ = false;
+}
+
+void Report::Result(const char* command, int exitCode)
+{
+    if (json_)
+        Emit(JsonObject().Add("event", "result").Add("command", command).Add("ok", exitCode == 0)
+                 .Add("exit_code", exitCode));
+}
+
+} // namespace dfuload

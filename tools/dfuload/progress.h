@@ -1,0 +1,110 @@
+/*
+ * progress.h - what a person or a script sees of a run: the progress bar, the one-line summary,
+ * messages and errors, and the same as JSON lines for --json.
+ *
+ * Nothing here reads a clock: callers pass the time in milliseconds (the loader takes it from
+ * GetTickCount), so formatting is the same on every platform and testable as it is.
+ */
+#ifndef DFULOAD_PROGRESS_H
+#define DFULOAD_PROGRESS_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+namespace dfuload {
+
+/* "512 B", "26.5 KiB", "1.50 MiB". */
+std::string FormatSize(uint64_t bytes);
+/* Bytes per second from a count and a time; "--" when no time has passed. */
+std::string FormatRate(uint64_t bytes, uint32_t elapsedMs);
+/* "0.42 s", "12.3 s", "1:05". */
+std::string FormatDuration(uint32_t ms);
+
+/*
+ * One progress line, width characters at most in the bar:
+ *   "download [#########           ]  45%  12.0/26.5 KiB  63.1 KiB/s  0:01 left"
+ * With total 0 (an upload, whose end only the device knows) there is no bar and no time left:
+ *   "upload   12.0 KiB  63.1 KiB/s"
+ */
+std::string FormatProgressLine(const char* operation, uint64_t done, uint64_t total,
+                               uint32_t elapsedMs, unsigned barWidth);
+
+/* "Downloaded 27136 bytes in 7 blocks in 0.42 s (63.1 KiB/s)". */
+std::string FormatSummary(const char* pastTense, uint64_t bytes, uint32_t blocks, uint32_t elapsedMs);
+
+/* A JSON string literal with its quotes. */
+std::string JsonQuote(const std::string& text);
+
+/* One JSON object built field by field, printed as one line. */
+class JsonObject {
+public:
+    JsonObject& Add(const char* key, const std::string& value);
+    JsonObject& Add(const char* key, const char* value) { return Add(key, std::string(value)); }
+    JsonObject& Add(const char* key, uint64_t value);
+    JsonObject& Add(const char* key, int value);
+    JsonObject& Add(const char* key, unsigned value) { return Add(key, (uint64_t)value); }
+    JsonObject& Add(const char* key, bool value);
+    JsonObject& AddRaw(const char* key, const std::string& json);
+    std::string Text() const { return "{" + fields_ + "}"; }
+
+private:
+    void Key(const char* key);
+    std::string fields_;
+};
+
+/*
+ * The run's output.  People: messages on stdout, warnings and errors on stderr, the bar on stderr
+ * when it is a terminal, the summary on stdout.  Scripts (--json): every event one JSON object on
+ * stdout; stderr stays silent.
+ */
+class Report {
+public:
+    Report(FILE* out, FILE* err, bool terminal, bool json);
+
+    bool Json() const { return json_; }
+    FILE* Out() const { return out_; }
+
+    void Message(const std::string& text);
+    void Warning(const std::string& text);
+    /* An error; dfuStatus and dfuState when the device reported them (-1 when not). */
+    void Error(const std::string& text, int dfuStatus = -1, int dfuState = -1);
+    /* An object of its own for --json (a listed device, a status); ignored otherwise. */
+    void Emit(const JsonObject& object);
+
+    /* A transfer: total 0 when the end is not known before.  Times in ms on any one clock. */
+    void BeginTransfer(const char* operation, const std::string& device, uint64_t total, uint32_t nowMs);
+    void Advance(uint64_t done, uint32_t blocks, uint32_t nowMs);
+    /* Ends the bar and prints the summary with the given past tense ("Downloaded"). */
+    void EndTransfer(const char* pastTense, uint32_t nowMs);
+    /* Ends the bar after a failure, without a summary. */
+    void AbandonTransfer();
+
+    /* --json: the closing object with the exit code. */
+    void Result(const char* command, int exitCode);
+
+private:
+    void DrawBar(bool final);
+
+    FILE* out_;
+    FILE* err_;
+    bool terminal_;
+    bool json_;
+
+    /* The transfer under way. */
+    bool active_ = false;
+    std::string operation_;
+    std::string device_;
+    uint64_t total_ = 0;
+    uint64_t done_ = 0;
+    uint32_t blocks_ = 0;
+    uint32_t startMs_ = 0;
+    uint32_t nowMs_ = 0;
+    uint32_t lastDrawMs_ = 0;
+    bool drawn_ = false;
+};
+
+} // namespace dfuload
+
+#endif
