@@ -82,7 +82,7 @@ bool ParseVidPid(const std::string& text, uint16_t* vid, uint16_t* pid)
 }
 
 enum class Opt {
-    Device, Path, Serial, All, Transfer, Verify, Timeout, Json, Sim, Trace, Debugger,
+    Device, Path, Serial, All, Transfer, Verify, Timeout, Json, Sim, Trace, Debugger, Realtime,
     Add, Remove, Vid, Pid, BcdDevice, Help, Version,
 };
 
@@ -105,6 +105,7 @@ const OptionSpec Options[] = {
     { Opt::Sim, 0, "sim", true },
     { Opt::Trace, 0, "trace", true },
     { Opt::Debugger, 0, "debugger", true },
+    { Opt::Realtime, 0, "realtime", false },
     { Opt::Add, 0, "add", false },
     { Opt::Remove, 0, "remove", false },
     { Opt::Vid, 0, "vid", true },
@@ -172,6 +173,7 @@ bool ApplyOption(const OptionSpec& spec, const std::string& shown, const std::st
     case Opt::Sim: o->sims.push_back(value); break;
     case Opt::Trace: o->traceFile = value; break;
     case Opt::Debugger: o->debuggerFile = value; break;
+    case Opt::Realtime: o->realtime = true; return true;
     case Opt::Add: o->suffixAdd = true; return true;
     case Opt::Remove: o->suffixRemove = true; return true;
     case Opt::Vid:
@@ -372,6 +374,10 @@ const char* UsageText()
 "  --trace FILE      write the trace driver's records, decoded, one per line as\n"
 "                    'YYYY-MM-DD HH:MM:SS.mmm NAME: TEXT' ('-' for stderr)\n"
 "  --debugger FILE   write the kernel-debugger lines ('-' for stderr)\n"
+"  --realtime        run the machine's clock in step with the host's clock, so that a\n"
+"                    person sees the transfer as it goes (default: virtual time, in which\n"
+"                    the machine's waits take no time on the host; times and rates shown\n"
+"                    are the machine's)\n"
 "\n"
 "Files: a DFU suffix, when present, is checked before anything is sent: its CRC-32, its\n"
 "version, and its vendor and product IDs against the device's (0xFFFF matches any).\n"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds dfuload.exe, the loader for 32-bit Windows, from the same sources as the stand-in build,
+# with the mingw-w64 i686 cross toolchain.  The stand-in back end (simhost.cpp) is replaced by the
+# real system's (win32/host.cpp); everything else is compiled unchanged.
+#   tools/dfuload/build-win32.sh OUTDIR
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+OUT=${1:-$ROOT/build-windows}
+CXX=${CXX_WIN32:-i686-w64-mingw32-g++}
+mkdir -p "$OUT/obj-dfuload"
+
+FLAGS=(-std=gnu++17 -O2 -Wall -Wextra -Wno-unused-parameter -Wno-unknown-pragmas
+       -D_WIN32_WINNT=0x0500 -I"$ROOT/driver" -I"$ROOT/tools")
+objs=()
+for src in "$HERE"/*.cpp "$HERE"/win32/host.cpp; do
+    case "$(basename "$src")" in simhost.cpp) continue ;; esac
+    obj="$OUT/obj-dfuload/$(basename "$(dirname "$src")")-$(basename "${src%.cpp}").o"
+    "$CXX" "${FLAGS[@]}" -c "$src" -o "$obj"
+    objs+=("$obj")
+done
+# Static runtime: the program needs nothing beyond the system's own DLLs.
+"$CXX" -static -o "$OUT/dfuload.exe" "${objs[@]}" -lsetupapi
+echo "built $OUT/dfuload.exe"

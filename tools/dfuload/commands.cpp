@@ -1,0 +1,420 @@
+/*
+ * commands.cpp - the loader's commands, and RunLoader, which parses the command line, brings the
+ * host up, runs the command and takes the host down.
+ */
+#include <stdio.h>
+
+#include "cmdline.h"
+#include "dfufile.h"
+#include "dfuhost.h"
+#include "dfunames.h"
+#include "enumerate.h"
+#include "host.h"
+#include "loader.h"
+#include "progress.h"
+#include "transfer.h"
+
+namespace dfuload {
+
+namespace {
+
+std::string Hex(unsigned value, int digits = 4)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+std::string Id(uint16_t value)
+{
+    char text[8];
+    snprintf(text, sizeof text, "%04X", value);
+    return text;
+}
+
+int Fail(Report& report, const Failure& failure)
+{
+    report.Error(failure.message, failure.dfuStatus, failure.dfuState);
+    return failure.exitCode;
+}
+
+DeviceFilter FilterFrom(const LoaderOptions& o)
+{
+    DeviceFilter f;
+    f.haveId = o.haveId;
+    f.idVendor = o.idVendor;
+    f.idProduct = o.idProduct;
+    f.path = o.path;
+    f.serial = o.serial;
+    return f;
+}
+
+TransferSettings SettingsFrom(const LoaderOptions& o)
+{
+    TransferSettings s;
+    s.blockSize = o.transferSize;
+    s.verify = o.verify;
+    s.timeoutTenths = o.timeoutTenths;
+    return s;
+}
+
+const char* ModeName(const DfuTarget& d) { return d.DfuMode() ? "dfu" : "runtime"; }
+
+JsonObject DeviceJson(const char* event, const DfuTarget& d)
+{
+    JsonObject o;
+    o.Add("event", event).Add("path", d.path).Add("vid", Id(d.idVendor)).Add("pid", Id(d.idProduct))
+        .Add("serial", d.serial).Add("mode", ModeName(d))
+        .Add("transfer_size", (unsigned)d.functional.wTransferSize)
+        .Add("attributes", (unsigned)d.functional.bmAttributes)
+        .Add("attribute_names", DfuAttributeNames(d.functional.bmAttributes));
+    return o;
+}
+
+void AddStatusJson(JsonObject& o, const DfuStatusReport& s)
+{
+    o.Add("state", (unsigned)s.state).Add("state_name", DfuStateName(s.state))
+        .Add("status", (unsigned)s.status).Add("status_name", DfuStatusName(s.status))
+        .Add("poll_timeout_ms", (unsigned)s.pollTimeoutMs);
+}
+
+std::string StatusLine(const DfuStatusReport& s)
+{
+    return DescribeStatus(s) + ", bwPollTimeout " + std::to_string(s.pollTimeoutMs) + " ms";
+}
+
+int ListCommand(const DeviceFilter& filter, Report& report)
+{
+    std::vector<ProbedDevice> devices = ProbeDevices();
+    unsigned shown = 0;
+    for (const ProbedDevice& p : devices) {
+        const DfuTarget& d = p.device;
+        if (p.readable && !filter.Matches(d))
+            continue;
+        shown++;
+        if (!p.readable) {
+            if (report.Json())
+                report.Emit(JsonObject().Add("event", "device").Add("path", d.path).Add("problem", p.problem));
+            else
+                report.Message(d.path + "  (cannot be read: " + p.problem + ")");
+            continue;
+        }
+        if (report.Json()) {
+            report.Emit(DeviceJson("device", d));
+            continue;
+        }
+        char line[512];
+        snprintf(line, sizeof line, "%s  %04X:%04X  %-7s  transfer %u  attrs 0x%02X %s%s%s",
+                 d.path.c_str(), d.idVendor, d.idProduct, ModeName(d), d.functional.wTransferSize,
+                 d.functional.bmAttributes, DfuAttributeNames(d.functional.bmAttributes).c_str(),
+                 d.serial.empty() ? "" : "  serial ", d.serial.c_str());
+        report.Message(line);
+    }
+    if (shown == 0) {
+        Failure failure;
+        failure.Set(ExitNoDevice, devices.empty() ? "no DFU device found"
+                                                  : "no DFU device matches " + filter.Describe());
+        return Fail(report, failure);
+    }
+    return ExitOk;
+}
+
+int InfoCommand(DfuTarget& d, Report& report)
+{
+    DfuStatusReport s;
+    Failure statusFailure;
+    bool haveStatus = GetStatus(d, &s, &statusFailure);
+    const DFU_FUNCTIONAL_DESCRIPTOR& f = d.functional;
+    if (report.Json()) {
+        JsonObject o = DeviceJson("info", d);
+        o.Add("bcd_device", Hex(d.bcdDevice)).Add("bcd_usb", Hex(d.bcdUSB))
+            .Add("manufacturer", d.manufacturer).Add("product", d.product)
+            .Add("interface", (unsigned)d.interfaceNumber).Add("alternate_setting", (unsigned)d.alternateSetting)
+            .Add("interface_protocol", (unsigned)d.interfaceProtocol).Add("interface_name", d.interfaceName)
+            .Add("detach_timeout_ms", (unsigned)f.wDetachTimeOut).Add("bcd_dfu", Hex(f.bcdDFUVersion));
+        if (haveStatus)
+            AddStatusJson(o, s);
+        report.Emit(o);
+        return ExitOk;
+    }
+    auto line = [&](const char* name, const std::string& value) {
+        char text[512];
+        snprintf(text, sizeof text, "  %-15s %s", name, value.c_str());
+        report.Message(text);
+    };
+    report.Message(d.path);
+    line("Device", Id(d.idVendor) + ":" + Id(d.idProduct) + ", release " + Hex(d.bcdDevice) +
+                       ", USB " + Hex(d.bcdUSB));
+    if (!d.manufacturer.empty())
+        line("Manufacturer", d.manufacturer);
+    if (!d.product.empty())
+        line("Product", d.product);
+    if (!d.serial.empty())
+        line("Serial", d.serial);
+    line("DFU interface", std::to_string(d.interfaceNumber) + " (alternate " +
+                              std::to_string(d.alternateSetting) + "), " +
+                              (d.DfuMode() ? "DFU mode" : "runtime mode") + " (protocol " +
+                              std::to_string(d.interfaceProtocol) + ")" +
+                              (d.interfaceName.empty() ? "" : " \"" + d.interfaceName + "\""));
+    line("Attributes", Hex(f.bmAttributes, 2) + " " + DfuAttributeNames(f.bmAttributes));
+    line("wDetachTimeOut", std::to_string(f.wDetachTimeOut) + " ms");
+    line("wTransferSize", std::to_string(f.wTransferSize) + " bytes");
+    line("bcdDFUVersion", Hex(f.bcdDFUVersion));
+    line("State", haveStatus ? StatusLine(s) : "not reported (" + statusFailure.message + ")");
+    return ExitOk;
+}
+
+/* status, clear, abort: the request (none for status), then the status it leaves. */
+int StatusCommand(DfuTarget& d, Command command, Report& report)
+{
+    Failure failure;
+    bool ok = command == Command::Clear ? ClearStatus(d, &failure)
+            : command == Command::Abort ? AbortRequest(d, &failure) : true;
+    if (!ok) {
+        ExplainAndRecover(d, &failure);
+        return Fail(report, failure);
+    }
+    DfuStatusReport s;
+    if (!GetStatus(d, &s, &failure))
+        return Fail(report, failure);
+    if (report.Json()) {
+        JsonObject o;
+        o.Add("event", "status").Add("path", d.path);
+        AddStatusJson(o, s);
+        report.Emit(o);
+    } else {
+        report.Message(d.Label() + ": " + StatusLine(s));
+    }
+    return ExitOk;
+}
+
+int DetachCommand(DfuTarget& d, const TransferSettings& settings, Report& report)
+{
+    if (d.DfuMode()) {
+        report.Message(d.Label() + " is already in DFU mode");
+        return ExitOk;
+    }
+    Failure failure;
+    if (!EnterDfuMode(&d, settings, report, &failure))
+        return Fail(report, failure);
+    return ExitOk;
+}
+
+int ResetCommand(DfuTarget& d, Report& report)
+{
+    Failure failure;
+    if (!CyclePort(d, &failure))
+        return Fail(report, failure);
+    report.Message("Cycled the port of " + d.Label() + ": it leaves the bus and enumerates again");
+    return ExitOk;
+}
+
+int UploadCommand(DfuTarget& d, const LoaderOptions& o, const TransferSettings& settings, Report& report)
+{
+    Failure failure;
+    std::vector<uint8_t> data;
+    if (!EnterDfuMode(&d, settings, report, &failure) || !PrepareIdle(d, report, &failure) ||
+        !UploadImage(d, 0, "upload", "Uploaded", &data, report, &failure))
+        return Fail(report, failure);
+    std::string error;
+    if (!WriteWholeFile(o.file, data, &error))
+        return Fail(report, Failure{ ExitUsage, error });
+    report.Message("Wrote " + std::to_string(data.size()) + " bytes to " + o.file);
+    return ExitOk;
+}
+
+int DownloadCommand(DfuTarget& d, const FirmwareImage& image, const TransferSettings& settings,
+                    Report& report)
+{
+    Failure failure;
+    /* The product ID may differ between the modes: a runtime device whose product does not match
+     * is judged again in DFU mode, before any firmware is sent. */
+    std::string problem = ImageDeviceProblem(image, d.idVendor, d.idProduct);
+    bool vendorMatches = SuffixIdMatches(image.suffix.idVendor, d.idVendor);
+    if (!problem.empty() && (d.DfuMode() || !vendorMatches))
+        return Fail(report, Failure{ ExitUsage, problem });
+    if (!EnterDfuMode(&d, settings, report, &failure))
+        return Fail(report, failure);
+    if (!problem.empty()) {
+        std::string again = ImageDeviceProblem(image, d.idVendor, d.idProduct);
+        if (!again.empty())
+            return Fail(report, Failure{ ExitUsage, again });
+    }
+    if (!image.hasSuffix)
+        report.Message(image.name + " has no DFU suffix: sending it as a raw image");
+    if (!PrepareIdle(d, report, &failure) || !DownloadImage(&d, image, settings, report, &failure))
+        return Fail(report, failure);
+    return ExitOk;
+}
+
+int OneDevice(DfuTarget& d, const LoaderOptions& o, const FirmwareImage& image, Report& report)
+{
+    TransferSettings settings = SettingsFrom(o);
+    switch (o.command) {
+    case Command::Info: return InfoCommand(d, report);
+    case Command::Status:
+    case Command::Clear:
+    case Command::Abort: return StatusCommand(d, o.command, report);
+    case Command::Detach: return DetachCommand(d, settings, report);
+    case Command::Reset: return ResetCommand(d, report);
+    case Command::Upload: return UploadCommand(d, o, settings, report);
+    case Command::Download: return DownloadCommand(d, image, settings, report);
+    default: return ExitUsage;
+    }
+}
+
+std::string Candidates(const std::vector<DfuTarget>& devices)
+{
+    std::string text;
+    for (const DfuTarget& d : devices)
+        text += "\n  " + d.path + "  " + d.Label() + "  " + ModeName(d);
+    return text;
+}
+
+int DeviceCommand(const LoaderOptions& o, const FirmwareImage& image, Report& report)
+{
+    DeviceFilter filter = FilterFrom(o);
+    if (o.command == Command::List)
+        return ListCommand(filter, report);
+
+    std::vector<DfuTarget> chosen;
+    Failure failure;
+    if (!SelectDevices(filter, &chosen, &failure))
+        return Fail(report, failure);
+    /* Looking at several devices is harmless; changing one of several needs a choice. */
+    bool each = o.command == Command::Info || o.command == Command::Status || o.all;
+    if (chosen.size() > 1 && !each) {
+        failure.Set(ExitUsage, std::to_string(chosen.size()) + " DFU devices match; choose one with -d VID:PID, "
+                               "--path or --serial" + std::string(o.command == Command::Download ?
+                               ", or flash each with --all" : "") + ":" + Candidates(chosen));
+        return Fail(report, failure);
+    }
+    int result = ExitOk;
+    for (DfuTarget& candidate : chosen) {
+        DfuTarget d;
+        int code = OpenWithSettings(candidate.path, SettingsFrom(o), &d, &failure)
+                       ? OneDevice(d, o, image, report) : Fail(report, failure);
+        CloseTarget(&d);
+        if (result == ExitOk)
+            result = code;
+    }
+    return result;
+}
+
+int SuffixCommand(const LoaderOptions& o, Report& report)
+{
+    std::vector<uint8_t> file;
+    std::string error;
+    if (!ReadWholeFile(o.file, &file, &error))
+        return Fail(report, Failure{ ExitUsage, error });
+    SuffixInspection inspection = InspectSuffix(file);
+    const DfuSuffix& f = inspection.suffix;
+
+    if (o.suffixAdd) {
+        if (file.empty())
+            return Fail(report, Failure{ ExitUsage, o.file + " is empty: there is no firmware to add a suffix to" });
+        if (inspection.verdict != SuffixVerdict::Absent)
+            return Fail(report, Failure{ ExitUsage, o.file + " already ends in a DFU suffix (--remove strips it)" });
+        std::vector<uint8_t> with = WithSuffix(file, o.suffixVendor, o.suffixProduct, o.suffixDevice);
+        if (!WriteWholeFile(o.file, with, &error))
+            return Fail(report, Failure{ ExitUsage, error });
+        SuffixInspection added = InspectSuffix(with);
+        report.Message("Added a DFU suffix to " + o.file + ": idVendor " + Hex(o.suffixVendor) +
+                       ", idProduct " + Hex(o.suffixProduct) + ", bcdDevice " + Hex(o.suffixDevice) +
+                       ", CRC " + Hex(added.suffix.dwCRC, 8));
+        return ExitOk;
+    }
+    if (inspection.verdict == SuffixVerdict::Absent)
+        return Fail(report, Failure{ ExitUsage, o.file + " has no DFU suffix" });
+    std::string problem = SuffixProblem(inspection);
+    if (o.suffixRemove) {
+        /* A suffix whose CRC no longer fits is still 16 bytes of suffix; one of another length or
+         * version is not known to be 16 bytes long, and stays. */
+        if (inspection.verdict != SuffixVerdict::Valid && inspection.verdict != SuffixVerdict::BadCrc)
+            return Fail(report, Failure{ ExitUsage, o.file + ": " + problem + "; not removed" });
+        if (!problem.empty())
+            report.Warning(o.file + ": " + problem);
+        file.resize(file.size() - DFU_SUFFIX_LENGTH);
+        if (!WriteWholeFile(o.file, file, &error))
+            return Fail(report, Failure{ ExitUsage, error });
+        report.Message("Removed the DFU suffix of " + o.file + " (" + std::to_string(file.size()) +
+                       " bytes of firmware left)");
+        return ExitOk;
+    }
+    if (report.Json()) {
+        report.Emit(JsonObject().Add("event", "suffix").Add("file", o.file)
+                        .Add("valid", inspection.verdict == SuffixVerdict::Valid)
+                        .Add("problem", problem).Add("vid", Id(f.idVendor)).Add("pid", Id(f.idProduct))
+                        .Add("bcd_device", Hex(f.bcdDevice)).Add("bcd_dfu", Hex(f.bcdDFU))
+                        .Add("length", (unsigned)f.bLength).Add("crc", Hex(f.dwCRC, 8))
+                        .Add("firmware_bytes", (uint64_t)(file.size() - DFU_SUFFIX_LENGTH)));
+    } else {
+        report.Message(o.file + ": " + std::to_string(file.size() - DFU_SUFFIX_LENGTH) +
+                       " bytes of firmware and a DFU suffix");
+        report.Message("  idVendor  " + Hex(f.idVendor) + (f.idVendor == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
+        report.Message("  idProduct " + Hex(f.idProduct) + (f.idProduct == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
+        report.Message("  bcdDevice " + Hex(f.bcdDevice) + (f.bcdDevice == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
+        report.Message("  bcdDFU    " + Hex(f.bcdDFU));
+        report.Message("  dwCRC     " + Hex(f.dwCRC, 8) +
+                       (inspection.verdict == SuffixVerdict::BadCrc ? "" : " (correct)"));
+    }
+    if (!problem.empty())
+        return Fail(report, Failure{ ExitUsage, o.file + ": " + problem });
+    return ExitOk;
+}
+
+int Run(const LoaderOptions& o, Report& report)
+{
+    if (o.command == Command::Suffix)
+        return SuffixCommand(o, report);
+
+    /* The file is judged before the machine comes up: bad input costs nothing. */
+    FirmwareImage image;
+    std::string error;
+    if (o.command == Command::Download && !LoadFirmware(o.file, &image, &error))
+        return Fail(report, Failure{ ExitUsage, error });
+
+    HostSettings host;
+    host.sims = o.sims;
+    host.traceFile = o.traceFile;
+    host.debuggerFile = o.debuggerFile;
+    host.realtime = o.realtime;
+    Failure failure;
+    if (!HostStart(host, report, &failure))
+        return Fail(report, failure);
+    int result = DeviceCommand(o, image, report);
+    int platform = HostStop(report);
+    /* A fault of the platform outranks what the command saw: it means the driver misbehaved. */
+    return platform != ExitOk ? platform : result;
+}
+
+} // namespace
+
+int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool terminal)
+{
+    LoaderOptions options;
+    std::string error;
+    bool parsed = ParseCommandLine(argc, argv, &options, &error);
+    bool json = options.json;
+    for (int i = 1; !parsed && i < argc; i++)
+        json = json || std::string(argv[i]) == "--json";
+    Report report(out, err, terminal, json);
+    if (!parsed) {
+        report.Error(error + (json ? "" : "\nTry 'dfuload --help'."));
+        report.Result("none", ExitUsage);
+        return ExitUsage;
+    }
+    if (options.help) {
+        fputs(UsageText(), out);
+        return ExitOk;
+    }
+    if (options.version) {
+        fprintf(out, "dfuload %s\n", LoaderVersion());
+        return ExitOk;
+    }
+    int result = Run(options, report);
+    report.Result(CommandName(options.command), result);
+    return result;
+}
+
+} // namespace dfuload

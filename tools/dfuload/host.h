@@ -1,0 +1,37 @@
+/*
+ * host.h - the system the loader runs on, brought up before a command and taken down after it.
+ *
+ * On the stand-in (simhost.cpp) each run boots a machine, loads the trace driver and the DFU
+ * driver, plugs the simulated devices, and afterwards unplugs them, unloads the drivers and
+ * checks what the platform's verifier found.  A back end for real Windows has nothing to bring
+ * up: the devices and the driver are there.
+ */
+#ifndef DFULOAD_HOST_H
+#define DFULOAD_HOST_H
+
+#include <string>
+#include <vector>
+
+#include "loader.h"
+#include "progress.h"
+
+namespace dfuload {
+
+struct HostSettings {
+    std::vector<std::string> sims;  /* one simulated device each; empty: one with the defaults */
+    std::string traceFile;          /* decoded trace records; "-" stderr; "" none */
+    std::string debuggerFile;       /* kernel-debugger lines; "-" stderr; "" none */
+    bool realtime = false;          /* the machine's clock follows the host's */
+};
+
+/* Brings the system up.  ExitUsage for settings it cannot use (a bad --sim); ExitPlatformFault
+ * when it does not come up. */
+bool HostStart(const HostSettings& settings, Report& report, Failure* failure);
+
+/* Takes the system down and reports what the platform found: ExitOk, or ExitPlatformFault with
+ * each finding reported as an error. */
+int HostStop(Report& report);
+
+} // namespace dfuload
+
+#endif
