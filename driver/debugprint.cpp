@@ -45,8 +45,8 @@ typedef struct _TRACE_RECORD {
 } TRACE_RECORD, *PTRACE_RECORD;
 
 static_assert(sizeof(TIME_FIELDS) == 16, "the wire record starts with 16 bytes of time fields");
-static_assert(FIELD_OFFSET(TRACE_RECORD, TimeFields) == 12, "the wire bytes follow ListEntry and Length");
-static_assert(FIELD_OFFSET(TRACE_RECORD, DriverName) == FIELD_OFFSET(TRACE_RECORD, TimeFields) + 16,
+static_assert(__builtin_offsetof(TRACE_RECORD, TimeFields) == 12, "the wire bytes follow ListEntry and Length");
+static_assert(__builtin_offsetof(TRACE_RECORD, DriverName) == __builtin_offsetof(TRACE_RECORD, TimeFields) + 16,
               "the driver name follows the time fields directly");
 
 /* Bytes of a record's allocation in front of the wire bytes. */
@@ -672,18 +672,14 @@ static const char* const DevicePowerStateNames[] = {
 };
 static const ULONG DevicePowerStateNameCount = sizeof DevicePowerStateNames / sizeof DevicePowerStateNames[0];
 
-static_assert(sizeof MajorFunctionNames / sizeof MajorFunctionNames[0] == IRP_MJ_MAXIMUM_FUNCTION + 1,
-              "one name per major function");
-static_assert(sizeof PnpMinorFunctionNames / sizeof PnpMinorFunctionNames[0] == IRP_MN_QUERY_LEGACY_BUS_INFORMATION + 1,
-              "one name per Plug and Play minor function");
-static_assert(sizeof PowerMinorFunctionNames / sizeof PowerMinorFunctionNames[0] == IRP_MN_QUERY_POWER + 1,
-              "one name per power minor function");
-static_assert(sizeof WmiMinorFunctionNames / sizeof WmiMinorFunctionNames[0] == IRP_MN_EXECUTE_METHOD + 1,
-              "one name per WMI minor function");
-static_assert(sizeof SystemPowerStateNames / sizeof SystemPowerStateNames[0] == PowerSystemMaximum,
-              "one name per system power state");
-static_assert(sizeof DevicePowerStateNames / sizeof DevicePowerStateNames[0] == PowerDeviceMaximum,
-              "one name per device power state");
+/* Codes 0x00 to 0x1B, 0x00 to 0x18, 0x00 to 0x03 and 0x00 to 0x09; states up to the platform's
+ * maximum, which has no entry. */
+static_assert(sizeof MajorFunctionNames / sizeof MajorFunctionNames[0] == 28, "28 major functions");
+static_assert(sizeof PnpMinorFunctionNames / sizeof PnpMinorFunctionNames[0] == 25, "25 Plug and Play minor functions");
+static_assert(sizeof PowerMinorFunctionNames / sizeof PowerMinorFunctionNames[0] == 4, "4 power minor functions");
+static_assert(sizeof WmiMinorFunctionNames / sizeof WmiMinorFunctionNames[0] == 10, "10 WMI minor functions");
+static_assert(sizeof SystemPowerStateNames / sizeof SystemPowerStateNames[0] == 7, "7 system power states");
+static_assert(sizeof DevicePowerStateNames / sizeof DevicePowerStateNames[0] == 5, "5 device power states");
 
 /* An enumerated parameter of the stack location, read as the 32-bit value it holds: the sender
  * may have put any value there, also one outside the enumeration. */

@@ -1,0 +1,107 @@
+// tracedrv.cpp - the trace driver: one named device, \Device\ZAZDebugPrint, that accepts opens,
+// closes and writes.  Each write is one record; the bytes are handed to the store, which copies
+// them, before the write completes, so the writer may free its buffer as soon as the write returns.
+//
+// It allocates no pool: what it keeps lives in its store, outside the machine's pool, so that the
+// pool checks and fault plans of a test concern the driver under test alone.
+#include "tracedrv.h"
+
+#include <new>
+
+namespace {
+
+typedef struct _TRACE_DEVICE_EXTENSION {
+    std::shared_ptr<tracedrv::Sink>* Sink;      // the store's; set at entry, released at unload
+} TRACE_DEVICE_EXTENSION, *PTRACE_DEVICE_EXTENSION;
+
+tracedrv::Sink* SinkOf(PDEVICE_OBJECT DeviceObject)
+{
+    return static_cast<PTRACE_DEVICE_EXTENSION>(DeviceObject->DeviceExtension)->Sink->get();
+}
+
+NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+NTSTATUS NTAPI TraceCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    return Complete(Irp, SinkOf(DeviceObject)->Opened(), 0);
+}
+
+NTSTATUS NTAPI TraceCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    return Complete(Irp, STATUS_SUCCESS, 0);
+}
+
+NTSTATUS NTAPI TraceClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    SinkOf(DeviceObject)->Closed();
+    return Complete(Irp, STATUS_SUCCESS, 0);
+}
+
+// The device does buffered I/O: the record is in the system buffer.
+NTSTATUS NTAPI TraceWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG length = stack->Parameters.Write.Length;
+    const void* bytes = Irp->AssociatedIrp.SystemBuffer;
+
+    if (length != 0 && bytes == NULL)
+        return Complete(Irp, STATUS_INVALID_PARAMETER, 0);
+    SinkOf(DeviceObject)->Written(bytes, length);
+    return Complete(Irp, STATUS_SUCCESS, length);
+}
+
+VOID NTAPI TraceUnload(PDRIVER_OBJECT DriverObject)
+{
+    PDEVICE_OBJECT device = DriverObject->DeviceObject;
+    if (device == NULL)
+        return;
+    PTRACE_DEVICE_EXTENSION extension = static_cast<PTRACE_DEVICE_EXTENSION>(device->DeviceExtension);
+    delete extension->Sink;
+    extension->Sink = NULL;
+    IoDeleteDevice(device);
+}
+
+}  // namespace
+
+extern "C" NTSTATUS NTAPI TraceDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
+    UNICODE_STRING name;
+    PDEVICE_OBJECT device = NULL;
+    NTSTATUS status;
+
+    std::shared_ptr<tracedrv::Sink> sink = tracedrv::SinkOfRunningMachine();
+    if (!sink) {
+        DbgPrint("ZAZDebugPrint: no record store on this machine\n");
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    RtlInitUnicodeString(&name, TRACE_DEVICE_NAME);
+    status = IoCreateDevice(DriverObject, sizeof(TRACE_DEVICE_EXTENSION), &name, FILE_DEVICE_UNKNOWN,
+                            FILE_DEVICE_SECURE_OPEN, FALSE, &device);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("ZAZDebugPrint: IoCreateDevice failed %08lX\n", (unsigned long)status);
+        return status;
+    }
+    PTRACE_DEVICE_EXTENSION extension = static_cast<PTRACE_DEVICE_EXTENSION>(device->DeviceExtension);
+    extension->Sink = new (std::nothrow) std::shared_ptr<tracedrv::Sink>(std::move(sink));
+    if (extension->Sink == NULL) {
+        IoDeleteDevice(device);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    DriverObject->MajorFunction[IRP_MJ_CREATE] = TraceCreate;
+    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = TraceCleanup;
+    DriverObject->MajorFunction[IRP_MJ_CLOSE] = TraceClose;
+    DriverObject->MajorFunction[IRP_MJ_WRITE] = TraceWrite;
+    DriverObject->DriverUnload = TraceUnload;
+
+    device->Flags |= DO_BUFFERED_IO;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}

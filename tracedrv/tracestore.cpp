@@ -1,0 +1,215 @@
+// tracestore.cpp - the trace driver's record store.
+#include "tracestore.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "tracedrv.h"
+#include "kernel/ki.h"
+
+namespace standin {
+
+// Guarded by lock: the driver calls in from the writing thread, tests read from theirs.
+struct TraceStore::Shared : tracedrv::Sink {
+    mutable std::mutex                lock;
+    bool                              keeping = true;   // false once the store is shut down or gone
+    std::vector<std::vector<uint8_t>> records;
+    std::vector<Open>                 opens;
+    uint32_t                          closes = 0;
+    NTSTATUS                          openStatus = STATUS_SUCCESS;
+    std::FILE*                        mirror = nullptr;
+
+    NTSTATUS Opened() override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        opens.push_back({ NowMs(), openStatus });
+        return openStatus;
+    }
+
+    void Closed() override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        closes++;
+    }
+
+    void Written(const void* bytes, size_t size) override
+    {
+        tracedrv::Record record;
+        std::string error;
+        if (!tracedrv::Decode(bytes, size, &record, &error))
+            ReportFinding("trace-record", "a write to " + ToUtf8(TRACE_DEVICE_NAME) + " of " +
+                          std::to_string(size) + " bytes is not one record: " + error + "; " + DescribeCaller());
+
+        std::lock_guard<std::mutex> hold(lock);
+        if (!keeping)
+            return;
+        const uint8_t* p = static_cast<const uint8_t*>(bytes);
+        records.emplace_back(p, p + size);
+        if (mirror != nullptr)
+            WriteFrame(records.back());
+    }
+
+    // Under lock.  Flushed at once: someone may be following the file.
+    void WriteFrame(const std::vector<uint8_t>& record)
+    {
+        std::vector<uint8_t> frame;
+        tracedrv::AppendFrame(&frame, record.data(), record.size());
+        std::fwrite(frame.data(), 1, frame.size(), mirror);
+        std::fflush(mirror);
+    }
+
+    void CloseMirror()
+    {
+        if (mirror != nullptr)
+            std::fclose(mirror);
+        mirror = nullptr;
+    }
+};
+
+TraceStore::TraceStore(Load when)
+    : shared_(std::make_shared<Shared>()), machine_(&Machine::Current())
+{
+    machine_->AddSubsystem(this);
+    if (const char* path = std::getenv("DFU_TRACE_MIRROR"); path != nullptr && *path != '\0') {
+        std::string error;
+        if (!MirrorTo(path, true, &error))
+            DebuggerWrite("trace store: " + error + "\n");
+    }
+    if (when == Load::Now)
+        LoadDriver();
+}
+
+TraceStore::~TraceStore()
+{
+    {
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        shared_->keeping = false;
+        shared_->CloseMirror();
+    }
+    if (Machine::Running() && &Machine::Current() == machine_)
+        machine_->RemoveSubsystem(this);
+}
+
+void TraceStore::LoadDriver()
+{
+    if (driver_ != nullptr)
+        return;
+    NTSTATUS status = STATUS_SUCCESS;
+    PDRIVER_OBJECT driver = machine_->LoadDriver(TRACE_DRIVER_NAME, TraceDriverEntry, &status);
+    if (driver == nullptr || !NT_SUCCESS(status)) {
+        ReportFinding("trace-driver", "the trace driver did not load: status " + std::to_string(status));
+        return;
+    }
+    driver_ = driver;
+}
+
+void TraceStore::UnloadDriver()
+{
+    if (driver_ == nullptr)
+        return;
+    machine_->UnloadDriver(driver_);
+    driver_ = nullptr;
+}
+
+std::vector<TraceStore::Open> TraceStore::Opens() const
+{
+    std::lock_guard<std::mutex> hold(shared_->lock);
+    return shared_->opens;
+}
+
+void TraceStore::RefuseOpens(NTSTATUS status)
+{
+    std::lock_guard<std::mutex> hold(shared_->lock);
+    shared_->openStatus = status;
+}
+
+uint32_t TraceStore::Closes() const
+{
+    std::lock_guard<std::mutex> hold(shared_->lock);
+    return shared_->closes;
+}
+
+size_t TraceStore::Count() const
+{
+    std::lock_guard<std::mutex> hold(shared_->lock);
+    return shared_->records.size();
+}
+
+std::vector<std::vector<uint8_t>> TraceStore::RawRecords() const
+{
+    std::lock_guard<std::mutex> hold(shared_->lock);
+    return shared_->records;
+}
+
+std::vector<tracedrv::Record> TraceStore::Records() const
+{
+    std::vector<tracedrv::Record> out;
+    for (const std::vector<uint8_t>& raw : RawRecords()) {
+        tracedrv::Record record;
+        std::string error;
+        if (tracedrv::Decode(raw.data(), raw.size(), &record, &error))
+            out.push_back(std::move(record));
+    }
+    return out;
+}
+
+std::vector<std::string> TraceStore::Texts() const
+{
+    std::vector<std::string> out;
+    for (const tracedrv::Record& record : Records())
+        out.push_back(record.text);
+    return out;
+}
+
+std::vector<std::string> TraceStore::Lines() const
+{
+    std::vector<std::string> out;
+    for (const tracedrv::Record& record : Records())
+        out.push_back(tracedrv::Format(record));
+    return out;
+}
+
+bool TraceStore::MirrorTo(const std::string& path, bool append, std::string* error)
+{
+    std::FILE* file = std::fopen(path.c_str(), append ? "ab" : "wb");
+    if (file == nullptr) {
+        *error = "cannot open " + path + " for the trace mirror";
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(shared_->lock);
+    shared_->CloseMirror();
+    shared_->mirror = file;
+    for (const std::vector<uint8_t>& record : shared_->records)
+        shared_->WriteFrame(record);
+    return true;
+}
+
+void TraceStore::StopMirror()
+{
+    std::lock_guard<std::mutex> hold(shared_->lock);
+    shared_->CloseMirror();
+}
+
+void TraceStore::Shutdown()
+{
+    std::lock_guard<std::mutex> hold(shared_->lock);
+    shared_->keeping = false;
+    shared_->CloseMirror();
+}
+
+}  // namespace standin
+
+namespace tracedrv {
+
+std::shared_ptr<Sink> SinkOfRunningMachine()
+{
+    if (!standin::Machine::Running())
+        return nullptr;
+    standin::TraceStore* store = standin::Machine::Current().Find<standin::TraceStore>();
+    if (store == nullptr)
+        return nullptr;
+    return store->shared_;
+}
+
+}  // namespace tracedrv
