@@ -25,7 +25,8 @@ enum class DfuMode { Runtime, Dfu };
 struct DfuLayout {
     bool twoDfuInterfaces = false;          // a second DFU interface after the first (its own functional descriptor)
     bool dfu10Functional = false;           // 7-byte DFU 1.0 functional descriptor (no bcdDFUVersion)
-    bool endpointBeforeFunctional = false;  // the DFU interface's endpoints sit between it and its functional descriptor
+    bool endpointBeforeFunctional = false;  // the DFU interface's endpoints sit between it and its functional
+                                            // descriptor: the bulk pair (DFU mode with bulk), else an interrupt IN 0x83
     bool noDfuInterface = false;            // no interface of class 0xFE subclass 1 at all
 };
 

@@ -236,6 +236,12 @@ void StandardDevice::ClearLog()
     log_.clear();
 }
 
+void StandardDevice::SetLogEnabled(bool enabled)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    logEnabled_ = enabled;
+}
+
 DeviceTables StandardDevice::Tables() const
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -341,6 +347,8 @@ void StandardDevice::ResetChapter9State()
 void StandardDevice::Record(uint8_t endpoint, const SetupPacket* setup, uint32_t requested,
                             const TransferResult& result, bool faulted, uint64_t nowMs)
 {
+    if (!logEnabled_)
+        return;
     TransferRecord record;
     record.nowMs = nowMs;
     record.endpoint = endpoint;

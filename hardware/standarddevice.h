@@ -77,8 +77,9 @@ public:
     bool     RemoteWakeupEnabled() const;
     uint32_t StandardRequestCount(uint8_t bRequest) const;   // standard requests that reached the device
     uint32_t BusResetCount() const;
-    std::vector<TransferRecord> Log() const;        // every transfer, in order
+    std::vector<TransferRecord> Log() const;        // every transfer, in order, while logging is on
     void     ClearLog();
+    void     SetLogEnabled(bool enabled);           // on at construction; off for long benchmarks
     DeviceTables Tables() const;                    // the current personality's tables
 
 protected:
@@ -154,6 +155,7 @@ private:
     std::array<uint32_t, kStandardRequestCount> standardCounts_{};
     uint32_t busResets_ = 0;
     std::vector<TransferRecord> log_;
+    bool logEnabled_ = true;
 };
 
 // Helpers for building answers.

@@ -324,6 +324,9 @@ TEST_F(StandardRequests, LogRecordsEveryTransfer)
     EXPECT_EQ(log[1].result.handshake, Handshake::Stall);
     device.ClearLog();
     EXPECT_TRUE(device.Log().empty());
+    device.SetLogEnabled(false);
+    host.Descriptor(hw::kDescriptorDevice, 0, 8);
+    EXPECT_TRUE(device.Log().empty());
 }
 
 // ---- fault injection
