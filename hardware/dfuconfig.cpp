@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kMaxSerialLength = 126;        // a string descriptor's bLength is one byte
 constexpr uint32_t kKibi = 1024;
 constexpr uint32_t kMebi = 1024 * 1024;
-constexpr uint16_t kBigTransferSize = 8192;     // the "wTransferSize 8192" variant of the spec's edge cases
+constexpr uint16_t kBigTransferSize = 8192;     // a device that states a transfer size above the 4096 the driver uses
 
 std::string Quote(std::string_view text)
 {

@@ -20,7 +20,7 @@ namespace hw {
 // DFU mode (interface protocol 2, DFU 1.1, 4.2).
 enum class DfuMode { Runtime, Dfu };
 
-// Descriptor layout variants for the driver's edge cases (spec Part 4.2).  They combine, except
+// Descriptor layout variants for the driver's edge cases.  They combine, except
 // that noDfuInterface leaves nothing for the other three to change.
 struct DfuLayout {
     bool twoDfuInterfaces = false;          // a second DFU interface after the first (its own functional descriptor)

@@ -4,8 +4,7 @@
 // (runtime: an application interface, then a DFU interface of protocol 1) and the DFU mode (a
 // DFU interface of protocol 2).  The DFU state machine (dfudevice.cpp) is named as DFU 1.1 names
 // it, has one reset routine, and commits the transitions that the standard ties to the
-// completion of a request in one place, ControlCompleted, after the request has completed
-// (TinyUSB's way).
+// completion of a request in one place, ControlCompleted, after the request has completed.
 //
 // Choices where the standard leaves one (each is tested):
 // - A DNLOAD that would write past the flash is accepted; the GETSTATUS after it answers

@@ -1,6 +1,6 @@
 // standarddevice.h - a USB device that answers the standard requests from descriptor tables.
 //
-// QEMU's hw/usb way: a device is a record, constant descriptor tables and a few callbacks.  This
+// A device is a record, constant descriptor tables and a few callbacks.  This
 // base owns the tables of the current personality (device, one configuration, strings), the
 // chapter-9 state (address, configuration, alternate settings, halted endpoints) and the fault
 // plan.  Standard requests are answered here; class and vendor requests go to

@@ -1,5 +1,5 @@
 // The descriptor builder and the DFU device's tables, byte for byte: the layouts the driver's
-// edge cases need (spec Part 4.2) must be exactly what the driver will parse.
+// edge cases need must be exactly what the driver will parse.
 #include "hosthelper.h"
 
 #include "dfudevice.h"
