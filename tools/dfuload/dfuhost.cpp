@@ -32,6 +32,9 @@ enum InterfaceDescriptorOffset {
 };
 constexpr size_t ConfigTotalLengthOffset = 2;
 
+/* Polls of a device that keeps answering a busy state before the loader gives up on it. */
+constexpr unsigned MaxSettlePolls = 1000;
+
 /* Tenths of a second to milliseconds. */
 constexpr DWORD MsPerTenth = 100;
 
@@ -416,6 +419,18 @@ bool CyclePort(DfuTarget& target, Failure* failure)
     return r.ok || Fail(failure, "IOCTL_RESET_PORT", r, target);
 }
 
+bool SettleStatus(DfuTarget& target, DfuStatusReport* report, Failure* failure)
+{
+    for (unsigned polls = 0; report->state == DFU_STATE_DNBUSY || report->state == DFU_STATE_MANIFEST; polls++) {
+        if (polls == MaxSettlePolls)
+            return failure->Set(ExitDeviceFailed, "the device stays in " + DfuStateName(report->state));
+        Sleep(report->pollTimeoutMs);
+        if (!GetStatus(target, report, failure))
+            return false;
+    }
+    return true;
+}
+
 void ExplainAndRecover(DfuTarget& target, Failure* failure)
 {
     if (failure->exitCode == ExitNoDevice)
@@ -426,22 +441,32 @@ void ExplainAndRecover(DfuTarget& target, Failure* failure)
         failure->message += "; the device does not answer DFU_GETSTATUS either";
         return;
     }
+    /* The first answer is the device's own account of the failure. */
     failure->dfuStatus = report.status;
     failure->dfuState = report.state;
     failure->message += "; the device reports " + DescribeStatus(report);
+    if (!SettleStatus(target, &report, &ignored)) {
+        failure->message += "; " + ignored.message;
+        return;
+    }
 
     const char* remedy = nullptr;
     bool done = false;
-    if (report.state == DFU_STATE_ERROR) {
+    switch (report.state) {
+    case DFU_STATE_ERROR:
         remedy = "DFU_CLRSTATUS";
         done = ClearStatus(target, &ignored);
-    } else if (report.state == DFU_STATE_DNLOAD_IDLE || report.state == DFU_STATE_UPLOAD_IDLE ||
-               report.state == DFU_STATE_DNLOAD_SYNC) {
+        break;
+    case DFU_STATE_DNLOAD_SYNC:
+    case DFU_STATE_DNLOAD_IDLE:
+    case DFU_STATE_MANIFEST_SYNC:
+    case DFU_STATE_UPLOAD_IDLE:
         remedy = "DFU_ABORT";
         done = AbortRequest(target, &ignored);
-    }
-    if (!remedy)
+        break;
+    default:
         return;
+    }
     DfuStatusReport after;
     if (done && GetStatus(target, &after, &ignored))
         failure->message += "; " + std::string(remedy) + " returned it to " + DfuStateName(after.state);

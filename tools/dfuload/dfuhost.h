@@ -92,10 +92,15 @@ bool SetRequestTimeout(DfuTarget& target, unsigned tenths, Failure* failure);
 /* Cycles the device's port: the device leaves and comes back as a new device. */
 bool CyclePort(DfuTarget& target, Failure* failure);
 
+/* While the device answers a busy state (dfuDNBUSY, dfuMANIFEST), waits the bwPollTimeout it
+ * gave and asks again: *report is the first answer of another state. */
+bool SettleStatus(DfuTarget& target, DfuStatusReport* report, Failure* failure);
+
 /*
  * After a failed request: asks the device for its status and adds it to the message (and to
- * failure->dfuStatus/dfuState); a device in dfuERROR is cleared with DFU_CLRSTATUS, one left in
- * the middle of a transfer is returned to dfuIDLE with DFU_ABORT, and the message says so.
+ * failure->dfuStatus/dfuState); once it is no longer busy, a device in dfuERROR is cleared with
+ * DFU_CLRSTATUS, one left in the middle of a transfer is returned to dfuIDLE with DFU_ABORT, and
+ * the message says so.
  */
 void ExplainAndRecover(DfuTarget& target, Failure* failure);
 

@@ -222,7 +222,7 @@ bool EnterDfuMode(DfuTarget* target, const TransferSettings& settings, Report& r
 bool PrepareIdle(DfuTarget& target, Report& report, Failure* failure)
 {
     DfuStatusReport s;
-    if (!GetStatus(target, &s, failure))
+    if (!GetStatus(target, &s, failure) || !SettleStatus(target, &s, failure))
         return false;
     switch (s.state) {
     case DFU_STATE_DFU_IDLE:
@@ -233,9 +233,11 @@ bool PrepareIdle(DfuTarget& target, Report& report, Failure* failure)
         if (!ClearStatus(target, failure))
             return false;
         break;
+    case DFU_STATE_DNLOAD_SYNC:
     case DFU_STATE_DNLOAD_IDLE:
+    case DFU_STATE_MANIFEST_SYNC:
     case DFU_STATE_UPLOAD_IDLE:
-        report.Message("Ending a " + std::string(s.state == DFU_STATE_DNLOAD_IDLE ? "download" : "upload") +
+        report.Message("Ending " + std::string(s.state == DFU_STATE_UPLOAD_IDLE ? "an upload" : "a download") +
                        " left over from an earlier run (" + DfuStateName(s.state) + ") with DFU_ABORT");
         if (!AbortRequest(target, failure))
             return false;

@@ -1,0 +1,169 @@
+/*
+ * simhost.cpp - the loader's back end on the stand-in machine.
+ *
+ * A run boots a machine, loads the trace driver (through its record store), attaches the Plug
+ * and Play manager with the DFU driver registered for the simulated devices' hardware IDs, as an
+ * INF would, attaches the USB bus, and plugs one simulated DFU device per --sim.  After the
+ * command the devices are unplugged (the manager then removes their stacks and unloads the
+ * driver), the trace and the kernel-debugger lines are written where the user asked, and the
+ * machine is torn down, which checks for device objects and pool left behind.
+ */
+#include "host.h"
+#include "simhost.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <platform/machine.h>
+#include <platform/pnp.h>
+#include <platform/usbbus.h>
+
+#include "dfudevice.h"
+#include "dfudrv.h"
+#include "tracestore.h"
+
+namespace dfuload {
+
+namespace {
+
+/* The driver's name in the machine (\Driver\dfudrv), as its service would be named. */
+const char16_t DfuDriverName[] = u"dfudrv";
+
+/* The machine of the run under way.  One machine runs at a time in a process, and one loader
+ * run at a time with it: HostStart fills this, HostStop empties it. */
+struct SimMachine {
+    bool up = false;
+    HostSettings settings;
+    standin::Machine* machine = nullptr;
+    std::unique_ptr<standin::TraceStore> trace;
+    std::vector<std::shared_ptr<hw::DfuDevice>> devices;    /* in the order of --sim */
+    std::vector<unsigned> ports;                            /* the port of each */
+};
+
+SimMachine Sim;
+SimObserver Observer;
+
+std::u16string HardwareId(uint16_t vendor, uint16_t product)
+{
+    char text[32];
+    snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", vendor, product);
+    return std::u16string(text, text + strlen(text));
+}
+
+bool ParseSims(const std::vector<std::string>& texts, std::vector<hw::DfuDeviceConfig>* configs,
+               Failure* failure)
+{
+    std::vector<std::string> all = texts;
+    if (all.empty())
+        all.push_back("");      /* one device with the simulated device's defaults */
+    for (const std::string& text : all) {
+        hw::DfuDeviceConfig config;
+        std::string problem = hw::ParseDfuDeviceConfig(text, &config);
+        if (problem.empty())
+            problem = hw::ValidateDfuDeviceConfig(config);
+        if (!problem.empty())
+            return failure->Set(ExitUsage, "--sim '" + text + "': " + problem);
+        configs->push_back(config);
+    }
+    return true;
+}
+
+/* Writes lines to the file the user named ("-": stderr). */
+void WriteLines(const std::string& path, const std::vector<std::string>& lines, const char* what,
+                Report& report)
+{
+    if (path.empty())
+        return;
+    FILE* f = path == "-" ? stderr : fopen(path.c_str(), "w");
+    if (!f) {
+        report.Warning(std::string("cannot write the ") + what + " to " + path);
+        return;
+    }
+    for (const std::string& line : lines)
+        fprintf(f, "%s\n", line.c_str());
+    if (f != stderr)
+        fclose(f);
+    else
+        fflush(f);
+}
+
+} // namespace
+
+void SetSimObserver(SimObserver observer)
+{
+    Observer = std::move(observer);
+}
+
+bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
+{
+    std::vector<hw::DfuDeviceConfig> configs;
+    if (!ParseSims(settings.sims, &configs, failure))
+        return false;
+
+    standin::MachineOptions options;
+    options.clock = settings.realtime ? standin::ClockMode::Realtime : standin::ClockMode::Virtual;
+    Sim = SimMachine();
+    Sim.settings = settings;
+    Sim.machine = &standin::Machine::Boot(options);
+    Sim.up = true;
+
+    Sim.trace = std::make_unique<standin::TraceStore>(standin::TraceStore::Load::Now);
+    standin::PnpManager& pnp = standin::PnpManager::Attach(*Sim.machine);
+    /* The driver is the function driver of each device in both its modes. */
+    std::set<std::u16string> registered;
+    for (const hw::DfuDeviceConfig& c : configs) {
+        for (uint16_t product : { c.runtimeProductId, c.dfuProductId }) {
+            std::u16string id = HardwareId(c.vendorId, product);
+            if (registered.insert(id).second)
+                pnp.AddDriver(id, DfuDriverName, DriverEntry);
+        }
+    }
+    unsigned ports = std::max<unsigned>(standin::UsbBus::kDefaultPorts, (unsigned)configs.size());
+    standin::UsbBus& bus = standin::UsbBus::Attach(*Sim.machine, ports);
+    for (const hw::DfuDeviceConfig& c : configs) {
+        auto device = std::make_shared<hw::DfuDevice>(c);
+        Sim.devices.push_back(device);
+        Sim.ports.push_back(bus.Plug(device));
+    }
+    /* The devices' stacks are built and started, and their interfaces enabled. */
+    pnp.WaitIdle();
+    return true;
+}
+
+int HostStop(Report& report)
+{
+    if (!Sim.up)
+        return ExitOk;
+    if (Observer) {
+        std::vector<const hw::DfuDevice*> devices;
+        for (const auto& d : Sim.devices)
+            devices.push_back(d.get());
+        Observer(devices);
+    }
+
+    standin::UsbBus& bus = standin::UsbBus::Get();
+    for (unsigned port : Sim.ports)
+        if (bus.Device(port))
+            bus.Unplug(port);
+    /* The manager removes the stacks and unloads the driver with its last device object; the
+     * driver's last trace records are written as it unloads. */
+    standin::PnpManager::Get().WaitIdle();
+
+    WriteLines(Sim.settings.traceFile, Sim.trace->Lines(), "trace", report);
+    WriteLines(Sim.settings.debuggerFile, Sim.machine->DebuggerLines(), "kernel-debugger lines", report);
+
+    std::vector<standin::Finding> findings = Sim.machine->Shutdown();
+    Sim.trace.reset();
+    Sim = SimMachine();
+
+    for (const standin::Finding& f : findings)
+        report.Error("the stand-in platform found a fault: " + f.check + ": " + f.text);
+    return findings.empty() ? ExitOk : ExitPlatformFault;
+}
+
+} // namespace dfuload
