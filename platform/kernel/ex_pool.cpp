@@ -1,0 +1,345 @@
+// ex_pool.cpp - pool with the verifier's checks: every block recorded with its tag, size, call site
+// and driver; guard bytes behind each block; freed blocks poisoned and held in quarantine so that a
+// second free is recognised; injected allocation failures; and the leak report.
+//
+// The hot path takes no machine-wide lock: blocks are recorded in stripes chosen by address, and
+// the counters are atomic.  The fault plan's lock is taken only while a plan is set.
+#include "kernel/ke_internal.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define POOL_POISON(p, n)   ASAN_POISON_MEMORY_REGION((p), (n))
+#define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define POOL_POISON(p, n)   ((void)(p), (void)(n))
+#define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace standin {
+
+struct PoolRecord {
+    uintptr_t   address;
+    size_t      size;
+    ULONG       tag;
+    POOL_TYPE   type;
+    const char* file;
+    unsigned    line;
+    const DriverIdentity* driver;
+    uint64_t    sequence;
+    bool        freed;
+    std::string freedBy;
+};
+
+namespace {
+
+constexpr size_t  kGuardBytes = 16;
+constexpr uint8_t kGuardFill = 0xFD;
+constexpr uint8_t kNewFill = 0xC1;              // fresh pool is not zeroed on the platform either
+constexpr uint8_t kFreedFill = 0xDF;
+constexpr size_t  kLargestBlock = 256u << 20;   // larger requests fail as on a machine of the era
+constexpr size_t  kQuarantineBlocks = 32;       // per stripe
+constexpr size_t  kQuarantineBytes = 256u << 10;
+constexpr size_t  kLeaksReportedOneByOne = 32;
+
+PoolStripe& StripeOf(Pool& pool, uintptr_t address)
+{
+    uint32_t h = (uint32_t)(address >> 3) * 2654435761u;
+    return pool.stripes[h >> 26];
+}
+static_assert(kPoolStripes == 64, "StripeOf takes the top 6 bits");
+
+bool Paged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCacheAligned; }
+
+const char* SourceRoot()
+{
+    // This file is <root>/platform/kernel/ex_pool.cpp.
+    static const std::string root = [] {
+        std::string self = __FILE__;
+        size_t at = self.rfind("platform/kernel/ex_pool.cpp");
+        return at == std::string::npos ? std::string() : self.substr(0, at);
+    }();
+    return root.c_str();
+}
+
+std::string SiteOf(const PoolRecord& r) { return KiSourceSite(r.file, r.line); }
+
+std::string Describe(const PoolRecord& r)
+{
+    char text[120];
+    snprintf(text, sizeof text, "pool block %p of %zu bytes, tag '%s', allocated at ", (void*)r.address, r.size,
+             TagText(r.tag).c_str());
+    std::string s = text + SiteOf(r);
+    s += r.driver ? " by driver '" + r.driver->name + "'" : std::string(" by the stand-in");
+    return s;
+}
+
+size_t GuardDamage(const PoolRecord& r)
+{
+    const uint8_t* guard = (const uint8_t*)r.address + r.size;
+    size_t damaged = 0;
+    for (size_t i = 0; i < kGuardBytes; i++)
+        if (guard[i] != kGuardFill)
+            damaged = i + 1;
+    return damaged;
+}
+
+double Uniform(uint32_t seed, uint64_t n)
+{
+    uint64_t z = ((uint64_t)seed << 32) ^ (n * 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return (double)(z >> 11) / (double)(1ull << 53);
+}
+
+bool SiteMatches(const std::string& wanted, const char* file, unsigned line)
+{
+    std::string site = KiSourceSite(file, line);
+    if (site == wanted)
+        return true;
+    return site.size() > wanted.size() && site.compare(site.size() - wanted.size(), wanted.size(), wanted) == 0 &&
+           site[site.size() - wanted.size() - 1] == '/';
+}
+
+bool InjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line)
+{
+    std::lock_guard lock(pool.faultLock);
+    const PoolFaultPlan& plan = pool.plan;
+    if (plan.tag && plan.tag != tag)
+        return false;
+    if (!plan.failSite.empty() && !SiteMatches(plan.failSite, file, line))
+        return false;
+    uint64_t n = ++pool.counted;
+    if (plan.failNth && n == plan.failNth)
+        return true;
+    if (plan.failEveryNth && n % plan.failEveryNth == 0)
+        return true;
+    return plan.failRandomPercent > 0 && Uniform(plan.seed, n) * 100.0 < plan.failRandomPercent;
+}
+
+void Release(PoolRecord* r)
+{
+    POOL_UNPOISON((void*)r->address, r->size);
+    free((void*)r->address);
+    delete r;
+}
+
+// Puts a freed block in quarantine; returns what fell out of it (to be released by the caller).
+void Quarantine(PoolStripe& s, PoolRecord* r, std::vector<PoolRecord*>* evicted)
+{
+    s.quarantine.push_back(r);
+    size_t bytes = 0;
+    for (PoolRecord* q : s.quarantine)
+        bytes += q->size;
+    while (s.quarantine.size() > kQuarantineBlocks || (bytes > kQuarantineBytes && s.quarantine.size() > 1)) {
+        PoolRecord* old = s.quarantine.front();
+        s.quarantine.pop_front();
+        bytes -= old->size;
+        s.blocks.erase(old->address);
+        evicted->push_back(old);
+    }
+}
+
+void CheckIrql(POOL_TYPE type, const char* routine)
+{
+    RequireIrqlAtMost(Paged(type) ? APC_LEVEL : DISPATCH_LEVEL, routine);
+}
+
+void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
+{
+    Impl& m = KiMachine();
+    if (!block) {
+        ReportFinding("pool-bad-free", std::string(routine) + "(NULL); " + DescribeCaller());
+        return;
+    }
+    RequireIrqlAtMost(DISPATCH_LEVEL, routine);
+    uintptr_t address = (uintptr_t)block;
+    PoolStripe& s = StripeOf(m.pool, address);
+    std::vector<std::pair<const char*, std::string>> findings;
+    std::vector<PoolRecord*> evicted;
+    {
+        std::lock_guard lock(s.lock);
+        auto it = s.blocks.find(address);
+        if (it == s.blocks.end()) {
+            char text[96];
+            snprintf(text, sizeof text, "%s of %p, which is not the start of an allocated pool block; ", routine, block);
+            findings.emplace_back("pool-bad-free", text + DescribeCaller());
+        } else if (it->second->freed) {
+            findings.emplace_back("pool-double-free", std::string(routine) + " of " + Describe(*it->second) +
+                                  ", which " + it->second->freedBy + " had freed already; now " + DescribeCaller());
+        } else {
+            PoolRecord* r = it->second;
+            if (Paged(r->type) && CurrentIrql() > APC_LEVEL)
+                findings.emplace_back("irql", std::string(routine) + " of paged pool at " + KiIrqlName(CurrentIrql()) +
+                                      "; " + DescribeCaller());
+            if (checkTag && (tag & 0x7FFFFFFF) != (r->tag & 0x7FFFFFFF))
+                findings.emplace_back("pool-tag-mismatch", std::string(routine) + " with tag '" + TagText(tag) +
+                                      "' of " + Describe(*r) + "; " + DescribeCaller());
+            if (size_t damaged = GuardDamage(*r))
+                findings.emplace_back("pool-overrun", Describe(*r) + " was written up to " + std::to_string(damaged) +
+                                      " byte(s) past its end (found when freed)");
+            memset(block, kFreedFill, r->size);
+            POOL_POISON(block, r->size);
+            r->freed = true;
+            DriverIdentity* driver = CurrentDriver();
+            r->freedBy = driver ? "driver '" + driver->name + "'" : "the stand-in";
+            Quarantine(s, r, &evicted);
+        }
+    }
+    m.progress++;
+    for (PoolRecord* r : evicted)
+        Release(r);
+    for (auto& [check, text] : findings)
+        ReportFinding(check, std::move(text));
+}
+
+}  // namespace
+
+std::string KiSourceSite(const char* file, unsigned line)
+{
+    if (!file)
+        return "an unknown site";
+    const char* root = SourceRoot();
+    size_t n = strlen(root);
+    if (n && strncmp(file, root, n) == 0)
+        file += n;
+    return std::string(file) + ":" + std::to_string(line);
+}
+
+std::string TagText(ULONG tag)
+{
+    std::string text;
+    for (int i = 0; i < 4; i++) {
+        char c = (char)((tag >> (8 * i)) & (i == 3 ? 0x7F : 0xFF));
+        text += (c >= 0x20 && c < 0x7F) ? c : '.';
+    }
+    return text;
+}
+
+PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
+                   const DriverIdentity* driver, bool injectFaults)
+{
+    Impl& m = KiMachine();
+    CheckIrql(type, "ExAllocatePoolWithTag");
+    if (bytes > kLargestBlock)
+        return nullptr;
+    if (injectFaults && m.pool.faultsOn.load(std::memory_order_relaxed) && InjectFailure(m.pool, tag, file, line))
+        return nullptr;
+    auto* memory = (uint8_t*)malloc(bytes + kGuardBytes);
+    if (!memory)
+        return nullptr;
+    memset(memory, kNewFill, bytes);
+    memset(memory + bytes, kGuardFill, kGuardBytes);
+    auto* r = new PoolRecord{ (uintptr_t)memory, bytes, tag, type, file, line, driver,
+                              m.pool.sequence.fetch_add(1, std::memory_order_relaxed), false, {} };
+    PoolStripe& s = StripeOf(m.pool, r->address);
+    {
+        std::lock_guard lock(s.lock);
+        s.blocks[r->address] = r;
+    }
+    m.progress++;
+    return memory;
+}
+
+std::vector<PoolBlock> ExKiOutstanding(Impl& m, const DriverIdentity* only, bool all)
+{
+    std::vector<std::pair<uint64_t, PoolBlock>> found;
+    for (PoolStripe& s : m.pool.stripes) {
+        std::lock_guard lock(s.lock);
+        for (auto& [address, r] : s.blocks)
+            if (!r->freed && (all || r->driver == only))
+                found.push_back({ r->sequence, PoolBlock{ r->tag, r->size, SiteOf(*r), r->driver ? r->driver->name : "" } });
+    }
+    std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::vector<PoolBlock> blocks;
+    for (auto& f : found)
+        blocks.push_back(std::move(f.second));
+    return blocks;
+}
+
+void ExKiSetFaults(Impl& m, const PoolFaultPlan* plan)
+{
+    std::lock_guard lock(m.pool.faultLock);
+    m.pool.plan = plan ? *plan : PoolFaultPlan{};
+    m.pool.counted = 0;
+    m.pool.faultsOn = plan != nullptr;
+}
+
+void ExKiShutdown(Impl& m, bool release)
+{
+    std::vector<PoolRecord*> leaked, all;
+    for (PoolStripe& s : m.pool.stripes) {
+        std::lock_guard lock(s.lock);
+        for (auto& [address, r] : s.blocks) {
+            all.push_back(r);
+            if (!r->freed)
+                leaked.push_back(r);
+        }
+        if (release) {
+            s.blocks.clear();
+            s.quarantine.clear();
+        }
+    }
+    std::sort(leaked.begin(), leaked.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
+    for (PoolRecord* r : leaked)
+        if (size_t damaged = GuardDamage(*r))
+            KiReportFinding(m, "pool-overrun", Describe(*r) + " was written up to " + std::to_string(damaged) +
+                            " byte(s) past its end (found at shutdown)");
+    for (size_t i = 0; i < leaked.size() && i < kLeaksReportedOneByOne; i++)
+        KiReportFinding(m, "pool-leak", Describe(*leaked[i]) + ", was never freed");
+    if (leaked.size() > kLeaksReportedOneByOne)
+        KiReportFinding(m, "pool-leak", "and " + std::to_string(leaked.size() - kLeaksReportedOneByOne) +
+                        " more pool blocks were never freed");
+    if (release)
+        for (PoolRecord* r : all)
+            Release(r);
+}
+
+std::vector<PoolBlock> PoolBlocksOf(const DriverIdentity* driver)
+{
+    return ExKiOutstanding(KiMachine(), driver, false);
+}
+
+PVOID PoolAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
+                   const DriverIdentity* attribution)
+{
+    return ExKiAllocate(type, bytes, tag, file, line, attribution, false);
+}
+
+}  // namespace standin
+
+using namespace standin;
+
+extern "C" PVOID NTAPI VfAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
+    PCSTR File, ULONG Line)
+{
+    return ExKiAllocate(PoolType, NumberOfBytes, Tag, File, Line, CurrentDriver(), true);
+}
+
+// The exported routines, for callers that do not go through the header's macros.
+extern "C" PVOID NTAPI (ExAllocatePoolWithTag)(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    return ExKiAllocate(PoolType, NumberOfBytes, Tag, nullptr, 0, CurrentDriver(), true);
+}
+
+extern "C" PVOID NTAPI (ExAllocatePool)(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
+{
+    constexpr ULONG kNoTag = 0x656E6F4E;    // "None", as the platform tags untagged blocks
+    return ExKiAllocate(PoolType, NumberOfBytes, kNoTag, nullptr, 0, CurrentDriver(), true);
+}
+
+extern "C" VOID NTAPI ExFreePool(PVOID P)
+{
+    Free(P, false, 0, "ExFreePool");
+}
+
+extern "C" VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag)
+{
+    Free(P, true, Tag, "ExFreePoolWithTag");
+}

@@ -1,0 +1,220 @@
+// ke_irql.cpp - the per-thread IRQL, spin locks, the paged-code check and the bug check.
+//
+// One processor's worth of IRQL per thread: raising it to DISPATCH_LEVEL does not stop other
+// threads (they stand for other processors), so spin locks really spin.
+#include "kernel/ke_internal.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+namespace standin {
+namespace {
+
+thread_local std::atomic<KIRQL> t_hostIrql{PASSIVE_LEVEL};     // a host thread that is not the machine's
+thread_local std::atomic<unsigned> t_hostSpinLocks{0};
+
+std::atomic<KIRQL>& Irql() { return t_thread ? t_thread->irql : t_hostIrql; }
+std::atomic<unsigned>& HeldLocks() { return t_thread ? t_thread->spinLocks : t_hostSpinLocks; }
+
+// What a held spin lock contains: a value unique to the holding thread (never 0).
+ULONG_PTR OwnerToken() { return t_thread ? (ULONG_PTR)t_thread : (ULONG_PTR)&t_hostIrql; }
+
+std::string LockText(PKSPIN_LOCK lock)
+{
+    char text[48];
+    snprintf(text, sizeof text, "spin lock %p", (void*)lock);
+    return text;
+}
+
+void Spin(PKSPIN_LOCK lock, const char* routine)
+{
+    ULONG_PTR me = OwnerToken();
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me)
+        Fatal("spin-lock", std::string(routine) + ": " + LockText(lock) +
+              " acquired again by the thread that holds it (a deadlock on the platform); " + DescribeCaller());
+    for (unsigned spins = 0;; spins++) {
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            break;
+        if (spins % 64 == 63)
+            std::this_thread::yield();
+        else
+            __builtin_ia32_pause();
+    }
+    HeldLocks()++;
+}
+
+// Releases the caller's hold; a finding (and the lock left alone) when the caller does not hold it.
+void Unspin(PKSPIN_LOCK lock, const char* routine)
+{
+    ULONG_PTR me = OwnerToken();
+    ULONG_PTR holder = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (holder != me) {
+        ReportFinding("spin-lock", std::string(routine) + ": " + LockText(lock) +
+                      (holder == 0 ? " released but not held" : " released by a thread that does not hold it") +
+                      "; " + DescribeCaller());
+        return;
+    }
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    HeldLocks()--;
+}
+
+const char* BugCheckName(ULONG code)
+{
+    switch (code) {
+    case 0x0000000A: return "IRQL_NOT_LESS_OR_EQUAL";
+    case 0x0000000C: return "MAXIMUM_WAIT_OBJECTS_EXCEEDED";
+    case 0x0000001E: return "KMODE_EXCEPTION_NOT_HANDLED";
+    case 0x00000044: return "MULTIPLE_IRP_COMPLETE_REQUESTS";
+    case 0x000000C2: return "BAD_POOL_CALLER";
+    case 0x000000C4: return "DRIVER_VERIFIER_DETECTED_VIOLATION";
+    case 0x000000CE: return "DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS";
+    case 0x000000D1: return "DRIVER_IRQL_NOT_LESS_OR_EQUAL";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string KiIrqlName(KIRQL irql)
+{
+    switch (irql) {
+    case PASSIVE_LEVEL:  return "PASSIVE_LEVEL";
+    case APC_LEVEL:      return "APC_LEVEL";
+    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
+    case HIGH_LEVEL:     return "HIGH_LEVEL";
+    }
+    return "IRQL " + std::to_string(irql);
+}
+
+KIRQL CurrentIrql() { return Irql(); }
+unsigned SpinLocksHeld() { return HeldLocks(); }
+
+KIRQL RaiseIrql(KIRQL level)
+{
+    KIRQL old = Irql();
+    if (level < old) {
+        ReportFinding("irql", "KfRaiseIrql to " + KiIrqlName(level) + " from the higher " + KiIrqlName(old) +
+                      "; " + DescribeCaller());
+        return old;
+    }
+    Irql() = level;
+    return old;
+}
+
+void LowerIrql(KIRQL level)
+{
+    KIRQL old = Irql();
+    if (level > old) {
+        ReportFinding("irql", "KfLowerIrql to " + KiIrqlName(level) + " from the lower " + KiIrqlName(old) +
+                      "; " + DescribeCaller());
+        return;
+    }
+    Irql() = level;
+}
+
+bool RequireIrqlAtMost(KIRQL level, const char* what)
+{
+    KIRQL now = Irql();
+    if (now <= level)
+        return true;
+    ReportFinding("irql", std::string(what) + " called at " + KiIrqlName(now) + " (allowed up to " +
+                  KiIrqlName(level) + "); " + DescribeCaller());
+    return false;
+}
+
+bool RequireIrqlExactly(KIRQL level, const char* what)
+{
+    KIRQL now = Irql();
+    if (now == level)
+        return true;
+    ReportFinding("irql", std::string(what) + " called at " + KiIrqlName(now) + " (it needs " +
+                  KiIrqlName(level) + "); " + DescribeCaller());
+    return false;
+}
+
+// Interlocked list routines take their lock with interrupt-safe semantics: at any IRQL.
+KIRQL KiAcquireInterlocked(PKSPIN_LOCK lock)
+{
+    KIRQL old = Irql();
+    if (old < DISPATCH_LEVEL)
+        Irql() = DISPATCH_LEVEL;
+    Spin(lock, "ExInterlocked list routine");
+    return old;
+}
+
+void KiReleaseInterlocked(PKSPIN_LOCK lock, KIRQL old)
+{
+    Unspin(lock, "ExInterlocked list routine");
+    Irql() = old;
+}
+
+}  // namespace standin
+
+using namespace standin;
+
+extern "C" KIRQL NTAPI KeGetCurrentIrql(VOID) { return CurrentIrql(); }
+extern "C" KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql) { return RaiseIrql(NewIrql); }
+extern "C" VOID FASTCALL KfLowerIrql(KIRQL NewIrql) { LowerIrql(NewIrql); }
+
+extern "C" VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+
+extern "C" KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KfAcquireSpinLock");
+    KIRQL old = Irql();
+    if (old < DISPATCH_LEVEL)
+        Irql() = DISPATCH_LEVEL;
+    Spin(SpinLock, "KfAcquireSpinLock");
+    return old;
+}
+
+extern "C" VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
+{
+    KIRQL now = Irql();
+    if (now != DISPATCH_LEVEL)
+        ReportFinding("spin-lock", "KfReleaseSpinLock of " + LockText(SpinLock) + " at " + KiIrqlName(now) +
+                      " (spin locks are released at DISPATCH_LEVEL); " + DescribeCaller());
+    Unspin(SpinLock, "KfReleaseSpinLock");
+    LowerIrql(NewIrql);
+}
+
+extern "C" VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    KIRQL now = Irql();
+    if (now < DISPATCH_LEVEL)
+        ReportFinding("spin-lock", "KeAcquireSpinLockAtDpcLevel of " + LockText(SpinLock) + " at " +
+                      KiIrqlName(now) + "; " + DescribeCaller());
+    Spin(SpinLock, "KeAcquireSpinLockAtDpcLevel");
+}
+
+extern "C" VOID FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    KIRQL now = Irql();
+    if (now < DISPATCH_LEVEL)
+        ReportFinding("spin-lock", "KeReleaseSpinLockFromDpcLevel of " + LockText(SpinLock) + " at " +
+                      KiIrqlName(now) + "; " + DescribeCaller());
+    Unspin(SpinLock, "KeReleaseSpinLockFromDpcLevel");
+}
+
+extern "C" VOID NTAPI VfCheckPagedCode(PCSTR File, ULONG Line)
+{
+    KIRQL now = Irql();
+    if (now > APC_LEVEL)
+        ReportFinding("paged-code", "paged code (PAGED_CODE() at " + KiSourceSite(File, Line) + ") ran at " +
+                      KiIrqlName(now) + "; " + DescribeCaller());
+}
+
+extern "C" VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3, ULONG_PTR P4)
+{
+    char text[200];
+    snprintf(text, sizeof text, "*** STOP: 0x%08lX (0x%08lX, 0x%08lX, 0x%08lX, 0x%08lX) %s", BugCheckCode, P1, P2,
+             P3, P4, BugCheckName(BugCheckCode));
+    Fatal("bug-check", text + std::string("; ") + DescribeCaller());
+}
+
+extern "C" VOID NTAPI KeBugCheck(ULONG BugCheckCode)
+{
+    KeBugCheckEx(BugCheckCode, 0, 0, 0, 0);
+}

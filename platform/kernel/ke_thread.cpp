@@ -1,0 +1,150 @@
+// ke_thread.cpp - the threads of the machine: registration with the dispatcher, the trampoline
+// every thread starts in, the end of a thread, and the host threads behind them.
+#include "kernel/ke_internal.h"
+
+#include <cstdio>
+
+namespace standin {
+
+thread_local KiThread* t_thread = nullptr;
+
+namespace {
+
+void ThreadEnds(KiThread& t)
+{
+    Impl& m = *t.machine;
+    if (t.irql != PASSIVE_LEVEL || t.spinLocks != 0) {
+        ReportFinding("thread-exit-state", "thread '" + t.name + "' ended at " + KiIrqlName(t.irql) +
+                      " holding " + std::to_string(t.spinLocks.load()) + " spin lock(s)");
+        t.irql = PASSIVE_LEVEL;
+        t.spinLocks = 0;
+    }
+    t.driver = nullptr;
+    PKTHREAD object = t.object;
+    IoThreadEnding(object);
+
+    std::unique_lock lock(m.dispatcher);
+    object->Header.SignalState = 1;
+    KiSignalLocked(m, &object->Header);
+    t.state = ThreadState::Ended;
+    m.running--;
+    m.alive--;
+    if (m.running == 0) {
+        std::string deadlock = KiAllBlockedLocked(m);
+        if (!deadlock.empty()) {
+            lock.unlock();
+            Fatal("deadlock", deadlock);
+        }
+    }
+    lock.unlock();
+    t_thread = nullptr;             // from here on the host thread is no thread of the machine
+    ObfDereferenceObject(object);   // the thread's own reference
+}
+
+void Trampoline(std::shared_ptr<KiThread> t, std::function<void()> body)
+{
+    t_thread = t.get();
+    t->exitArmed = true;
+    if (setjmp(t->exitJump) == 0)
+        body();
+    t->exitArmed = false;
+    ThreadEnds(*t);
+}
+
+}  // namespace
+
+KiThread& KiRequireThread(const char* routine)
+{
+    if (!t_thread)
+        Fatal("foreign-thread", std::string(routine) + " was called on a host thread that is not a thread of "
+              "the machine (threads that use the kernel are started with Machine::StartThread)");
+    return *t_thread;
+}
+
+void KiAddThreadLocked(Impl& m, const std::shared_ptr<KiThread>& t)
+{
+    t->machine = &m;
+    t->id = m.nextThreadId;
+    m.nextThreadId += 4;
+    m.threads.push_back(t);
+    m.running++;
+    m.alive++;
+    m.progress++;
+}
+
+void KiRegisterBootThread(Impl& m)
+{
+    auto t = std::make_shared<KiThread>();
+    t->machine = &m;
+    t->name = "main";
+    t->kind = ThreadKind::Boot;
+    t->object = KiCreateThreadObject(t.get());
+    std::lock_guard lock(m.dispatcher);
+    KiAddThreadLocked(m, t);
+    m.bootThread = t.get();
+    t_thread = t.get();
+}
+
+std::shared_ptr<KiThread> KiPrepareThread(Impl& m, std::string name, ThreadKind kind, DriverIdentity* driver)
+{
+    KiReapThreads(m);
+    auto t = std::make_shared<KiThread>();
+    t->machine = &m;
+    t->name = std::move(name);
+    t->kind = kind;
+    t->driver = driver;
+    t->object = KiCreateThreadObject(t.get());     // the reference the running thread holds
+    return t;
+}
+
+void KiLaunchThread(const std::shared_ptr<KiThread>& t, std::function<void()> body)
+{
+    Impl& m = *t->machine;
+    {
+        std::lock_guard lock(m.dispatcher);
+        KiAddThreadLocked(m, t);    // counted running before its host thread exists
+    }
+    std::lock_guard hostLock(t->hostLock);
+    t->host = std::thread(Trampoline, t, std::move(body));
+}
+
+void KiJoinHost(KiThread& t)
+{
+    std::lock_guard hostLock(t.hostLock);
+    if (t.host.joinable() && t.host.get_id() != std::this_thread::get_id())
+        t.host.join();
+}
+
+void KiReapThreads(Impl& m)
+{
+    std::vector<std::shared_ptr<KiThread>> gone;
+    {
+        std::lock_guard lock(m.dispatcher);
+        for (auto it = m.threads.begin(); it != m.threads.end();) {
+            if ((*it)->state == ThreadState::Ended && (*it)->object == nullptr) {
+                gone.push_back(*it);
+                it = m.threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& t : gone)
+        KiJoinHost(*t);
+}
+
+PKTHREAD CurrentThread() { return t_thread ? t_thread->object : nullptr; }
+const char* ThreadName(PKTHREAD thread) { return thread->Ki->name.c_str(); }
+KPRIORITY ThreadPriority(PKTHREAD thread) { return thread->Ki->priority; }
+
+PKTHREAD StartKernelThread(std::string name, std::function<void()> body)
+{
+    Impl& m = KiMachine();
+    auto t = KiPrepareThread(m, std::move(name), ThreadKind::Kernel, nullptr);
+    ObfReferenceObject(t->object);  // the caller's
+    PKTHREAD object = t->object;
+    KiLaunchThread(t, std::move(body));
+    return object;
+}
+
+}  // namespace standin

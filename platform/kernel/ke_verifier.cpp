@@ -1,0 +1,158 @@
+// ke_verifier.cpp - findings, the fatal report, attribution of code to drivers, and the host-time
+// watchdog that turns a hang into a report.
+#include "kernel/ke_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace standin {
+namespace {
+
+thread_local DriverIdentity* t_hostDriver = nullptr;    // a host thread that is not the machine's
+
+// Host seconds without progress after which the watchdog stops the run; STANDIN_WATCHDOG_SECONDS
+// overrides it (0: off, e.g. while a person sits in a debugger).
+constexpr unsigned kWatchdogSeconds = 60;
+
+unsigned WatchdogSeconds()
+{
+    const char* text = getenv("STANDIN_WATCHDOG_SECONDS");
+    return text ? (unsigned)strtoul(text, nullptr, 10) : kWatchdogSeconds;
+}
+
+// Waits of threads that all sleep on deadlines in realtime mode are progress still to come.
+bool AllSleepingOnDeadlines(Impl& m)
+{
+    if (m.options.clock != ClockMode::Realtime || !m.dispatcher.try_lock())
+        return false;
+    bool sleeping = m.running == 0 && !m.timers.empty();
+    m.dispatcher.unlock();
+    return sleeping;
+}
+
+void Watchdog(Impl* m, unsigned seconds)
+{
+    uint64_t seen = m->progress;
+    auto since = std::chrono::steady_clock::now();
+    std::unique_lock lock(m->watchdogLock);
+    while (!m->watchdogWake.wait_for(lock, std::chrono::seconds(1), [m] { return m->watchdogStop; })) {
+        uint64_t now = m->progress;
+        if (now != seen || AllSleepingOnDeadlines(*m)) {
+            seen = now;
+            since = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (std::chrono::steady_clock::now() - since >= std::chrono::seconds(seconds)) {
+            lock.unlock();
+            Fatal("watchdog", "the machine made no progress for " + std::to_string(seconds) +
+                  " s of host time (a thread spins, or blocks outside the kernel)");
+        }
+    }
+}
+
+}  // namespace
+
+Impl* KiMachineOrNull() { return t_thread ? t_thread->machine : g_machine.load(); }
+
+Impl& KiMachine()
+{
+    Impl* m = KiMachineOrNull();
+    if (!m)
+        Fatal("no-machine", "a kernel routine was called while no machine runs");
+    return *m;
+}
+
+void KiReportFinding(Impl& m, std::string check, std::string text)
+{
+    Finding f{ std::move(check), std::move(text) };
+    std::function<void(const Finding&)> handler;
+    {
+        std::lock_guard lock(m.findingsLock);
+        m.findings.push_back(f);
+        handler = m.onFinding;
+    }
+    if (m.options.echoDebugger)
+        fprintf(stderr, "*** verifier: %s: %s\n", f.check.c_str(), f.text.c_str());
+    if (handler)
+        handler(f);
+}
+
+void ReportFinding(std::string check, std::string text)
+{
+    Impl* m = KiMachineOrNull();
+    if (!m) {
+        fprintf(stderr, "*** verifier (no machine): %s: %s\n", check.c_str(), text.c_str());
+        return;
+    }
+    KiReportFinding(*m, std::move(check), std::move(text));
+}
+
+[[noreturn]] void Fatal(std::string check, std::string text)
+{
+    static std::atomic<bool> stopping{false};
+    if (stopping.exchange(true)) {
+        fprintf(stderr, "*** stand-in machine stopped again: %s: %s\n", check.c_str(), text.c_str());
+        std::abort();
+    }
+    Impl* m = KiMachineOrNull();
+    std::string report = "\n*** stand-in machine stopped: " + check + "\n" + text + "\n";
+    if (m && check != "deadlock" && check != "runaway")
+        report += "threads of the machine:\n" + KiDescribeThreads(*m);
+    fputs(report.c_str(), stderr);
+    fflush(stderr);
+    if (m)
+        KiReportFinding(*m, check, text);
+    std::abort();
+}
+
+std::string DescribeCaller()
+{
+    std::string text;
+    if (DriverIdentity* d = CurrentDriver())
+        text = "in driver '" + d->name + "', ";
+    text += t_thread ? "thread '" + t_thread->name + "'" : std::string("a host thread");
+    return text + ", " + KiIrqlName(CurrentIrql());
+}
+
+DriverIdentity* CreateDriverIdentity(PDRIVER_OBJECT driver, std::string name)
+{
+    Impl& m = KiMachine();
+    auto identity = std::make_unique<DriverIdentity>(DriverIdentity{ std::move(name), driver });
+    std::lock_guard lock(m.driversLock);
+    m.drivers.push_back(std::move(identity));
+    return m.drivers.back().get();
+}
+
+void DriverUnloaded(DriverIdentity* driver) { driver->object = nullptr; }
+
+DriverIdentity* CurrentDriver() { return t_thread ? t_thread->driver.load() : t_hostDriver; }
+
+DriverScope::DriverScope(DriverIdentity* driver) : saved_(CurrentDriver())
+{
+    if (t_thread) t_thread->driver = driver; else t_hostDriver = driver;
+}
+
+DriverScope::~DriverScope()
+{
+    if (t_thread) t_thread->driver = saved_; else t_hostDriver = saved_;
+}
+
+void KiStartWatchdog(Impl& m)
+{
+    unsigned seconds = WatchdogSeconds();
+    if (seconds)
+        m.watchdog = std::thread(Watchdog, &m, seconds);
+}
+
+void KiStopWatchdog(Impl& m)
+{
+    {
+        std::lock_guard lock(m.watchdogLock);
+        m.watchdogStop = true;
+    }
+    m.watchdogWake.notify_all();
+    if (m.watchdog.joinable())
+        m.watchdog.join();
+}
+
+}  // namespace standin

@@ -1,0 +1,476 @@
+// ke_wait.cpp - the dispatcher: events, waits on dispatcher objects with time-outs, and the one
+// kernel clock behind them.
+//
+// Every wait, signal and clock step holds the machine's dispatcher lock.  A thread of the machine
+// is "running" unless it is blocked in a kernel wait; a signal that satisfies a waiter counts it
+// running again at once, before its host thread wakes.  In virtual mode the clock moves only when
+// no thread runs: it jumps to the earliest deadline and wakes exactly the waiters due then.
+#include "kernel/ke_internal.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace standin {
+namespace {
+
+const char* ObjectKind(const DISPATCHER_HEADER* h)
+{
+    switch (h->Type) {
+    case KiEventNotificationObject:   return "notification event";
+    case KiEventSynchronizationObject: return "synchronization event";
+    case KiThreadObject:              return "thread";
+    }
+    return "object";
+}
+
+std::string DescribeObject(const DISPATCHER_HEADER* h)
+{
+    char text[160];
+    if (h->Type == KiThreadObject) {
+        auto* thread = (const KTHREAD*)h;
+        snprintf(text, sizeof text, "thread '%s' (%s)", thread->Ki->name.c_str(),
+                 h->SignalState ? "ended" : "running");
+    } else {
+        snprintf(text, sizeof text, "%s %p (%s)", ObjectKind(h), (const void*)h,
+                 h->SignalState ? "signalled" : "not signalled");
+    }
+    return text;
+}
+
+bool Signalled(const DISPATCHER_HEADER* h) { return h->SignalState > 0; }
+
+// A wait satisfied by the object takes what the object gives: a synchronization event resets.
+void Consume(DISPATCHER_HEADER* h)
+{
+    if (h->Type == KiEventSynchronizationObject)
+        h->SignalState = 0;
+}
+
+// Wakes a waiting thread with status: unlinks its wait blocks and its timer, counts it running.
+void SatisfyLocked(Impl& m, KiThread& t, NTSTATUS status)
+{
+    for (ULONG i = 0; i < t.waitCount; i++)
+        RemoveEntryList(&t.waitBlocks[i].WaitListEntry);
+    if (t.hasDeadline)
+        m.timers.erase(t.timer);
+    t.hasDeadline = false;
+    t.waitBlocks = nullptr;
+    t.waitCount = 0;
+    t.waitStatus = status;
+    t.state = ThreadState::Running;
+    m.running++;
+    m.progress++;
+    t.wake.notify_one();
+}
+
+bool AllSignalled(const KiThread& t)
+{
+    for (ULONG i = 0; i < t.waitCount; i++)
+        if (!Signalled((DISPATCHER_HEADER*)t.waitBlocks[i].Object))
+            return false;
+    return true;
+}
+
+// Tries to satisfy one waiter of h; true if one was.
+bool SatisfyOneLocked(Impl& m, DISPATCHER_HEADER* h)
+{
+    for (PLIST_ENTRY e = h->WaitListHead.Flink; e != &h->WaitListHead; e = e->Flink) {
+        auto* block = CONTAINING_RECORD(e, KWAIT_BLOCK, WaitListEntry);
+        KiThread& waiter = *block->Thread->Ki;
+        if (block->WaitType == WaitAny) {
+            Consume(h);
+            SatisfyLocked(m, waiter, STATUS_WAIT_0 + block->WaitKey);
+            return true;
+        }
+        if (AllSignalled(waiter)) {
+            for (ULONG i = 0; i < waiter.waitCount; i++)
+                Consume((DISPATCHER_HEADER*)waiter.waitBlocks[i].Object);
+            SatisfyLocked(m, waiter, STATUS_WAIT_0);
+            return true;
+        }
+    }
+    return false;
+}
+
+void CheckObject(const DISPATCHER_HEADER* h, const char* routine)
+{
+    if (!h)
+        Fatal("wait-object", std::string(routine) + " was given a null object; " + DescribeCaller());
+    if (!KiIsDispatcherObject(h))
+        Fatal("wait-object", std::string(routine) + " was given " + DescribeObject(h) +
+              ", which is not an initialised dispatcher object; " + DescribeCaller());
+}
+
+// Interrupt time of a time-out, or false for "no deadline" (wait forever).  *expired: the time-out
+// is already over (a poll, or an absolute time in the past).
+bool DeadlineOf(const Impl& m, const LARGE_INTEGER* timeout, int64_t* deadline, bool* expired)
+{
+    *expired = false;
+    if (!timeout)
+        return false;
+    int64_t now = KiNow(m);
+    LONGLONG q = timeout->QuadPart;
+    if (q == 0) {
+        *expired = true;
+        return true;
+    }
+    if (q < 0)
+        *deadline = (q == INT64_MIN || now > INT64_MAX + q) ? INT64_MAX : now - q;
+    else
+        *deadline = q - m.options.bootTime;
+    *expired = *deadline <= now;
+    return true;
+}
+
+std::chrono::steady_clock::time_point HostDeadline(const Impl& m, int64_t deadline)
+{
+    double hostNs = (double)deadline * 100.0 / m.options.realtimeScale;
+    if (hostNs > 1e17)
+        return std::chrono::steady_clock::time_point::max();
+    return m.hostBoot + std::chrono::nanoseconds((int64_t)hostNs);
+}
+
+std::string DescribeWaitLocked(const KiThread& t)
+{
+    std::string text;
+    if (t.waitCount == 0) {
+        text = "delays";
+    } else {
+        text = t.waitCount == 1 ? "waits for " : (t.waitType == WaitAny ? "waits for any of " : "waits for all of ");
+        for (ULONG i = 0; i < t.waitCount; i++) {
+            if (i) text += ", ";
+            text += DescribeObject((DISPATCHER_HEADER*)t.waitBlocks[i].Object);
+        }
+    }
+    if (t.hasDeadline) {
+        char until[64];
+        snprintf(until, sizeof until, " until %" PRId64 " ms", t.deadline / 10000);
+        text += until;
+    } else if (t.waitCount) {
+        text += ", no time-out";
+    }
+    if (t.waitRoutine)
+        text = text + " in " + t.waitRoutine;
+    return text;
+}
+
+// The wait itself: objects may be empty (a delay).  timeoutStatus: what an expired time-out gives.
+NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER* timeout,
+              PKWAIT_BLOCK blocks, NTSTATUS timeoutStatus, const char* routine)
+{
+    KiThread& t = KiRequireThread(routine);
+    Impl& m = *t.machine;
+
+    bool zeroTimeout = timeout && timeout->QuadPart == 0;
+    if (!zeroTimeout && t.irql > APC_LEVEL)
+        ReportFinding("wait-irql", std::string(routine) + (timeout ? " with a time-out" : " without a time-out") +
+                      " at " + KiIrqlName(t.irql) + " (waits need IRQL <= APC_LEVEL); " + DescribeCaller());
+    for (ULONG i = 0; i < count; i++)
+        CheckObject((DISPATCHER_HEADER*)objects[i], routine);
+
+    std::unique_lock lock(m.dispatcher);
+
+    // Already satisfied?
+    if (count) {
+        if (type == WaitAny) {
+            for (ULONG i = 0; i < count; i++) {
+                auto* h = (DISPATCHER_HEADER*)objects[i];
+                if (Signalled(h)) {
+                    Consume(h);
+                    return STATUS_WAIT_0 + (NTSTATUS)i;
+                }
+            }
+        } else {
+            bool all = true;
+            for (ULONG i = 0; i < count && all; i++)
+                all = Signalled((DISPATCHER_HEADER*)objects[i]);
+            if (all) {
+                for (ULONG i = 0; i < count; i++)
+                    Consume((DISPATCHER_HEADER*)objects[i]);
+                return STATUS_WAIT_0;
+            }
+        }
+    }
+
+    int64_t deadline = 0;
+    bool expired = false;
+    bool hasDeadline = DeadlineOf(m, timeout, &deadline, &expired);
+    if (expired)
+        return timeoutStatus;
+
+    for (ULONG i = 0; i < count; i++) {
+        PKWAIT_BLOCK b = &blocks[i];
+        b->Thread = t.object;
+        b->Object = objects[i];
+        b->NextWaitBlock = &blocks[(i + 1) % count];
+        b->WaitKey = (USHORT)i;
+        b->WaitType = (USHORT)type;
+        InsertTailList(&((DISPATCHER_HEADER*)objects[i])->WaitListHead, &b->WaitListEntry);
+    }
+    t.waitBlocks = blocks;
+    t.waitCount = count;
+    t.waitType = type;
+    t.timeoutStatus = timeoutStatus;
+    t.waitRoutine = routine;
+    t.hasDeadline = hasDeadline;
+    t.deadline = deadline;
+    if (hasDeadline)
+        t.timer = m.timers.emplace(deadline, &t);
+    t.state = ThreadState::Waiting;
+    m.running--;
+    m.progress++;
+
+    if (m.running == 0) {
+        std::string deadlock = KiAllBlockedLocked(m);
+        if (!deadlock.empty()) {
+            lock.unlock();
+            Fatal("deadlock", deadlock);
+        }
+    }
+
+    if (m.options.clock == ClockMode::Virtual) {
+        while (t.state == ThreadState::Waiting)
+            t.wake.wait(lock);
+    } else {
+        while (t.state == ThreadState::Waiting) {
+            if (!t.hasDeadline) {
+                t.wake.wait(lock);
+            } else {
+                t.wake.wait_until(lock, HostDeadline(m, t.deadline));
+                if (t.state == ThreadState::Waiting && KiNow(m) >= t.deadline)
+                    SatisfyLocked(m, t, t.timeoutStatus);
+            }
+        }
+    }
+    t.waitRoutine = nullptr;
+    return t.waitStatus;
+}
+
+KEVENT* CheckEvent(PRKEVENT event, const char* routine)
+{
+    if (!event || (event->Header.Type != KiEventNotificationObject &&
+                   event->Header.Type != KiEventSynchronizationObject) ||
+        !event->Header.WaitListHead.Flink)
+        Fatal("wait-object", std::string(routine) + " was given " +
+              (event ? "an object that is not an initialised event" : "a null event") + "; " + DescribeCaller());
+    return event;
+}
+
+}  // namespace
+
+// ---- clock
+
+int64_t KiNow(const Impl& m)
+{
+    if (m.options.clock == ClockMode::Virtual)
+        return m.virtualNow.load(std::memory_order_acquire);
+    auto host = std::chrono::steady_clock::now() - m.hostBoot;
+    double ticks = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(host).count() / 100.0;
+    return (int64_t)(ticks * m.options.realtimeScale);
+}
+
+bool KiIsDispatcherObject(const DISPATCHER_HEADER* h)
+{
+    if (h->Type != KiEventNotificationObject && h->Type != KiEventSynchronizationObject &&
+        h->Type != KiThreadObject)
+        return false;
+    return h->WaitListHead.Flink != nullptr && h->WaitListHead.Blink != nullptr;
+}
+
+void KiSignalLocked(Impl& m, DISPATCHER_HEADER* h)
+{
+    m.progress++;
+    while (Signalled(h) && SatisfyOneLocked(m, h)) {
+    }
+}
+
+std::string KiAllBlockedLocked(Impl& m)
+{
+    if (m.alive == 0)
+        return "";
+    if (m.timers.empty())
+        return "every thread of the machine waits and no time-out is pending:\n" + KiDescribeThreadsLocked(m);
+    if (m.options.clock == ClockMode::Realtime)
+        return "";      // the host's clock runs on; the waiter with the earliest deadline wakes itself
+
+    int64_t next = m.timers.begin()->first;
+    if ((uint64_t)next / 10000 > m.options.runawayLimitMs) {
+        char text[200];
+        snprintf(text, sizeof text, "kernel time would pass the run's limit of %" PRIu64 " ms (next deadline at %" PRId64 " ms):\n",
+                 m.options.runawayLimitMs, next / 10000);
+        return text + KiDescribeThreadsLocked(m);
+    }
+    m.virtualNow.store(next, std::memory_order_release);
+    while (!m.timers.empty() && m.timers.begin()->first == next) {
+        KiThread& due = *m.timers.begin()->second;
+        SatisfyLocked(m, due, due.timeoutStatus);
+    }
+    return "";
+}
+
+std::string KiDescribeThreadsLocked(Impl& m)
+{
+    std::string text;
+    for (auto& t : m.threads) {
+        if (t->state == ThreadState::Ended)
+            continue;
+        char head[200];
+        DriverIdentity* driver = t->driver.load();
+        snprintf(head, sizeof head, "  thread '%s' (id %u, %s, IRQL %u%s%s): ", t->name.c_str(), t->id,
+                 t->kind == ThreadKind::Boot ? "booting thread" : t->kind == ThreadKind::User ? "user thread" :
+                 t->kind == ThreadKind::System ? "system thread" : "kernel thread",
+                 (unsigned)t->irql.load(), driver ? ", in driver " : "", driver ? driver->name.c_str() : "");
+        text += head;
+        text += t->state == ThreadState::Waiting ? DescribeWaitLocked(*t) : std::string("running");
+        text += "\n";
+    }
+    return text;
+}
+
+std::string KiDescribeThreads(Impl& m)
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        if (m.dispatcher.try_lock()) {
+            std::string text = KiDescribeThreadsLocked(m);
+            m.dispatcher.unlock();
+            return text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "  (the dispatcher lock is held; thread states unknown)\n";
+}
+
+int64_t InterruptTime() { return KiNow(KiMachine()); }
+uint64_t NowMs() { return (uint64_t)InterruptTime() / 10000; }
+int64_t SystemTimeNow() { Impl& m = KiMachine(); return m.options.bootTime + KiNow(m); }
+
+void SleepUntil(int64_t interruptTime)
+{
+    Impl& m = KiMachine();
+    LARGE_INTEGER due;
+    due.QuadPart = m.options.bootTime + (interruptTime > 0 ? interruptTime : 1);
+    Wait(0, nullptr, WaitAny, &due, nullptr, STATUS_SUCCESS, "SleepUntil");
+}
+
+void SleepFor(int64_t duration100ns)
+{
+    if (duration100ns <= 0)
+        return;
+    LARGE_INTEGER due;
+    due.QuadPart = -duration100ns;
+    Wait(0, nullptr, WaitAny, &due, nullptr, STATUS_SUCCESS, "SleepFor");
+}
+
+}  // namespace standin
+
+using namespace standin;
+
+// ---- events
+
+extern "C" VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
+{
+    Event->Header.Type = Type == NotificationEvent ? KiEventNotificationObject : KiEventSynchronizationObject;
+    Event->Header.Absolute = 0;
+    Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
+    Event->Header.Inserted = 0;
+    Event->Header.SignalState = State ? 1 : 0;
+    InitializeListHead(&Event->Header.WaitListHead);
+}
+
+extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
+{
+    (void)Increment;
+    (void)Wait;     // the caller's promise to wait next changes nothing here
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    CheckEvent(Event, "KeSetEvent");
+    Impl& m = KiMachine();
+    std::lock_guard lock(m.dispatcher);
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    KiSignalLocked(m, &Event->Header);
+    return previous;
+}
+
+extern "C" LONG NTAPI KeResetEvent(PRKEVENT Event)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
+    CheckEvent(Event, "KeResetEvent");
+    Impl& m = KiMachine();
+    std::lock_guard lock(m.dispatcher);
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 0;
+    m.progress++;
+    return previous;
+}
+
+extern "C" VOID NTAPI KeClearEvent(PRKEVENT Event)
+{
+    CheckEvent(Event, "KeClearEvent");
+    __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
+}
+
+extern "C" LONG NTAPI KeReadStateEvent(PRKEVENT Event)
+{
+    CheckEvent(Event, "KeReadStateEvent");
+    return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_SEQ_CST);
+}
+
+// ---- waits
+
+extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
+    KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout)
+{
+    (void)WaitReason;
+    (void)WaitMode;
+    (void)Alertable;    // no APCs are ever delivered, so an alertable wait never ends early
+    KWAIT_BLOCK block;
+    PVOID objects[1] = { Object };
+    return Wait(1, objects, WaitAny, Timeout, &block, STATUS_TIMEOUT, "KeWaitForSingleObject");
+}
+
+extern "C" NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
+    KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+    PKWAIT_BLOCK WaitBlockArray)
+{
+    (void)WaitReason;
+    (void)WaitMode;
+    (void)Alertable;
+    constexpr ULONG kMaximumWaitObjectsExceeded = 0x0000000C;
+    if (Count == 0 || Count > MAXIMUM_WAIT_OBJECTS || (!WaitBlockArray && Count > THREAD_WAIT_OBJECTS)) {
+        DbgPrint("KeWaitForMultipleObjects: %lu objects %s a wait block array\n", Count,
+                 WaitBlockArray ? "with" : "without");
+        KeBugCheckEx(kMaximumWaitObjectsExceeded, Count, (ULONG_PTR)WaitBlockArray, 0, 0);
+    }
+    if (WaitType != WaitAny && WaitType != WaitAll)
+        Fatal("wait-object", "KeWaitForMultipleObjects with an unknown wait type; " + DescribeCaller());
+    KWAIT_BLOCK stackBlocks[THREAD_WAIT_OBJECTS];
+    return Wait(Count, Object, WaitType, Timeout, WaitBlockArray ? WaitBlockArray : stackBlocks,
+                STATUS_TIMEOUT, "KeWaitForMultipleObjects");
+}
+
+extern "C" NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+    PLARGE_INTEGER Interval)
+{
+    (void)WaitMode;
+    (void)Alertable;
+    if (!Interval)
+        Fatal("wait-object", "KeDelayExecutionThread without an interval; " + DescribeCaller());
+    if (Interval->QuadPart == 0) {
+        KiRequireThread("KeDelayExecutionThread");
+        std::this_thread::yield();
+        return STATUS_SUCCESS;
+    }
+    return Wait(0, nullptr, WaitAny, Interval, nullptr, STATUS_SUCCESS, "KeDelayExecutionThread");
+}
+
+// ---- time
+
+extern "C" VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
+{
+    CurrentTime->QuadPart = SystemTimeNow();
+}
+
+extern "C" ULONGLONG NTAPI KeQueryInterruptTime(VOID)
+{
+    return (ULONGLONG)InterruptTime();
+}
