@@ -1,0 +1,324 @@
+// io_device.cpp - device objects: creation and deletion, device stacks, names, and the records
+// the bus and the Plug and Play manager keep on physical device objects.
+//
+// A device object is a kernel object: its body is the DEVICE_OBJECT, the private record behind
+// DeviceObjectExtension, then the driver's extension.  IoDeleteDevice drops the creation
+// reference; open files and IoGetAttachedDeviceReference hold others, and the memory goes with
+// the last.
+#include "kernel/io_private.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace standin::io {
+
+namespace {
+
+constexpr size_t ExtensionOffset = (sizeof(DeviceBody) + 7) & ~size_t(7);
+
+std::string Hex(const void* p)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
+std::string Describe(PDEVICE_OBJECT device)
+{
+    PDEVOBJ_EXTENSION rec = DeviceRecord(device);
+    std::string text = "device object " + Hex(device);
+    if (rec && !rec->name.empty())
+        text += " (" + ToUtf8(rec->name) + ")";
+    if (device && device->DriverObject)
+        text += " of driver '" + DriverName(device->DriverObject) + "'";
+    return text;
+}
+
+// The last reference to a device object went.
+void DeleteDeviceObject(PVOID object)
+{
+    auto* body = static_cast<DeviceBody*>(object);
+    PDRIVER_OBJECT driver = body->object.DriverObject;
+    body->record.magic = 0;
+    body->record.~DEVOBJ_EXTENSION();
+    DriverRecord* owner = driver ? RecordOf(driver) : nullptr;
+    IoState* io = IoIfRunning();
+    if (!owner || !io)
+        return;
+    bool release;
+    {
+        std::lock_guard<std::mutex> guard(io->lock);
+        release = --owner->liveDevices == 0 && owner->unloaded;
+    }
+    if (release)
+        ObfDereferenceObject(owner->body);
+}
+
+const _OBJECT_TYPE DeviceType = {"Device", nullptr, DeleteDeviceObject};
+
+PDEVICE_OBJECT TopLocked(PDEVICE_OBJECT device)
+{
+    while (device->AttachedDevice)
+        device = device->AttachedDevice;
+    return device;
+}
+
+bool ValidName(std::u16string_view name) { return name.size() > 1 && name[0] == u'\\'; }
+
+void UnlinkFromDriver(PDEVICE_OBJECT device)
+{
+    PDRIVER_OBJECT driver = device->DriverObject;
+    for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link; link = &(*link)->NextDevice)
+        if (*link == device) {
+            *link = device->NextDevice;
+            device->NextDevice = nullptr;
+            return;
+        }
+}
+
+}  // namespace
+
+POBJECT_TYPE const DeviceObjectType = const_cast<POBJECT_TYPE>(&DeviceType);
+
+PDEVOBJ_EXTENSION DeviceRecord(PDEVICE_OBJECT device)
+{
+    if (!device || !device->DeviceObjectExtension)
+        return nullptr;
+    PDEVOBJ_EXTENSION rec = device->DeviceObjectExtension;
+    return rec->magic == DEVOBJ_EXTENSION::Magic && rec->device == device ? rec : nullptr;
+}
+
+bool DeviceValid(PDEVICE_OBJECT device, const char* routine)
+{
+    if (DeviceRecord(device))
+        return true;
+    ReportFinding("device-invalid", std::string(routine) + " with " + Hex(device) +
+                                        ", not a device object, from " + DescribeCaller());
+    return false;
+}
+
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> guard(Io().lock);
+    return TopLocked(device);
+}
+
+PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> guard(Io().lock);
+    PDEVOBJ_EXTENSION rec = DeviceRecord(device);
+    return rec ? rec->attachedTo : nullptr;
+}
+
+bool IsDeletePending(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> guard(Io().lock);
+    PDEVOBJ_EXTENSION rec = DeviceRecord(device);
+    return rec && rec->deleted;
+}
+
+PDEVICE_OBJECT FindNamedDeviceLocked(std::u16string_view name, bool caseInsensitive)
+{
+    IoState& io = Io();
+    std::u16string wanted = caseInsensitive ? Upper(name) : std::u16string(name);
+    for (DriverRecord* driver : io.drivers)
+        for (PDEVICE_OBJECT d = driver->body->object.DeviceObject; d; d = d->NextDevice) {
+            PDEVOBJ_EXTENSION rec = DeviceRecord(d);
+            if (!rec->name.empty() && (caseInsensitive ? Upper(rec->name) : rec->name) == wanted)
+                return d;
+        }
+    return nullptr;
+}
+
+PDEVICE_OBJECT FindNamedDevice(std::u16string_view name, bool caseInsensitive)
+{
+    std::lock_guard<std::mutex> guard(Io().lock);
+    return FindNamedDeviceLocked(name, caseInsensitive);
+}
+
+void SetDeviceInstancePath(PDEVICE_OBJECT pdo, std::u16string instancePath)
+{
+    if (!DeviceValid(pdo, "SetDeviceInstancePath"))
+        return;
+    std::lock_guard<std::mutex> guard(Io().lock);
+    DeviceRecord(pdo)->instancePath = std::move(instancePath);
+    pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
+}
+
+std::u16string DeviceInstancePath(PDEVICE_OBJECT pdo)
+{
+    std::lock_guard<std::mutex> guard(Io().lock);
+    PDEVOBJ_EXTENSION rec = DeviceRecord(pdo);
+    return rec ? rec->instancePath : std::u16string();
+}
+
+NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    DriverRecord* rec = RecordOf(driver);
+    if (!rec || !DeviceValid(pdo, "CallAddDevice"))
+        return STATUS_INVALID_PARAMETER;
+    PDRIVER_ADD_DEVICE addDevice = driver->DriverExtension->AddDevice;
+    if (!addDevice) {
+        ReportFinding("not-implemented", "driver '" + DriverName(driver) + "' has no AddDevice routine");
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    RequireIrqlExactly(PASSIVE_LEVEL, "AddDevice");
+    std::vector<PDEVICE_OBJECT> before;
+    {
+        std::lock_guard<std::mutex> guard(Io().lock);
+        for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice)
+            before.push_back(d);
+    }
+    NTSTATUS status;
+    {
+        IoEntry entry;
+        DriverScope scope(rec->identity);
+        status = addDevice(driver, pdo);
+    }
+    std::lock_guard<std::mutex> guard(Io().lock);
+    for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice)
+        if ((d->Flags & DO_DEVICE_INITIALIZING) &&
+            std::find(before.begin(), before.end(), d) == before.end())
+            ReportFinding("device-initializing", "driver '" + DriverName(driver) + "' left DO_DEVICE_INITIALIZING set on " +
+                                                     Describe(d) + " after AddDevice");
+    return status;
+}
+
+}  // namespace standin::io
+
+using namespace standin;
+using namespace standin::io;
+
+extern "C" {
+
+NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+    PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics,
+    BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject)
+{
+    RequireIrqlExactly(PASSIVE_LEVEL, "IoCreateDevice");
+    DriverRecord* owner = RecordOf(DriverObject);
+    if (!owner) {
+        ReportFinding("driver-invalid", "IoCreateDevice with " + Hex(DriverObject) +
+                                            ", not a driver object, from " + DescribeCaller());
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::u16string name = DeviceName ? ToU16(DeviceName) : std::u16string();
+    if (DeviceName && !name.empty() && !ValidName(name))
+        return STATUS_OBJECT_NAME_INVALID;
+
+    IoState& io = Io();
+    std::lock_guard<std::mutex> guard(io.lock);
+    if (!name.empty() && FindNamedDeviceLocked(name, true))
+        return STATUS_OBJECT_NAME_COLLISION;
+    auto* body = static_cast<DeviceBody*>(CreateObject(DeviceObjectType, ExtensionOffset + DeviceExtensionSize));
+    if (!body)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    new (&body->record) DEVOBJ_EXTENSION();
+    PDEVICE_OBJECT device = &body->object;
+    body->record.device = device;
+    body->record.name = name;
+    device->Type = IoTypeDevice;
+    device->Size = USHORT(sizeof(DEVICE_OBJECT) + DeviceExtensionSize);
+    device->DriverObject = DriverObject;
+    device->Flags = DO_DEVICE_INITIALIZING | (Exclusive ? DO_EXCLUSIVE : 0) | (name.empty() ? 0 : DO_DEVICE_HAS_NAME);
+    device->Characteristics = DeviceCharacteristics;
+    device->DeviceExtension = DeviceExtensionSize ? reinterpret_cast<char*>(body) + ExtensionOffset : nullptr;
+    device->DeviceType = DeviceType;
+    device->StackSize = 1;
+    device->DeviceObjectExtension = &body->record;
+    device->NextDevice = DriverObject->DeviceObject;
+    DriverObject->DeviceObject = device;
+    owner->liveDevices++;
+    *DeviceObject = device;
+    return STATUS_SUCCESS;
+}
+
+VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
+{
+    if (!DeviceValid(DeviceObject, "IoDeleteDevice"))
+        return;
+    IoState& io = Io();
+    {
+        std::lock_guard<std::mutex> guard(io.lock);
+        PDEVOBJ_EXTENSION rec = DeviceRecord(DeviceObject);
+        if (rec->deleted) {
+            ReportFinding("device-deleted-twice", "IoDeleteDevice of " + Describe(DeviceObject) +
+                                                      " a second time, from " + DescribeCaller());
+            return;
+        }
+        // The verifier's complaint; the links are then cut so the rest of the stack stays sound.
+        if (rec->attachedTo) {
+            ReportFinding("device-deleted-attached", "IoDeleteDevice of " + Describe(DeviceObject) +
+                                                         " while it is still attached to " + Describe(rec->attachedTo) +
+                                                         " (IoDetachDevice first)");
+            if (rec->attachedTo->AttachedDevice == DeviceObject)
+                rec->attachedTo->AttachedDevice = nullptr;
+            rec->attachedTo = nullptr;
+        }
+        if (PDEVICE_OBJECT upper = DeviceObject->AttachedDevice) {
+            ReportFinding("device-deleted-attached", "IoDeleteDevice of " + Describe(DeviceObject) + " while " +
+                                                         Describe(upper) + " is still attached to it");
+            DeviceRecord(upper)->attachedTo = nullptr;
+            DeviceObject->AttachedDevice = nullptr;
+        }
+        rec->deleted = true;
+        UnlinkFromDriver(DeviceObject);
+        for (InterfaceRecord& i : io.interfaces)
+            if (i.pdo == DeviceObject) {
+                i.pdo = nullptr;
+                i.enabled = false;
+            }
+    }
+    ObfDereferenceObject(DeviceObject);
+}
+
+PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice)
+{
+    if (!DeviceValid(SourceDevice, "IoAttachDeviceToDeviceStack") ||
+        !DeviceValid(TargetDevice, "IoAttachDeviceToDeviceStack"))
+        return nullptr;
+    std::lock_guard<std::mutex> guard(Io().lock);
+    PDEVICE_OBJECT top = TopLocked(TargetDevice);
+    if (DeviceRecord(top)->deleted || DeviceRecord(TargetDevice)->deleted)
+        return nullptr;
+    PDEVOBJ_EXTENSION source = DeviceRecord(SourceDevice);
+    if (source->attachedTo) {
+        ReportFinding("device-attach", Describe(SourceDevice) + " is attached already, to " + Describe(source->attachedTo));
+        return nullptr;
+    }
+    top->AttachedDevice = SourceDevice;
+    source->attachedTo = top;
+    SourceDevice->StackSize = CCHAR(top->StackSize + 1);
+    if (top->AlignmentRequirement > SourceDevice->AlignmentRequirement)
+        SourceDevice->AlignmentRequirement = top->AlignmentRequirement;
+    return top;
+}
+
+VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice)
+{
+    if (!DeviceValid(TargetDevice, "IoDetachDevice"))
+        return;
+    std::lock_guard<std::mutex> guard(Io().lock);
+    PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
+    if (!upper) {
+        ReportFinding("device-detach", "IoDetachDevice of " + Describe(TargetDevice) +
+                                           ", which has nothing attached, from " + DescribeCaller());
+        return;
+    }
+    TargetDevice->AttachedDevice = nullptr;
+    DeviceRecord(upper)->attachedTo = nullptr;
+}
+
+PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject)
+{
+    if (!DeviceValid(DeviceObject, "IoGetAttachedDeviceReference"))
+        return nullptr;
+    std::lock_guard<std::mutex> guard(Io().lock);
+    PDEVICE_OBJECT top = TopLocked(DeviceObject);
+    ObfReferenceObject(top);
+    return top;
+}
+
+}  // extern "C"

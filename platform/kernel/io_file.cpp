@@ -1,0 +1,432 @@
+// io_file.cpp - the object namespace and files: opening a device by name (IRP_MJ_CREATE),
+// synchronous reads, writes and device controls on a file, cleanup and close as the handles and
+// references of the file go, the Zw routines drivers call, and requests sent by a manager.
+//
+// Every request here is the I/O manager's own (IrpKind::Synchronous): the sending thread waits
+// for its completion, copies buffered output back and releases it.  Reads, writes and device
+// controls wait for completion whether or not the file was opened for synchronous I/O, so the
+// caller's buffer is never touched after the call returns.
+#include "kernel/io_private.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace standin::io {
+
+namespace {
+
+constexpr ULONG FoSynchronousIo = 0x00000002;       // FILE_OBJECT.Flags
+constexpr ULONG_PTR FileOpened = 1;                 // IO_STATUS_BLOCK.Information of a create
+
+std::string Hex(const void* p)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
+std::string HexStatus(NTSTATUS s)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%08lX", (unsigned long)s);
+    return text;
+}
+
+bool StartsWith(std::u16string_view s, std::u16string_view prefix, bool caseInsensitive)
+{
+    if (s.size() < prefix.size())
+        return false;
+    std::u16string_view head = s.substr(0, prefix.size());
+    return caseInsensitive ? Upper(head) == Upper(prefix) : head == prefix;
+}
+
+// The name leads to `prefix` when it is the whole name or is followed by a backslash.
+bool LeadsTo(std::u16string_view path, std::u16string_view prefix, bool caseInsensitive)
+{
+    return StartsWith(path, prefix, caseInsensitive) && (path.size() == prefix.size() || path[prefix.size()] == u'\\');
+}
+
+// Finds the device a name leads to and the rest of the path; the device is referenced.
+NTSTATUS Resolve(std::u16string_view path, bool caseInsensitive, PDEVICE_OBJECT* device, std::u16string* rest)
+{
+    IoState& io = Io();
+    std::lock_guard<std::mutex> guard(io.lock);
+    PDEVICE_OBJECT found = nullptr;
+    size_t used = 0;
+    auto consider = [&](PDEVICE_OBJECT d, std::u16string_view name) {
+        if (name.size() > used && LeadsTo(path, name, caseInsensitive)) {
+            found = d;
+            used = name.size();
+        }
+    };
+    std::u16string_view dos;
+    for (std::u16string_view prefix : {std::u16string_view(u"\\??\\"), std::u16string_view(u"\\DosDevices\\")})
+        if (StartsWith(path, prefix, true))
+            dos = path.substr(prefix.size());
+    if (!dos.empty()) {
+        path = dos;
+        for (const InterfaceRecord& i : io.interfaces)
+            if (i.enabled && i.pdo)
+                consider(i.pdo, std::u16string_view(i.linkName).substr(4));
+        // \??\X stands for the device \Device\X (the stand-in keeps no symbolic links of its own).
+        if (!found) {
+            std::u16string_view first = dos.substr(0, dos.find(u'\\'));
+            if (PDEVICE_OBJECT d = FindNamedDeviceLocked(u"\\Device\\" + std::u16string(first), caseInsensitive)) {
+                found = d;
+                used = first.size();
+            }
+        }
+    } else {
+        for (DriverRecord* driver : io.drivers)
+            for (PDEVICE_OBJECT d = driver->body->object.DeviceObject; d; d = d->NextDevice)
+                if (!DeviceRecord(d)->name.empty())
+                    consider(d, DeviceRecord(d)->name);
+    }
+    if (!found)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    PDEVOBJ_EXTENSION rec = DeviceRecord(found);
+    if (rec->deleted)
+        return STATUS_DELETE_PENDING;
+    if (found->Flags & DO_DEVICE_INITIALIZING)
+        return STATUS_NO_SUCH_DEVICE;
+    if ((found->Flags & DO_EXCLUSIVE) && rec->openFiles > 0)
+        return STATUS_ACCESS_DENIED;
+    rec->openFiles++;
+    ObfReferenceObject(found);
+    *device = found;
+    *rest = std::u16string(path.substr(used));
+    return STATUS_SUCCESS;
+}
+
+void ForgetOpen(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> guard(Io().lock);
+    if (PDEVOBJ_EXTENSION rec = DeviceRecord(device))
+        rec->openFiles--;
+}
+
+// The file's last handle was closed: IRP_MJ_CLEANUP to the top of the device's stack.
+void FileLastHandleClosed(PVOID object)
+{
+    auto* body = static_cast<FileBody*>(object);
+    if (!body->record.opened)
+        return;
+    SyncRequest r;
+    r.target = TopOfStack(body->object.DeviceObject);
+    r.file = &body->object;
+    r.major = IRP_MJ_CLEANUP;
+    SendAndWait(r, [](PIO_STACK_LOCATION) {});
+}
+
+// The file's last reference went: IRP_MJ_CLOSE (only for a file whose create succeeded), then the
+// file's reference on its device object goes.
+void FileDelete(PVOID object)
+{
+    auto* body = static_cast<FileBody*>(object);
+    PDEVICE_OBJECT device = body->object.DeviceObject;
+    if (body->record.opened) {
+        RequireIrqlExactly(PASSIVE_LEVEL, "the last dereference of a file object (its close)");
+        SyncRequest r;
+        r.target = TopOfStack(device);
+        r.file = &body->object;
+        r.major = IRP_MJ_CLOSE;
+        SendAndWait(r, [](PIO_STACK_LOCATION) {});
+    }
+    body->record.~FileRecord();
+    if (device) {
+        InterlockedDecrement(&device->ReferenceCount);
+        ForgetOpen(device);
+        ObfDereferenceObject(device);
+    }
+}
+
+const _OBJECT_TYPE FileType = {"File", FileLastHandleClosed, FileDelete};
+
+// The file behind a handle, referenced; released by the guard.
+struct FileRef {
+    PFILE_OBJECT file = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    explicit FileRef(HANDLE handle)
+    {
+        PVOID object = nullptr;
+        status = ReferenceHandle(handle, FileObjectType, &object);
+        if (NT_SUCCESS(status))
+            file = static_cast<PFILE_OBJECT>(object);
+    }
+    ~FileRef()
+    {
+        if (file)
+            ObfDereferenceObject(file);
+    }
+};
+
+NTSTATUS Finish(const IO_STATUS_BLOCK& result, PIO_STATUS_BLOCK iosb)
+{
+    if (iosb)
+        *iosb = result;
+    return result.Status;
+}
+
+NTSTATUS Refuse(NTSTATUS status, PIO_STATUS_BLOCK iosb)
+{
+    IO_STATUS_BLOCK result{};
+    result.Status = status;
+    return Finish(result, iosb);
+}
+
+}  // namespace
+
+POBJECT_TYPE const FileObjectType = const_cast<POBJECT_TYPE>(&FileType);
+
+FileRecord* FileRecordOf(PFILE_OBJECT file)
+{
+    return file && ObjectTypeOf(file) == FileObjectType ? &reinterpret_cast<FileBody*>(file)->record : nullptr;
+}
+
+IO_STATUS_BLOCK SendAndWait(const SyncRequest& r, const std::function<void(PIO_STACK_LOCATION)>& prepare)
+{
+    IoEntry entry;
+    IrpHeader* h = AllocateIrp(r.target->StackSize, IrpKind::Synchronous, nullptr);
+    PIRP irp = &h->irp;
+    irp->RequestorMode = r.mode;
+    irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(CurrentThread());
+    irp->Tail.Overlay.OriginalFileObject = r.file;
+    irp->UserBuffer = r.userBuffer;
+    irp->IoStatus.Status = r.initialStatus;
+    if (r.systemBufferLength) {
+        h->systemBuffer = PoolAllocate(NonPagedPool, r.systemBufferLength, SystemBufferTag, __FILE__, __LINE__, nullptr);
+        if (r.input && r.inputLength)
+            memcpy(h->systemBuffer, r.input, r.inputLength);
+        irp->AssociatedIrp.SystemBuffer = h->systemBuffer;
+        h->userOutput = r.output;
+        h->outputLength = r.outputLength;
+        h->copyBack = r.output && r.outputLength;
+    }
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->MajorFunction = r.major;
+    sp->FileObject = r.file;
+    prepare(sp);
+    UCHAR major = sp->MajorFunction;
+
+    NTSTATUS status = IofCallDriver(r.target, irp);
+    IrpState state = StateOf(h);
+    if (status != STATUS_PENDING && (state == IrpState::InDriver || state == IrpState::Held))
+        ReportFinding("dispatch-not-completed",
+                      "driver '" + DriverName(r.target->DriverObject) + "' returned " + HexStatus(status) +
+                          " for request " + Hex(irp) + " (major " + std::to_string(major) +
+                          ") without completing it or returning STATUS_PENDING");
+    KeWaitForSingleObject(&h->done, Executive, KernelMode, FALSE, nullptr);
+    IO_STATUS_BLOCK result = irp->IoStatus;
+    if (status != STATUS_PENDING && status != result.Status)
+        ReportFinding("status-mismatch",
+                      "driver '" + DriverName(r.target->DriverObject) + "' returned " + HexStatus(status) +
+                          " for request " + Hex(irp) + " (major " + std::to_string(major) +
+                          ") that it completed with " + HexStatus(result.Status));
+    CopyBack(h);
+    ReleaseIrp(h);
+    return result;
+}
+
+IO_STATUS_BLOCK SendSynchronousRequest(PDEVICE_OBJECT device, NTSTATUS initialStatus,
+                                       const std::function<void(PIO_STACK_LOCATION)>& prepare)
+{
+    RequireIrqlExactly(PASSIVE_LEVEL, "SendSynchronousRequest");
+    SyncRequest r;
+    r.target = TopOfStack(device);
+    r.initialStatus = initialStatus;
+    return SendAndWait(r, prepare);
+}
+
+NTSTATUS OpenFile(std::u16string_view path, bool caseInsensitive, ACCESS_MASK access, ULONG shareAccess,
+                  ULONG disposition, ULONG createOptions, KPROCESSOR_MODE mode, HANDLE* handle,
+                  PIO_STATUS_BLOCK iosb)
+{
+    RequireIrqlExactly(PASSIVE_LEVEL, "opening a file");
+    IoEntry entry;
+    PDEVICE_OBJECT device = nullptr;
+    std::u16string rest;
+    NTSTATUS status = Resolve(path, caseInsensitive, &device, &rest);
+    if (!NT_SUCCESS(status))
+        return Refuse(status, iosb);
+
+    auto* body = static_cast<FileBody*>(CreateObject(FileObjectType, sizeof(FileBody)));
+    new (&body->record) FileRecord();
+    PFILE_OBJECT file = &body->object;
+    body->record.fileName = rest;
+    file->Type = IoTypeFile;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = device;
+    file->FileName.Buffer = reinterpret_cast<PWSTR>(body->record.fileName.data());
+    file->FileName.Length = USHORT(rest.size() * sizeof(WCHAR));
+    file->FileName.MaximumLength = file->FileName.Length;
+    file->Flags = (createOptions & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) ? FoSynchronousIo : 0;
+    file->ReadAccess = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+    file->WriteAccess = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
+    file->SharedRead = (shareAccess & FILE_SHARE_READ) != 0;
+    file->SharedWrite = (shareAccess & FILE_SHARE_WRITE) != 0;
+    file->SharedDelete = (shareAccess & FILE_SHARE_DELETE) != 0;
+    KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
+    InterlockedIncrement(&device->ReferenceCount);
+
+    IO_SECURITY_CONTEXT security{};
+    security.DesiredAccess = access;
+    security.FullCreateOptions = createOptions;
+    SyncRequest r;
+    r.target = TopOfStack(device);
+    r.file = file;
+    r.mode = mode;
+    r.major = IRP_MJ_CREATE;
+    IO_STATUS_BLOCK result = SendAndWait(r, [&](PIO_STACK_LOCATION sp) {
+        sp->Parameters.Create.SecurityContext = &security;
+        sp->Parameters.Create.Options = (disposition << 24) | (createOptions & 0x00FFFFFF);
+        sp->Parameters.Create.FileAttributes = USHORT(FILE_ATTRIBUTE_NORMAL);
+        sp->Parameters.Create.ShareAccess = USHORT(shareAccess);
+    });
+    if (!NT_SUCCESS(result.Status)) {
+        // A failed create leaves no handle, and no cleanup or close follows it.
+        ObfDereferenceObject(file);
+        return Refuse(result.Status, iosb);
+    }
+    body->record.opened = true;
+    *handle = CreateHandle(file, access);
+    ObfDereferenceObject(file);
+    result.Information = FileOpened;
+    return Finish(result, iosb);
+}
+
+NTSTATUS ReadFile(HANDLE handle, void* buffer, ULONG length, KPROCESSOR_MODE mode, PIO_STATUS_BLOCK iosb)
+{
+    IoEntry entry;
+    FileRef ref(handle);
+    if (!ref.file)
+        return Refuse(ref.status, iosb);
+    SyncRequest r;
+    r.target = TopOfStack(ref.file->DeviceObject);
+    r.file = ref.file;
+    r.mode = mode;
+    r.major = IRP_MJ_READ;
+    r.userBuffer = buffer;
+    if (r.target->Flags & DO_DIRECT_IO) {
+        ReportFinding("not-implemented", "read on a direct-I/O device (an MDL) of driver '" +
+                                             DriverName(r.target->DriverObject) + "'");
+        return Refuse(STATUS_NOT_IMPLEMENTED, iosb);
+    }
+    if (r.target->Flags & DO_BUFFERED_IO) {
+        r.systemBufferLength = length;
+        r.output = buffer;
+        r.outputLength = length;
+    }
+    LARGE_INTEGER offset = ref.file->CurrentByteOffset;
+    return Finish(SendAndWait(r, [&](PIO_STACK_LOCATION sp) {
+        sp->Parameters.Read.Length = length;
+        sp->Parameters.Read.ByteOffset = offset;
+    }), iosb);
+}
+
+NTSTATUS WriteFile(HANDLE handle, const void* buffer, ULONG length, KPROCESSOR_MODE mode, PIO_STATUS_BLOCK iosb)
+{
+    IoEntry entry;
+    FileRef ref(handle);
+    if (!ref.file)
+        return Refuse(ref.status, iosb);
+    SyncRequest r;
+    r.target = TopOfStack(ref.file->DeviceObject);
+    r.file = ref.file;
+    r.mode = mode;
+    r.major = IRP_MJ_WRITE;
+    r.userBuffer = const_cast<void*>(buffer);
+    if (r.target->Flags & DO_DIRECT_IO) {
+        ReportFinding("not-implemented", "write on a direct-I/O device (an MDL) of driver '" +
+                                             DriverName(r.target->DriverObject) + "'");
+        return Refuse(STATUS_NOT_IMPLEMENTED, iosb);
+    }
+    if (r.target->Flags & DO_BUFFERED_IO) {
+        r.systemBufferLength = length;
+        r.input = buffer;
+        r.inputLength = length;
+    }
+    LARGE_INTEGER offset = ref.file->CurrentByteOffset;
+    return Finish(SendAndWait(r, [&](PIO_STACK_LOCATION sp) {
+        sp->Parameters.Write.Length = length;
+        sp->Parameters.Write.ByteOffset = offset;
+    }), iosb);
+}
+
+NTSTATUS DeviceControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength, void* output,
+                       ULONG outputLength, KPROCESSOR_MODE mode, PIO_STATUS_BLOCK iosb)
+{
+    IoEntry entry;
+    FileRef ref(handle);
+    if (!ref.file)
+        return Refuse(ref.status, iosb);
+    SyncRequest r;
+    r.target = TopOfStack(ref.file->DeviceObject);
+    r.file = ref.file;
+    r.mode = mode;
+    r.major = IRP_MJ_DEVICE_CONTROL;
+    r.userBuffer = output;
+    ULONG method = METHOD_FROM_CTL_CODE(code);
+    if ((method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && output && outputLength) {
+        ReportFinding("not-implemented", "device control with a direct-I/O buffer (an MDL), code " +
+                                             HexStatus(NTSTATUS(code)));
+        return Refuse(STATUS_NOT_IMPLEMENTED, iosb);
+    }
+    if (method != METHOD_NEITHER) {
+        r.systemBufferLength = inputLength > outputLength ? inputLength : outputLength;
+        r.input = input;
+        r.inputLength = inputLength;
+        r.output = output;
+        r.outputLength = outputLength;
+    }
+    return Finish(SendAndWait(r, [&](PIO_STACK_LOCATION sp) {
+        sp->Parameters.DeviceIoControl.IoControlCode = code;
+        sp->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+        sp->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+        if (method == METHOD_NEITHER)
+            sp->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
+    }), iosb);
+}
+
+NTSTATUS CloseHandle(HANDLE handle)
+{
+    IoEntry entry;
+    return ::standin::CloseHandle(handle);
+}
+
+}  // namespace standin::io
+
+using namespace standin;
+using namespace standin::io;
+
+extern "C" {
+
+NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+    PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+    ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength)
+{
+    if (!ObjectAttributes || !ObjectAttributes->ObjectName || !FileHandle)
+        return STATUS_INVALID_PARAMETER;
+    if (ObjectAttributes->RootDirectory || EaBuffer) {
+        ReportFinding("not-implemented", "ZwCreateFile relative to a directory or with extended attributes, from " +
+                                             DescribeCaller());
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    std::u16string path = ToU16(ObjectAttributes->ObjectName);
+    return OpenFile(path, (ObjectAttributes->Attributes & OBJ_CASE_INSENSITIVE) != 0, DesiredAccess, ShareAccess,
+                    CreateDisposition, CreateOptions, KernelMode, FileHandle, IoStatusBlock);
+}
+
+NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+    PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key)
+{
+    RequireIrqlExactly(PASSIVE_LEVEL, "ZwWriteFile");
+    if (Event || ApcRoutine) {
+        ReportFinding("not-implemented", "ZwWriteFile with an event or an APC routine, from " + DescribeCaller());
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    return WriteFile(FileHandle, Buffer, Length, KernelMode, IoStatusBlock);
+}
+
+}  // extern "C"

@@ -1,0 +1,231 @@
+// io_private.h - the I/O manager's private records, shared by its io_*.cpp files only.
+//
+// Every public record a driver sees (DRIVER_OBJECT, DEVICE_OBJECT, IRP, FILE_OBJECT) is the front
+// of a private one: driver and device objects and files are kernel objects whose body starts with
+// the public record; an IRP is preceded by its IrpHeader.
+#pragma once
+
+#include "kernel/io.h"
+#include "kernel/ki.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace standin::io {
+
+// Pool tag of system buffers ("IoSB" in memory).
+constexpr ULONG SystemBufferTag = 0x42536F49;
+
+// Type numbers of the public records, as the platform numbers them.
+enum : CSHORT { IoTypeDevice = 3, IoTypeDriver = 4, IoTypeFile = 5, IoTypeIrp = 6 };
+
+// ---- drivers
+
+struct DriverRecord;
+
+// The body of a driver object.
+struct DriverBody {
+    static constexpr uint32_t Magic = 0x76697244;  // "Driv"
+    DRIVER_OBJECT    object;
+    DRIVER_EXTENSION extension;
+    uint32_t         magic;
+    DriverRecord*    record;
+};
+
+struct DriverRecord {
+    DriverBody*     body = nullptr;
+    DriverIdentity* identity = nullptr;
+    std::u16string  name;               // \Driver\<name>
+    std::u16string  serviceName;        // <name>
+    std::u16string  registryPath;
+    bool            unloaded = false;   // guarded by IoState::lock
+    // Device objects whose memory is still held, deleted or not; the driver object is released
+    // once it is unloaded and this reaches zero.  Guarded by IoState::lock.
+    unsigned        liveDevices = 0;
+    std::atomic<long> liveIrps{0};      // IRPs it allocated with IoAllocateIrp and did not free
+};
+
+DriverRecord* RecordOf(PDRIVER_OBJECT driver);     // null for an object we did not make
+DriverIdentity* IdentityOf(PDRIVER_OBJECT driver); // null for none
+std::string DriverName(PDRIVER_OBJECT driver);
+
+// The I/O manager's own dispatch entry for every major function a driver leaves alone.
+NTSTATUS NTAPI DefaultDispatch(PDEVICE_OBJECT device, PIRP irp);
+
+}  // namespace standin::io
+
+// ---- device objects: the private record behind DEVICE_OBJECT.DeviceObjectExtension
+
+struct _DEVOBJ_EXTENSION {
+    static constexpr uint32_t Magic = 0x44657645;  // "EveD"
+    uint32_t       magic = Magic;
+    PDEVICE_OBJECT device = nullptr;
+    std::u16string name;                // \Device\X, or empty
+    std::u16string instancePath;        // set for a bus's physical device object
+    // Stack links, guarded by IoState::lock: the object this one is attached to (the
+    // DEVICE_OBJECT.AttachedDevice field is the link upward).
+    PDEVICE_OBJECT attachedTo = nullptr;
+    bool           deleted = false;     // IoDeleteDevice called (guarded by IoState::lock)
+    unsigned       openFiles = 0;       // for DO_EXCLUSIVE, guarded by IoState::lock
+};
+
+namespace standin::io {
+
+struct DeviceBody {
+    DEVICE_OBJECT    object;
+    DEVOBJ_EXTENSION record;
+    // the driver's extension follows, aligned to 8
+};
+
+PDEVOBJ_EXTENSION DeviceRecord(PDEVICE_OBJECT device);  // null for a pointer we did not make
+bool DeviceValid(PDEVICE_OBJECT device, const char* routine);  // a finding when it is not
+PDEVICE_OBJECT FindNamedDeviceLocked(std::u16string_view name, bool caseInsensitive);  // IoState::lock held
+extern POBJECT_TYPE const DeviceObjectType;
+extern POBJECT_TYPE const FileObjectType;
+
+// ---- requests
+
+// Named states of a request.  Allowed transitions:
+//   Allocated  -> InDriver (IofCallDriver)
+//   InDriver   -> InDriver (passed down), Completing (IofCompleteRequest)
+//   Completing -> Held (a completion routine returned STATUS_MORE_PROCESSING_REQUIRED),
+//                 Completed (the walk reached the top), InDriver / Completing (a completion
+//                 routine sent it on or completed it anew)
+//   Held       -> InDriver, Completing, Freed (IoFreeIrp)
+//   Completed  -> Released (threaded: waits for its thread to take it back), Freed
+//   Released   -> Freed
+// Anything else is a finding and is refused.
+enum class IrpState : uint8_t { Allocated, InDriver, Completing, Held, Completed, Released, Freed };
+const char* StateName(IrpState state);
+
+enum class IrpKind : uint8_t {
+    Driver,         // IoAllocateIrp: the driver frees it
+    Threaded,       // IoBuildDeviceIoControlRequest: tied to its thread, freed by the I/O manager
+    Synchronous,    // the I/O manager's own request for a file or a manager; its sender waits
+};
+
+// Per stack location, what the checks of IofCallDriver need after the walk has cleared it.
+enum : uint8_t {
+    LevelMarkAtLeave = 0x01,    // SL_PENDING_RETURNED as the completion walk left the location
+    LevelLeft        = 0x02,    // the walk has left it since the request was last sent there
+    LevelLowerPended = 0x04,    // the driver below returned STATUS_PENDING to this level
+};
+
+struct IrpHeader {
+    static constexpr uint32_t Magic = 0x49727048;  // "HprI"
+    uint32_t magic = Magic;
+    IrpKind  kind = IrpKind::Driver;
+    // State and epoch in one word, changed by compare-and-swap: the low byte is the IrpState,
+    // the rest counts sends and completions, so that a completion routine's caller can tell
+    // whether the routine passed the request on.
+    std::atomic<uint32_t> stateWord{0};
+    // Frames of IofCallDriver / IofCompleteRequest / IoCancelIrp working on the request, plus
+    // ReleasedBit once its owner gave it up; the memory goes when both say so.
+    std::atomic<uint32_t> pins{0};
+    static constexpr uint32_t ReleasedBit = 0x80000000u;
+    std::atomic<int> routinesRunning{0};    // completion routines executing now
+    DriverRecord*  owner = nullptr;         // the driver that allocated it (Driver kind)
+    uint8_t*       levels = nullptr;        // [StackCount + 2], Level* bits
+    // Buffered transfer: the system buffer (pool) and where its output goes.
+    PVOID          systemBuffer = nullptr;
+    PVOID          userOutput = nullptr;
+    ULONG          outputLength = 0;
+    bool           copyBack = false;        // buffered output to copy at final completion
+    KEVENT         done;                    // Synchronous: set at final completion
+    IRP            irp;                     // the stack locations follow, then `levels`
+};
+
+IrpHeader* HeaderOf(PIRP irp);                      // null (no finding) for a pointer we did not make
+IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverRecord* owner);
+IrpState   StateOf(const IrpHeader* h);
+// The owner gives the request up; the memory goes when no frame works on it any more.
+void       ReleaseIrp(IrpHeader* h);
+// Takes back the threaded requests of the calling thread that have completed.
+void       ReclaimThreadRequests(PKTHREAD thread, bool all);
+// Buffered output: Information bytes (at most the output length; more is a finding) copied from
+// the system buffer to the caller's buffer unless the status is an error; the system buffer goes.
+void       CopyBack(IrpHeader* h);
+// Lets the calling thread's quarantine of freed requests go (at shutdown).
+void       FlushFreedRequests();
+
+// Counts the calling thread's entries into the I/O manager from outside (user calls, managers,
+// IofCallDriver): when the outermost returns, the thread's completed threaded requests are
+// released, as the platform's completion APC would have done by then.
+class IoEntry {
+public:
+    IoEntry();
+    ~IoEntry();
+    IoEntry(const IoEntry&) = delete;
+    IoEntry& operator=(const IoEntry&) = delete;
+};
+
+// Sends a request of the I/O manager's own to `target` and waits for it in this thread.
+// prepare fills the first stack location; the request's buffers are set up by the caller
+// through `h` before the send (systemBuffer, userOutput, copyBack...).
+struct SyncRequest {
+    PDEVICE_OBJECT target = nullptr;
+    PFILE_OBJECT   file = nullptr;
+    KPROCESSOR_MODE mode = KernelMode;
+    NTSTATUS       initialStatus = STATUS_SUCCESS;
+    UCHAR          major = 0;
+    // Buffering: bytes of a system buffer (0: none), input copied into it, output copied back
+    // (Information bytes, at most outputLength) when the final status is not an error.
+    ULONG          systemBufferLength = 0;
+    const void*    input = nullptr;
+    ULONG          inputLength = 0;
+    void*          output = nullptr;
+    ULONG          outputLength = 0;
+    PVOID          userBuffer = nullptr;    // Irp->UserBuffer (neither I/O, and buffered output)
+};
+IO_STATUS_BLOCK SendAndWait(const SyncRequest& request,
+                            const std::function<void(PIO_STACK_LOCATION)>& prepare);
+
+// ---- files
+
+struct FileRecord {
+    std::u16string fileName;            // FileObject->FileName points into it
+    bool           opened = false;      // the create succeeded: cleanup and close are due
+    bool           exclusiveCounted = false;
+};
+struct FileBody {
+    FILE_OBJECT object;
+    FileRecord  record;
+};
+FileRecord* FileRecordOf(PFILE_OBJECT file);
+
+// ---- the machine's I/O state
+
+struct InterfaceRecord {
+    std::u16string linkName;            // \??\...#{guid}[\ref]
+    GUID           classGuid{};
+    PDEVICE_OBJECT pdo = nullptr;       // null once the device object is gone
+    std::u16string reference;
+    bool           enabled = false;
+};
+
+struct IoState {
+    // Guards drivers, names, stacks, device records and interfaces: never taken on the path of a
+    // request (IofCallDriver, IofCompleteRequest).
+    std::mutex lock;
+    std::vector<DriverRecord*>  drivers;        // loaded, in load order
+    std::vector<InterfaceRecord> interfaces;
+    std::vector<PKEVENT>        interfaceWaiters;
+    std::vector<std::pair<GUID, uint32_t>> arrivals;
+    unsigned defaultInstances = 0;              // for physical device objects without a path
+    std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> invalidateRelations;
+    std::atomic<long> liveIrps{0};
+    // Threaded requests of every thread (KTHREAD.IrpList) are guarded by this one lock; only
+    // IoBuildDeviceIoControlRequest, final completion of a threaded request and the reclaim take it.
+    std::mutex threadListLock;
+    KSPIN_LOCK cancelLock = 0;
+    std::atomic<PKTHREAD> cancelOwner{nullptr};
+};
+IoState& Io();                          // the running machine's; a bug check when none
+IoState* IoIfRunning();
+
+std::u16string Upper(std::u16string_view s);
+std::string    Narrow(std::u16string_view s);
+
+}  // namespace standin::io

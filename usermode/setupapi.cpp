@@ -1,0 +1,169 @@
+// setupapi.cpp - the device-interface part of the setup API: a snapshot of the enabled
+// interfaces of a class, its enumeration, the detail record with the platform's size protocol,
+// and the stand-in's own wait for an arrival.
+#include <setupapi.h>
+
+#include "kernel/io.h"
+#include "kernel/ki.h"
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct DeviceInfoSet {
+    GUID classGuid;
+    std::vector<std::string> paths;     // "\\?\..." as CreateFile takes them
+};
+
+// The live sets: a handle is looked up before it is used, so a destroyed or made-up one fails
+// with ERROR_INVALID_HANDLE rather than being read.
+std::mutex g_setsLock;
+std::set<DeviceInfoSet*> g_sets;
+
+DeviceInfoSet* Lookup(HDEVINFO handle)
+{
+    std::lock_guard<std::mutex> guard(g_setsLock);
+    auto* set = static_cast<DeviceInfoSet*>(handle);
+    return g_sets.count(set) ? set : nullptr;
+}
+
+BOOL Fail(DWORD error)
+{
+    SetLastError(error);
+    return FALSE;
+}
+
+// The platform hands interface paths out in lower case, with the user-mode prefix.
+std::string UserPath(const std::u16string& link)
+{
+    std::string path = "\\\\?\\";
+    for (char16_t c : std::u16string_view(link).substr(4)) {
+        char ch = char(c);
+        path += (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
+    }
+    return path;
+}
+
+bool NotOffered(PSP_DEVINFO_DATA info, const char* call)
+{
+    if (!info)
+        return false;
+    standin::ReportFinding("not-implemented", std::string(call) + " with an SP_DEVINFO_DATA");
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return true;
+}
+
+// The entry a SP_DEVICE_INTERFACE_DATA names: Reserved carries its index + 1.
+const std::string* EntryOf(DeviceInfoSet* set, PSP_DEVICE_INTERFACE_DATA data)
+{
+    ULONG_PTR index = data->Reserved;
+    return index >= 1 && index <= set->paths.size() ? &set->paths[index - 1] : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent, DWORD Flags)
+{
+    constexpr DWORD Offered = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
+    if (!ClassGuid) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (Flags != Offered || Enumerator) {
+        standin::ReportFinding("not-implemented", "SetupDiGetClassDevsA other than for the present interfaces of a class");
+        SetLastError(ERROR_INVALID_FLAGS);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto* set = new DeviceInfoSet{*ClassGuid, {}};
+    for (const std::u16string& link : standin::io::EnabledInterfaceLinks(*ClassGuid))
+        set->paths.push_back(UserPath(link));
+    std::lock_guard<std::mutex> guard(g_setsLock);
+    g_sets.insert(set);
+    SetLastError(ERROR_SUCCESS);
+    return set;
+}
+
+BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+    const GUID* InterfaceClassGuid, DWORD MemberIndex, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData)
+{
+    ::DeviceInfoSet* set = Lookup(DeviceInfoSet);
+    if (!set)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (NotOffered(DeviceInfoData, "SetupDiEnumDeviceInterfaces"))
+        return FALSE;
+    if (!InterfaceClassGuid)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (!DeviceInterfaceData || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    if (memcmp(InterfaceClassGuid, &set->classGuid, sizeof(GUID)) != 0 || MemberIndex >= set->paths.size())
+        return Fail(ERROR_NO_MORE_ITEMS);
+    DeviceInterfaceData->InterfaceClassGuid = set->classGuid;
+    DeviceInterfaceData->Flags = SPINT_ACTIVE;
+    DeviceInterfaceData->Reserved = MemberIndex + 1;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData, DWORD DeviceInterfaceDetailDataSize,
+    PDWORD RequiredSize, PSP_DEVINFO_DATA DeviceInfoData)
+{
+    ::DeviceInfoSet* set = Lookup(DeviceInfoSet);
+    if (!set)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (NotOffered(DeviceInfoData, "SetupDiGetDeviceInterfaceDetailA"))
+        return FALSE;
+    if (!DeviceInterfaceData || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    const std::string* path = EntryOf(set, DeviceInterfaceData);
+    if (!path)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (DeviceInterfaceDetailData && DeviceInterfaceDetailData->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    if (!DeviceInterfaceDetailData && DeviceInterfaceDetailDataSize != 0)
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    DWORD needed = DWORD(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path->size() + 1);
+    if (RequiredSize)
+        *RequiredSize = needed;
+    if (!DeviceInterfaceDetailData || DeviceInterfaceDetailDataSize < needed)
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    memcpy(DeviceInterfaceDetailData->DevicePath, path->c_str(), path->size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
+{
+    std::lock_guard<std::mutex> guard(g_setsLock);
+    auto* set = static_cast<::DeviceInfoSet*>(DeviceInfoSet);
+    if (!g_sets.erase(set))
+        return Fail(ERROR_INVALID_HANDLE);
+    delete set;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI StandinWaitForDeviceInterface(const GUID* InterfaceClassGuid, DWORD ArrivalsSeen, DWORD TimeoutMs,
+    PDWORD Arrivals)
+{
+    if (!InterfaceClassGuid)
+        return Fail(ERROR_INVALID_PARAMETER);
+    uint32_t count = 0;
+    bool arrived = standin::io::WaitForInterface(*InterfaceClassGuid, ArrivalsSeen,
+                                                 TimeoutMs == INFINITE ? UINT64_MAX : TimeoutMs, &count);
+    if (Arrivals)
+        *Arrivals = count;
+    if (!arrived)
+        return Fail(ERROR_TIMEOUT);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+}  // extern "C"
