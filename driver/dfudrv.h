@@ -30,6 +30,10 @@
 /* Largest single read or write carried out, in bytes. */
 #define DFU_MAX_STAGED_TRANSFER     0x8000
 
+/* Pipe opens a device object hands out, ever: the first gets pipe 0, the second pipe 1.  They are
+ * entries 0 and 1 of PipeInUse, which therefore always has room for both. */
+#define DFU_PIPE_SLOTS              2
+
 /* Status of a configuration descriptor that holds no DFU interface, or whose functional
  * descriptor runs past its end.  Not one of the platform's named statuses; negative. */
 #define DFU_STATUS_NO_DFU_INTERFACE ((NTSTATUS)0x80000000L)
@@ -89,7 +93,14 @@ typedef struct _DFU_DEVICE_EXTENSION {
     PUCHAR          PipeInUse;          /* one flag per pipe of the selected interface */
     ULONG           MaxStagedTransfer;  /* longest read or write accepted, bytes */
     PUSBD_INTERFACE_INFORMATION InterfaceInfo;  /* our copy of the selected interface; NULL if none */
-    PURB            PendingUrb;         /* URB of the bulk transfer in flight; NULL if none */
+    PURB            PendingUrb;         /* unused, always NULL: each bulk URB travels to its completion
+                                           routine as the routine's context, so a read and a write
+                                           may be in flight together */
+
+    /* Every InterfaceInfo and PipeInUse block of this device, old and current: pipe handles point
+     * into the copy in force when they were opened, and a later device open selects anew, so none
+     * is released before UsbReleaseConfiguration (removal).  Pushed lock-free by selections. */
+    struct _DFU_RETAINED_BLOCK* RetainedBlocks;
 } DFU_DEVICE_EXTENSION, *PDFU_DEVICE_EXTENSION;
 
 /* ---- pnp: driver entry, device creation and unload, Plug and Play, power, resources, I/O lock */
@@ -144,6 +155,9 @@ NTSTATUS UsbGetSpecifiedDescriptor(PDFU_DEVICE_EXTENSION dx, PUCHAR* Descriptor,
                                    UCHAR Index, USHORT LanguageId, PULONG Length);
 NTSTATUS UsbSelectConfiguration(PDFU_DEVICE_EXTENSION dx);
 NTSTATUS UsbSetConfiguration(PDFU_DEVICE_EXTENSION dx, PUSB_CONFIGURATION_DESCRIPTOR Configuration);
+/* Releases every InterfaceInfo and PipeInUse block of the device.  The remove and surprise-removal
+ * handlers call it after the drain, before IoDeleteDevice; nothing may use a pipe handle after. */
+VOID     UsbReleaseConfiguration(PDFU_DEVICE_EXTENSION dx);
 
 NTSTATUS UsbGetStatuses(PDFU_DEVICE_EXTENSION dx, PUCHAR Buffer, ULONG Length);
 NTSTATUS UsbGetFrameInfo(PDFU_DEVICE_EXTENSION dx, PULONG FrameLength, PULONG FrameNumber,
