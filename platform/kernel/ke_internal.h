@@ -151,9 +151,16 @@ int64_t  KiNow(const Impl& m);              // interrupt time, 100 ns
 bool     KiIsDispatcherObject(const DISPATCHER_HEADER* h);
 // Signals the object (SignalState already set by the caller) and satisfies what waits on it.
 void     KiSignalLocked(Impl& m, DISPATCHER_HEADER* h);
-// The calling thread has stopped running (blocked or ended): advance the clock, or report a
-// deadlock.  Returns the text of a deadlock (the caller unlocks and fails), else "".
-std::string KiAllBlockedLocked(Impl& m);
+// No thread of the machine runs any more: advance the clock to the next deadline.  When the machine
+// cannot go on (a deadlock, a runaway clock) the result names the check and the report; the caller
+// unlocks and calls Fatal.
+struct KiStop {
+    std::string check, text;
+    explicit operator bool() const { return !check.empty(); }
+};
+KiStop   KiAllBlockedLocked(Impl& m);
+// Called with the lock held when the calling thread stopped running; unlocks and fails on a stop.
+void     KiThreadStoppedLocked(Impl& m, std::unique_lock<std::mutex>& lock);
 void     KiAddThreadLocked(Impl& m, const std::shared_ptr<KiThread>& t);
 std::string KiDescribeThreadsLocked(Impl& m);
 std::string KiDescribeThreads(Impl& m);     // takes the lock if it can

@@ -29,13 +29,7 @@ void ThreadEnds(KiThread& t)
     t.state = ThreadState::Ended;
     m.running--;
     m.alive--;
-    if (m.running == 0) {
-        std::string deadlock = KiAllBlockedLocked(m);
-        if (!deadlock.empty()) {
-            lock.unlock();
-            Fatal("deadlock", deadlock);
-        }
-    }
+    KiThreadStoppedLocked(m, lock);
     lock.unlock();
     t_thread = nullptr;             // from here on the host thread is no thread of the machine
     ObfDereferenceObject(object);   // the thread's own reference

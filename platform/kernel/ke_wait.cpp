@@ -219,14 +219,7 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER*
     t.state = ThreadState::Waiting;
     m.running--;
     m.progress++;
-
-    if (m.running == 0) {
-        std::string deadlock = KiAllBlockedLocked(m);
-        if (!deadlock.empty()) {
-            lock.unlock();
-            Fatal("deadlock", deadlock);
-        }
-    }
+    KiThreadStoppedLocked(m, lock);
 
     if (m.options.clock == ClockMode::Virtual) {
         while (t.state == ThreadState::Waiting)
@@ -284,28 +277,38 @@ void KiSignalLocked(Impl& m, DISPATCHER_HEADER* h)
     }
 }
 
-std::string KiAllBlockedLocked(Impl& m)
+KiStop KiAllBlockedLocked(Impl& m)
 {
     if (m.alive == 0)
-        return "";
+        return {};
     if (m.timers.empty())
-        return "every thread of the machine waits and no time-out is pending:\n" + KiDescribeThreadsLocked(m);
+        return { "deadlock", "every thread of the machine waits and no time-out is pending:\n" + KiDescribeThreadsLocked(m) };
     if (m.options.clock == ClockMode::Realtime)
-        return "";      // the host's clock runs on; the waiter with the earliest deadline wakes itself
+        return {};      // the host's clock runs on; the waiter with the earliest deadline wakes itself
 
     int64_t next = m.timers.begin()->first;
     if ((uint64_t)next / 10000 > m.options.runawayLimitMs) {
         char text[200];
         snprintf(text, sizeof text, "kernel time would pass the run's limit of %" PRIu64 " ms (next deadline at %" PRId64 " ms):\n",
                  m.options.runawayLimitMs, next / 10000);
-        return text + KiDescribeThreadsLocked(m);
+        return { "runaway", text + KiDescribeThreadsLocked(m) };
     }
     m.virtualNow.store(next, std::memory_order_release);
     while (!m.timers.empty() && m.timers.begin()->first == next) {
         KiThread& due = *m.timers.begin()->second;
         SatisfyLocked(m, due, due.timeoutStatus);
     }
-    return "";
+    return {};
+}
+
+void KiThreadStoppedLocked(Impl& m, std::unique_lock<std::mutex>& lock)
+{
+    if (m.running != 0)
+        return;
+    if (KiStop stop = KiAllBlockedLocked(m)) {
+        lock.unlock();
+        Fatal(stop.check, stop.text);
+    }
 }
 
 std::string KiDescribeThreadsLocked(Impl& m)

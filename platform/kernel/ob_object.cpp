@@ -206,6 +206,8 @@ void ObKiShutdown(Impl& m, bool release)
             left.push_back(h);
     }
     for (ObjectHeader* h : left) {
+        if (h->type == ThreadObjectType && ((PKTHREAD)BodyOf(h))->Ki->state != ThreadState::Ended)
+            continue;   // an abandoned thread's own object (reported as a thread left running)
         LONG references = h->references - (LONG)std::count_if(open.begin(), open.end(),
                                               [&](auto& o) { return o.second == BodyOf(h); });
         KiReportFinding(m, "object-leak", DescribeObject(BodyOf(h)) + " still has " +

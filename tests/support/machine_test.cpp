@@ -1,6 +1,8 @@
 // machine_test.cpp - the machine fixture.
 #include "machine_test.h"
 
+#include <utility>
+
 void MachineTest::SetUp()
 {
     machine_ = &standin::Machine::Boot(options);
@@ -62,14 +64,9 @@ std::vector<standin::Finding> MachineTest::ShutdownNow()
 {
     standin::Machine* machine = machine_;
     machine_ = nullptr;
-    // Findings made during the tear-down reach Handle as they are made.
-    std::vector<standin::Finding> all = machine->Shutdown();
-    std::vector<standin::Finding> allowed;
+    machine->Shutdown();    // its findings reach Handle as they are made
     std::lock_guard lock(lock_);
-    for (auto& f : all)
-        if (allowed_.count(f.check))
-            allowed.push_back(f);
-    return allowed;
+    return std::exchange(seen_, {});
 }
 
 std::optional<std::string> MachineTest::FindDebuggerLine(const std::string& text)

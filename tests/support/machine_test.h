@@ -31,7 +31,7 @@ protected:
     size_t CountFindings(const std::string& check);
 
     // Shuts the machine down now (for tests that look at what tear-down reports); TearDown then
-    // does nothing more.  Findings of allowed checks are returned and not failed.
+    // does nothing more.  Returns the findings of allowed checks not taken yet, in order.
     std::vector<standin::Finding> ShutdownNow();
 
     // The first kernel-debugger line containing text.

@@ -1,0 +1,100 @@
+// The kernel debugger: DbgPrint's conversions, the capture, assertions.
+#include "machine_test.h"
+
+#include <wdm.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+class Debugger : public MachineTest {};
+
+TEST_F(Debugger, DbgPrintConversions)
+{
+    static const WCHAR wide[] = u"wide";
+    static const WCHAR counted[] = u"abcdef";
+    UNICODE_STRING unicode = { 6, sizeof counted, (PWSTR)counted };
+    UNICODE_STRING noBuffer = { 0, 0, nullptr };
+    ANSI_STRING ansi = { 3, 7, (PCHAR)"xyzzy" };
+    struct Case { const char* label; std::function<void()> print; const char* expected; };
+    const Case cases[] = {
+        { "%d negative",        [] { DbgPrint("%d", -2147483647 - 1); },      "-2147483648" },
+        { "%i",                 [] { DbgPrint("%i", 42); },                   "42" },
+        { "%u",                 [] { DbgPrint("%u", 4294967295u); },          "4294967295" },
+        { "%x",                 [] { DbgPrint("%x", 0x1A5); },                "1a5" },
+        { "%X",                 [] { DbgPrint("%X", 0x1a5); },                "1A5" },
+        { "%08X",               [] { DbgPrint("%08X", 0x1A5); },              "000001A5" },
+        { "%-6x|",              [] { DbgPrint("%-6x|", 0x1A5); },             "1a5   |" },
+        { "%6d",                [] { DbgPrint("%6d", -42); },                 "   -42" },
+        { "%06d",               [] { DbgPrint("%06d", -42); },                "-00042" },
+        { "%*d",                [] { DbgPrint("%*d", 4, 7); },                "   7" },
+        { "%o",                 [] { DbgPrint("%o", 8); },                    "10" },
+        { "%#x",                [] { DbgPrint("%#x", 255); },                 "0xff" },
+        { "%lx is 32 bits",     [] { DbgPrint("%lx %d", 0xFFFFFFFFul, 1); },  "ffffffff 1" },
+        { "%I64x",              [] { DbgPrint("%I64x", 0x123456789ABCDEF0ull); }, "123456789abcdef0" },
+        { "%I64d",              [] { DbgPrint("%I64d", -1ll); },              "-1" },
+        { "%llu",               [] { DbgPrint("%llu", 18446744073709551615ull); }, "18446744073709551615" },
+        { "%p",                 [] { DbgPrint("%p", (void*)0x1234); },        "00001234" },
+        { "%c",                 [] { DbgPrint("%c%c", 'o', 'k'); },           "ok" },
+        { "%C",                 [] { DbgPrint("%C", (int)u'W'); },            "W" },
+        { "%s",                 [] { DbgPrint("<%s>", "abc"); },              "<abc>" },
+        { "%.2s",               [] { DbgPrint("%.2s", "abc"); },              "ab" },
+        { "%5s",                [] { DbgPrint("%5s", "abc"); },               "  abc" },
+        { "%-5s|",              [] { DbgPrint("%-5s|", "abc"); },             "abc  |" },
+        { "%s of NULL",         [] { DbgPrint("%s", (char*)nullptr); },       "(null)" },
+        { "%ws",                [] { DbgPrint("%ws", wide); },                "wide" },
+        { "%S",                 [] { DbgPrint("%S", wide); },                 "wide" },
+        { "%ws of NULL",        [] { DbgPrint("%ws", (WCHAR*)nullptr); },     "(null)" },
+        { "%wZ counts",         [&] { DbgPrint("%wZ", &unicode); },           "abc" },
+        { "%wZ without buffer", [&] { DbgPrint("%wZ", &noBuffer); },          "(null)" },
+        { "%wZ of NULL",        [] { DbgPrint("%wZ", (UNICODE_STRING*)nullptr); }, "(null)" },
+        { "%Z",                 [&] { DbgPrint("%Z", &ansi); },               "xyz" },
+        { "%%",                 [] { DbgPrint("100%%"); },                    "100%" },
+        { "not a conversion",   [] { DbgPrint("%q"); },                       "%q" },
+        { "mixed",              [] { DbgPrint("\nFDO is %x, %s %d", 0x80001000, "n", 3); }, "\nFDO is 80001000, n 3" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        M().ClearDebugger();
+        c.print();
+        EXPECT_EQ(M().DebuggerText(), c.expected);
+    }
+}
+
+TEST_F(Debugger, OneCallHandsTheDebuggerAtMost512Bytes)
+{
+    std::string longText(600, 'x');
+    EXPECT_EQ(DbgPrint("%s", longText.c_str()), (ULONG)STATUS_SUCCESS);
+    EXPECT_EQ(M().DebuggerText(), std::string(512, 'x'));
+}
+
+TEST_F(Debugger, LinesAreSplitAtNewlinesWithoutEmptyOnes)
+{
+    DbgPrint("\nAddDevice");
+    DbgPrint("\nFDO is %x", 0x10);
+    DbgPrint(" and more\n\n");
+    EXPECT_EQ(M().DebuggerLines(), (std::vector<std::string>{ "AddDevice", "FDO is 10 and more" }));
+    EXPECT_EQ(FindDebuggerLine("FDO is"), "FDO is 10 and more");
+    EXPECT_EQ(FindDebuggerLine("missing"), std::nullopt);
+}
+
+TEST_F(Debugger, AFailedAssertionIsRecordedAndExecutionContinues)
+{
+    PVOID next = nullptr;
+    bool continued = false;
+    ASSERT(next != NULL);
+    continued = true;
+    RtlAssert((PVOID)"NextIrpStack != NULL", (PVOID)"usb", 120, nullptr);
+    EXPECT_TRUE(continued);
+    auto assertions = M().Assertions();
+    ASSERT_EQ(assertions.size(), 2u);
+    EXPECT_EQ(assertions[0].expression, "next != NULL");
+    EXPECT_NE(assertions[0].file.find("debugger_test.cpp"), std::string::npos);
+    EXPECT_EQ(assertions[1].expression, "NextIrpStack != NULL");
+    EXPECT_EQ(assertions[1].file, "usb");
+    EXPECT_EQ(assertions[1].line, 120u);
+    EXPECT_TRUE(FindDebuggerLine("Assertion failed: NextIrpStack != NULL"));
+}
+
+}  // namespace

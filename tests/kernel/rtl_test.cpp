@@ -1,0 +1,122 @@
+// Run-time library: time fields, counted strings, memory comparison.
+#include "machine_test.h"
+
+#include <wdm.h>
+
+namespace {
+
+class Rtl : public MachineTest {};
+
+LONGLONG Ticks(int days, int hours = 0, int minutes = 0, int seconds = 0, int ms = 0)
+{
+    return ((((LONGLONG)days * 24 + hours) * 60 + minutes) * 60 + seconds) * 10000000LL + ms * 10000LL;
+}
+
+TEST_F(Rtl, TimeFieldsRoundTrip)
+{
+    struct Case { const char* label; LONGLONG time; TIME_FIELDS fields; };
+    const Case cases[] = {
+        //                                    Year  Mo  D   h   m   s   ms   weekday
+        { "the epoch, a Monday",   0,                  { 1601, 1, 1, 0, 0, 0, 0, 1 } },
+        { "the default boot time", 134116992000000000LL, { 2026, 1, 1, 0, 0, 0, 0, 4 } },
+        { "a leap day",            Ticks(145790, 12, 34, 56, 789), { 2000, 2, 29, 12, 34, 56, 789, 2 } },
+        { "the last millisecond of 1999", Ticks(145730, 23, 59, 59, 999), { 1999, 12, 31, 23, 59, 59, 999, 5 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LARGE_INTEGER time;
+        time.QuadPart = c.time;
+        TIME_FIELDS f;
+        RtlTimeToTimeFields(&time, &f);
+        EXPECT_EQ(f.Year, c.fields.Year);
+        EXPECT_EQ(f.Month, c.fields.Month);
+        EXPECT_EQ(f.Day, c.fields.Day);
+        EXPECT_EQ(f.Hour, c.fields.Hour);
+        EXPECT_EQ(f.Minute, c.fields.Minute);
+        EXPECT_EQ(f.Second, c.fields.Second);
+        EXPECT_EQ(f.Milliseconds, c.fields.Milliseconds);
+        EXPECT_EQ(f.Weekday, c.fields.Weekday);
+        LARGE_INTEGER back;
+        ASSERT_TRUE(RtlTimeFieldsToTime(&f, &back));
+        EXPECT_EQ(back.QuadPart, c.time);
+    }
+    TIME_FIELDS bad[] = { { 2001, 2, 29, 0, 0, 0, 0, 0 }, { 2000, 13, 1, 0, 0, 0, 0, 0 }, { 2000, 1, 1, 24, 0, 0, 0, 0 },
+                          { 2000, 1, 1, 0, 0, 0, 1000, 0 } };
+    for (TIME_FIELDS& f : bad) {
+        LARGE_INTEGER unused;
+        EXPECT_FALSE(RtlTimeFieldsToTime(&f, &unused)) << f.Year << "-" << f.Month << "-" << f.Day;
+    }
+}
+
+TEST_F(Rtl, SystemTimeIsBootTimePlusKernelTime)
+{
+    M().Sleep(61500);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    TIME_FIELDS f;
+    RtlTimeToTimeFields(&now, &f);
+    EXPECT_EQ(f.Minute, 1);
+    EXPECT_EQ(f.Second, 1);
+    EXPECT_EQ(f.Milliseconds, 500);
+    EXPECT_EQ(KeQueryInterruptTime(), 61500ull * 10000);
+}
+
+TEST_F(Rtl, CountedStrings)
+{
+    UNICODE_STRING s;
+    RtlInitUnicodeString(&s, u"\\Device\\ZAZ");
+    EXPECT_EQ(s.Length, 22);
+    EXPECT_EQ(s.MaximumLength, 24);
+    RtlInitUnicodeString(&s, nullptr);
+    EXPECT_EQ(s.Length, 0);
+    EXPECT_EQ(s.MaximumLength, 0);
+    EXPECT_EQ(s.Buffer, nullptr);
+    ANSI_STRING a;
+    RtlInitAnsiString(&a, "Usb checked");
+    EXPECT_EQ(a.Length, 11);
+    EXPECT_EQ(a.MaximumLength, 12);
+
+    UNICODE_STRING source, upper;
+    RtlInitUnicodeString(&source, u"abcdef");
+    RtlInitUnicodeString(&upper, u"ABCDEF");
+    EXPECT_FALSE(RtlEqualUnicodeString(&source, &upper, FALSE));
+    EXPECT_TRUE(RtlEqualUnicodeString(&source, &upper, TRUE));
+    UNICODE_STRING shorter = source;
+    shorter.Length -= 2;
+    EXPECT_FALSE(RtlEqualUnicodeString(&source, &shorter, TRUE));
+
+    WCHAR room[4];
+    UNICODE_STRING dest = { 0, sizeof room, room };
+    RtlCopyUnicodeString(&dest, &source);
+    EXPECT_EQ(dest.Length, sizeof room) << "cut to the destination";
+    EXPECT_EQ(std::u16string(room, 4), u"abcd");
+    WCHAR big[16];
+    dest = { 0, sizeof big, big };
+    RtlCopyUnicodeString(&dest, &source);
+    EXPECT_EQ(dest.Length, 12);
+    EXPECT_EQ(big[6], 0) << "terminated when there is room";
+    RtlCopyUnicodeString(&dest, nullptr);
+    EXPECT_EQ(dest.Length, 0);
+}
+
+TEST_F(Rtl, FreeUnicodeStringReturnsAPlatformBufferToPool)
+{
+    UNICODE_STRING s;
+    s.Buffer = (PWSTR)ExAllocatePoolWithTag(NonPagedPool, 8, 0x6B6E694C);
+    s.Length = 0;
+    s.MaximumLength = 8;
+    RtlFreeUnicodeString(&s);
+    EXPECT_EQ(s.Buffer, nullptr);
+    EXPECT_EQ(s.MaximumLength, 0);
+    EXPECT_TRUE(M().OutstandingPool().empty());
+}
+
+TEST_F(Rtl, CompareMemoryCountsTheMatchingPrefix)
+{
+    const char a[] = "abcdef", b[] = "abcxef";
+    EXPECT_EQ(RtlCompareMemory(a, b, 6), 3u);
+    EXPECT_EQ(RtlCompareMemory(a, a, 6), 6u);
+    EXPECT_EQ(RtlCompareMemory(a, b, 0), 0u);
+}
+
+}  // namespace
