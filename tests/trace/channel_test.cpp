@@ -1,0 +1,389 @@
+/*
+ * The trace channel on a stand-in machine: records as the trace driver receives them, their order
+ * across threads, the stop's drain, the open retries and the give-up on the kernel clock, a trace
+ * driver loaded late, and allocation failures.
+ *
+ * The channel is a module of the driver; these tests start and stop it directly, as DriverEntry
+ * and the unload routine do, except the last one, which loads the whole driver.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wdm.h>
+#include <platform/machine.h>
+
+#include "dfudrv.h"
+#include "machine_test.h"
+#include "tracedrv/tracestore.h"
+
+using standin::Machine;
+using standin::TraceStore;
+
+namespace {
+
+constexpr const char* Started = "DebugPrint logging started";
+constexpr const char* Ended = "DebugPrint logging ended";
+
+constexpr uint64_t Second = 1000;                   // kernel milliseconds
+constexpr uint64_t GiveUpAfter = 300 * Second;      // five minutes of open attempts
+constexpr uint64_t RetryPause = 20 * Second;
+
+// The machine with the trace driver's store.  Every test ends with the channel stopped; the
+// machine's tear-down then fails the test for any pool block left or any finding.
+class TraceChannel : public MachineTest {
+protected:
+    void TearDown() override
+    {
+        DebugPrintStop();       // does nothing when the test stopped the channel already
+        EXPECT_EQ(PoolBlocks(), 0u);
+        store_.reset();
+        MachineTest::TearDown();
+    }
+
+    TraceStore& Store(TraceStore::Load load = TraceStore::Load::Now)
+    {
+        store_ = std::make_unique<TraceStore>(load);
+        return *store_;
+    }
+
+    size_t PoolBlocks() { return M().OutstandingPool().size(); }
+
+    std::unique_ptr<TraceStore> store_;
+};
+
+std::vector<std::string> Texts(std::initializer_list<std::string> texts)
+{
+    return std::vector<std::string>(texts);
+}
+
+} // namespace
+
+TEST_F(TraceChannel, FirstRecordIs55BytesAndRecordsCarryTheirQueueingTime)
+{
+    TraceStore& store = Store();
+    DebugPrintStart(DFU_TRACE_NAME);
+    M().Sleep(300);
+    DebugPrintText("three tenths in");
+    M().Sleep(2 * Second);
+    DebugPrintStop();
+
+    std::vector<std::vector<uint8_t>> raw = store.RawRecords();
+    ASSERT_EQ(raw.size(), 3u);
+    // 2026-01-01 00:00:00.000 UTC, a Thursday: the time of boot, when the start queued it.
+    const uint8_t time[16] = { 0xEA, 0x07, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0 };
+    std::string first(reinterpret_cast<const char*>(raw[0].data()), raw[0].size());
+    EXPECT_EQ(first, std::string(reinterpret_cast<const char*>(time), 16) +
+                     std::string("Usb checked\0DebugPrint logging started\0", 39));
+    EXPECT_EQ(raw[0].size(), 55u);
+
+    std::vector<std::string> lines = store.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "2026-01-01 00:00:00.300 Usb checked: three tenths in");
+    EXPECT_EQ(lines[2], "2026-01-01 00:00:02.300 Usb checked: DebugPrint logging ended");
+    EXPECT_EQ(store.Opens().size(), 1u);
+    EXPECT_EQ(store.Closes(), 1u);
+}
+
+TEST_F(TraceChannel, MessagesAreQueuedAsFormattedAndCut)
+{
+    TraceStore& store = Store();
+    const std::string hundredFifty(150, 'x');
+    UNICODE_STRING registryPath;
+    RtlInitUnicodeString(&registryPath, u"\\REGISTRY\\MACHINE\\SYSTEM\\Services\\dfudrv");
+
+    DebugPrintStart(DFU_TRACE_NAME);
+    DebugPrintText("");
+    DebugPrintFormat("");
+    DebugPrintFormat("%s", hundredFifty.c_str());
+    DebugPrintFormat("before%cafter", 0);
+    DebugPrintFormat("RegistryPath is %T", &registryPath);
+    DebugPrintFormat("DeviceIoControl: %d bytes written", 4096);
+    DebugPrintFormat("Port %L Length %d, status %x, pipe %2x", 0x3F8LL, 8, 0xC000009D, 0x81);
+    DebugPrintStop();
+
+    EXPECT_EQ(store.Texts(), Texts({ Started, "", "", std::string(99, 'x'), "before",
+                                      "RegistryPath is \\REGISTRY\\MACHINE\\SYSTEM\\Services\\dfudrv",
+                                      "DeviceIoControl: 4096 bytes written",
+                                      "Port 00000000000003F8 Length 8, status C000009D, pipe 81", Ended }));
+    std::vector<std::vector<uint8_t>> raw = store.RawRecords();
+    ASSERT_GE(raw.size(), 2u);
+    EXPECT_EQ(raw[1].size(), 16u + 12u + 1u);
+}
+
+TEST_F(TraceChannel, StopWritesEveryRecordQueuedBeforeIt)
+{
+    TraceStore& store = Store();
+    std::vector<std::string> expected = { Started };
+    DebugPrintStart(DFU_TRACE_NAME);
+    M().Sleep(5 * Second + 500);    // the device is open and the writer waits in its loop
+    for (int i = 0; i < 200; i++) {
+        DebugPrintFormat("record %d", i);
+        expected.push_back("record " + std::to_string(i));
+    }
+    expected.push_back(Ended);
+    const uint64_t before = M().UptimeMs();
+    DebugPrintStop();
+
+    EXPECT_EQ(M().UptimeMs(), before) << "the stop wakes the writer at once";
+    EXPECT_EQ(store.Texts(), expected);
+    EXPECT_EQ(store.Closes(), 1u);
+    EXPECT_EQ(PoolBlocks(), 0u);
+
+    // From the stop on, every trace call does nothing.
+    DebugPrintText("after the stop");
+    DebugPrintFormat("after the stop %d", 1);
+    EXPECT_EQ(PoolBlocks(), 0u);
+    DebugPrintStop();
+    EXPECT_EQ(store.Count(), expected.size());
+}
+
+// Four threads queue at distinct kernel times, odd ones at DISPATCH_LEVEL: the records arrive in
+// exactly the order in which they were queued.  Then all of them at once, without pauses: each
+// thread's own records keep their order and none is lost.
+TEST_F(TraceChannel, RecordsFromManyThreadsArriveInQueueOrder)
+{
+    TraceStore& store = Store();
+    constexpr int Threads = 4;
+    constexpr int Timed = 25;
+    constexpr int Burst = 50;
+    constexpr uint64_t BurstAt = 5 * Second;
+    DebugPrintStart(DFU_TRACE_NAME);
+
+    std::vector<standin::Thread> threads;
+    for (int t = 0; t < Threads; t++) {
+        threads.push_back(M().StartThread("tracer " + std::to_string(t), [this, t] {
+            M().Sleep(10 * t + 1);
+            for (int k = 0; k < Timed; k++) {
+                KIRQL old = PASSIVE_LEVEL;
+                if (t % 2 == 1)
+                    KeRaiseIrql(DISPATCH_LEVEL, &old);
+                DebugPrintFormat("timed %d %d", t, k);
+                if (t % 2 == 1)
+                    KeLowerIrql(old);
+                M().Sleep(10 * Threads);
+            }
+            M().Sleep(BurstAt - M().UptimeMs());    // every thread wakes at once
+            for (int k = 0; k < Burst; k++)
+                DebugPrintFormat("burst %d %d", t, k);
+        }));
+    }
+    for (standin::Thread& thread : threads)
+        thread.Join();
+    DebugPrintStop();
+
+    std::vector<std::string> texts = store.Texts();
+    ASSERT_EQ(texts.size(), 2u + Threads * (Timed + Burst));
+    EXPECT_EQ(texts.front(), Started);
+    EXPECT_EQ(texts.back(), Ended);
+    for (int k = 0; k < Timed; k++)
+        for (int t = 0; t < Threads; t++)
+            EXPECT_EQ(texts[1 + k * Threads + t], "timed " + std::to_string(t) + " " + std::to_string(k));
+
+    std::vector<int> next(Threads, 0);
+    for (size_t i = 1 + Threads * Timed; i + 1 < texts.size(); i++) {
+        int t = -1, k = -1;
+        ASSERT_EQ(std::sscanf(texts[i].c_str(), "burst %d %d", &t, &k), 2) << texts[i];
+        ASSERT_TRUE(t >= 0 && t < Threads) << texts[i];
+        EXPECT_EQ(k, next[t]++) << "thread " << t << " out of order";
+    }
+    for (int t = 0; t < Threads; t++)
+        EXPECT_EQ(next[t], Burst) << "thread " << t;
+}
+
+// The device is there but refuses every open: 15 attempts, 20 seconds apart, then the channel
+// switches itself off 300 seconds after the first, dropping what was queued.
+TEST_F(TraceChannel, GivesUpOpeningAfterFiveMinutes)
+{
+    TraceStore& store = Store();
+    store.RefuseOpens(STATUS_DEVICE_NOT_READY);
+    DebugPrintStart(DFU_TRACE_NAME);
+    DebugPrintText("queued while opening");
+    M().Sleep(GiveUpAfter - 500);
+    DebugPrintText("still on");
+    EXPECT_EQ(PoolBlocks(), 4u) << "name copy and three records";
+
+    M().Sleep(Second);
+    std::vector<TraceStore::Open> opens = store.Opens();
+    ASSERT_EQ(opens.size(), 15u);
+    for (size_t i = 0; i < opens.size(); i++) {
+        EXPECT_EQ(opens[i].uptimeMs, i * RetryPause) << "attempt " << i + 1;
+        EXPECT_EQ(opens[i].status, STATUS_DEVICE_NOT_READY);
+    }
+    EXPECT_EQ(PoolBlocks(), 1u) << "the queued records are freed; the name copy waits for the stop";
+    DebugPrintText("after giving up");
+    EXPECT_EQ(PoolBlocks(), 1u);
+
+    store.RefuseOpens(STATUS_SUCCESS);
+    M().Sleep(60 * Second);
+    EXPECT_EQ(store.Opens().size(), 15u) << "no attempt after giving up";
+
+    const uint64_t before = M().UptimeMs();
+    DebugPrintStop();
+    EXPECT_EQ(M().UptimeMs(), before);
+    EXPECT_EQ(store.Count(), 0u);
+}
+
+TEST_F(TraceChannel, WithoutTheTraceDriverTheChannelSwitchesOff)
+{
+    TraceStore& store = Store(TraceStore::Load::Later);
+
+    DebugPrintStart(DFU_TRACE_NAME);
+    M().Sleep(GiveUpAfter + 500);
+    EXPECT_EQ(PoolBlocks(), 1u);
+    DebugPrintText("after giving up");
+    EXPECT_EQ(PoolBlocks(), 1u);
+
+    store.LoadDriver();
+    M().Sleep(60 * Second);
+    EXPECT_TRUE(store.Opens().empty());
+
+    const uint64_t before = M().UptimeMs();
+    DebugPrintStop();
+    EXPECT_EQ(M().UptimeMs(), before);
+    EXPECT_EQ(store.Count(), 0u);
+}
+
+TEST_F(TraceChannel, StopDuringTheOpenAttemptsReturnsPromptly)
+{
+    TraceStore& store = Store();
+    store.RefuseOpens(STATUS_DEVICE_NOT_READY);
+    DebugPrintStart(DFU_TRACE_NAME);
+    M().Sleep(30 * Second + 250);     // in the pause after the second attempt
+    DebugPrintText("never written");
+
+    const uint64_t before = M().UptimeMs();
+    DebugPrintStop();
+    EXPECT_EQ(M().UptimeMs(), before) << "the stop cuts the pause short";
+    EXPECT_EQ(store.Opens().size(), 2u);
+    EXPECT_EQ(store.Count(), 0u);
+    EXPECT_EQ(PoolBlocks(), 0u);
+}
+
+// Loaded 50 seconds in, the trace driver is found by the attempt at 60 seconds; what was queued
+// meanwhile is written then, with the times at which it was queued.
+TEST_F(TraceChannel, LateLoadedTraceDriverIsFoundByARetry)
+{
+    TraceStore& store = Store(TraceStore::Load::Later);
+
+    DebugPrintStart(DFU_TRACE_NAME);
+    M().Sleep(10 * Second);
+    DebugPrintText("ten seconds in");
+    M().Sleep(40 * Second);
+    store.LoadDriver();
+    M().Sleep(5 * Second);
+    DebugPrintText("fifty-five seconds in");
+    M().Sleep(5 * Second + 500);
+    EXPECT_EQ(store.Count(), 0u) << "the writer drains a second after the open";
+    M().Sleep(Second);
+    EXPECT_EQ(store.Count(), 3u);
+    DebugPrintStop();
+
+    std::vector<TraceStore::Open> opens = store.Opens();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].uptimeMs, 3 * RetryPause);
+    EXPECT_EQ(opens[0].status, STATUS_SUCCESS);
+    std::vector<std::string> lines = store.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "2026-01-01 00:00:00.000 Usb checked: DebugPrint logging started");
+    EXPECT_EQ(lines[1], "2026-01-01 00:00:10.000 Usb checked: ten seconds in");
+    EXPECT_EQ(lines[2], "2026-01-01 00:00:55.000 Usb checked: fifty-five seconds in");
+    EXPECT_EQ(lines[3], "2026-01-01 00:01:01.500 Usb checked: DebugPrint logging ended");
+}
+
+// Each row fails the n-th allocation with the driver's tag counted from the start of the channel
+// (the name copy is the first, the "logging started" record the second); the channel is started
+// and stopped once per row on the same machine.
+TEST_F(TraceChannel, AllocationFailuresLoseOnlyWhatTheyMust)
+{
+    TraceStore& store = Store();
+    struct Row {
+        const char* label;
+        uint64_t failNth;
+        std::vector<std::string> texts;
+    };
+    const Row rows[] = {
+        { "name copy: the channel stays off", 1, {} },
+        { "the first record", 2, { "text", "format 1", Ended } },
+        { "a record", 3, { Started, "format 1", Ended } },
+        { "a format buffer", 4, { Started, "text", "DebugPrint: Could not allocate buffer", Ended } },
+        { "a formatted message's record", 5, { Started, "text", Ended } },
+        { "the closing record", 6, { Started, "text", "format 1" } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const size_t records = store.Count();
+        const size_t opens = store.Opens().size();
+
+        standin::PoolFaultPlan plan;
+        plan.tag = DFU_POOL_TAG;
+        plan.failNth = row.failNth;
+        M().SetPoolFaults(plan);
+        DebugPrintStart(DFU_TRACE_NAME);
+        DebugPrintText("text");
+        DebugPrintFormat("format %d", 1);
+        M().Sleep(2 * Second);
+        DebugPrintStop();
+        M().ClearPoolFaults();
+
+        std::vector<std::string> texts = store.Texts();
+        EXPECT_EQ(std::vector<std::string>(texts.begin() + records, texts.end()), row.texts);
+        EXPECT_EQ(store.Opens().size() - opens, row.failNth == 1 ? 0u : 1u);
+        EXPECT_EQ(PoolBlocks(), 0u);
+    }
+}
+
+// A person following a run: every record goes to the mirror file as it arrives, framed.
+TEST_F(TraceChannel, MirrorFileHoldsEveryRecordAsItArrives)
+{
+    TraceStore& store = Store();
+    const std::string path = ::testing::TempDir() + "trace_channel_mirror.bin";
+    std::string error;
+    DebugPrintStart(DFU_TRACE_NAME);
+    M().Sleep(2 * Second);
+    ASSERT_TRUE(store.MirrorTo(path, false, &error)) << error;     // the first record is already in
+    DebugPrintFormat("mirrored %d", 1);
+    DebugPrintStop();
+    store.StopMirror();
+
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    tracedrv::FrameReader reader;
+    char chunk[256];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        reader.Feed(chunk, got);
+    std::fclose(file);
+    std::remove(path.c_str());
+
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> frame;
+    while (reader.Next(&frame, &error) == tracedrv::FrameReader::Result::Frame)
+        frames.push_back(frame);
+    EXPECT_EQ(reader.Buffered(), 0u);
+    EXPECT_EQ(frames, store.RawRecords());
+    EXPECT_EQ(frames.size(), 3u);
+}
+
+// The channel inside the whole driver: started first thing at load, stopped last thing at unload.
+TEST_F(TraceChannel, DriverLoadAndUnloadFrameTheTrace)
+{
+    TraceStore& store = Store();
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    PDRIVER_OBJECT driver = M().LoadDriver(u"dfudrv", DriverEntry, &status);
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    M().Sleep(2 * Second);
+    M().UnloadDriver(driver);
+
+    std::vector<std::string> texts = store.Texts();
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[0], Started);
+    EXPECT_EQ(texts[1].rfind("RegistryPath is \\", 0), 0u) << texts[1];
+    EXPECT_EQ(texts[2], "DriverEntry completed");
+    EXPECT_EQ(texts[3], "UsbUnload");
+    EXPECT_EQ(texts[4], Ended);
+    EXPECT_EQ(store.Closes(), 1u);
+}
