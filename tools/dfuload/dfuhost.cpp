@@ -320,11 +320,12 @@ void CloseTarget(DfuTarget* target)
 
 bool StillConnected(const DfuTarget& target)
 {
-    /* IOCTL_ABORT_COM is the one code that sends nothing to the device and touches no state a
-     * later request sees (each request clears the abort as it starts); the driver refuses it
-     * only once the device is gone. */
+    /* IOCTL_ABORT_COM sends nothing to the device and touches no state a later request sees
+     * (each request clears the abort as it starts).  The driver completes it with success on any
+     * device it serves, so a failure means the device is gone: refused as not connected or being
+     * removed, or, once its device object is deleted, not reaching the driver at all. */
     IoResult r = Control(target.handle, IOCTL_ABORT_COM, NULL, 0, NULL, 0);
-    return r.ok || (r.error != ERROR_DEVICE_NOT_CONNECTED && r.error != ERROR_ACCESS_DENIED);
+    return r.ok;
 }
 
 bool GetStatus(DfuTarget& target, DfuStatusReport* report, Failure* failure)
@@ -441,10 +442,13 @@ void ExplainAndRecover(DfuTarget& target, Failure* failure)
         failure->message += "; the device does not answer DFU_GETSTATUS either";
         return;
     }
-    /* The first answer is the device's own account of the failure. */
-    failure->dfuStatus = report.status;
-    failure->dfuState = report.state;
-    failure->message += "; the device reports " + DescribeStatus(report);
+    /* The first answer is the device's own account of the failure, unless the failure was
+     * already the device's answer. */
+    if (failure->dfuState < 0) {
+        failure->dfuStatus = report.status;
+        failure->dfuState = report.state;
+        failure->message += "; the device reports " + DescribeStatus(report);
+    }
     if (!SettleStatus(target, &report, &ignored)) {
         failure->message += "; " + ignored.message;
         return;

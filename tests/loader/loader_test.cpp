@@ -1,0 +1,338 @@
+/*
+ * dfuload end to end: each run boots a stand-in machine, plugs the simulated devices of --sim,
+ * drives them through the driver from user mode, and takes the machine down again.  The devices
+ * are looked at from the bus side after the command (SetSimObserver), so a test sees what really
+ * reached the flash, not what the loader believes.
+ */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dfuload/dfufile.h"
+#include "dfuload/loader.h"
+#include "dfuload/simhost.h"
+#include "dfudevice.h"
+
+using namespace dfuload;
+
+namespace {
+
+/* What the bus side saw of one device at the end of a run. */
+struct DeviceSnapshot {
+    std::vector<uint8_t> memory;
+    uint8_t state = 0, status = 0;
+    hw::DfuMode mode = hw::DfuMode::Runtime;
+    uint32_t downloads = 0, uploads = 0, detaches = 0, clears = 0, aborts = 0;
+    uint32_t stalled = 0, early = 0, sequenceErrors = 0, manifestations = 0, reenumerations = 0;
+};
+
+struct RunResult {
+    int exit = -1;
+    std::string out, err;
+    std::vector<DeviceSnapshot> devices;
+};
+
+std::vector<uint8_t> Pattern(size_t n, unsigned seed = 1)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245 + 12345;
+        v[i] = (uint8_t)(x >> 16);
+    }
+    return v;
+}
+
+class Loader : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/dfuload-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+
+    void TearDown() override
+    {
+        SetSimObserver(nullptr);
+        std::string command = "rm -rf '" + dir_ + "'";
+        (void)system(command.c_str());
+    }
+
+    std::string File(const char* name, const std::vector<uint8_t>& bytes)
+    {
+        std::string path = dir_ + "/" + name, error;
+        EXPECT_TRUE(WriteWholeFile(path, bytes, &error)) << error;
+        return path;
+    }
+
+    std::string Path(const char* name) const { return dir_ + "/" + name; }
+
+    RunResult Run(std::vector<std::string> args)
+    {
+        RunResult result;
+        SetSimObserver([&result](const std::vector<const hw::DfuDevice*>& devices) {
+            for (const hw::DfuDevice* d : devices) {
+                DeviceSnapshot s;
+                s.memory = d->Memory();
+                s.state = d->State();
+                s.status = d->Status();
+                s.mode = d->Mode();
+                s.downloads = d->RequestCount(DFU_DNLOAD);
+                s.uploads = d->RequestCount(DFU_UPLOAD);
+                s.detaches = d->RequestCount(DFU_DETACH);
+                s.clears = d->RequestCount(DFU_CLRSTATUS);
+                s.aborts = d->RequestCount(DFU_ABORT);
+                for (unsigned r = 0; r < DFU_REQUEST_COUNT; r++)
+                    s.stalled += d->StalledCount((uint8_t)r);
+                s.early = d->EarlyRequests();
+                s.sequenceErrors = d->BlockSequenceErrors();
+                s.manifestations = d->Manifestations();
+                s.reenumerations = d->Reenumerations();
+                result.devices.push_back(s);
+            }
+        });
+        args.insert(args.begin(), "dfuload");
+        std::vector<const char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(a.c_str());
+        char *outText = nullptr, *errText = nullptr;
+        size_t outSize = 0, errSize = 0;
+        FILE* out = open_memstream(&outText, &outSize);
+        FILE* err = open_memstream(&errText, &errSize);
+        result.exit = RunLoader((int)argv.size(), argv.data(), out, err, false);
+        fclose(out);
+        fclose(err);
+        result.out.assign(outText, outSize);
+        result.err.assign(errText, errSize);
+        free(outText);
+        free(errText);
+        SetSimObserver(nullptr);
+        return result;
+    }
+
+    std::string dir_;
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+#define EXPECT_CONTAINS(text, part) EXPECT_TRUE(Contains(text, part)) << "missing \"" << (part) << "\" in:\n" << (text)
+
+/* The device's memory starts with the image, and the DFU exchange kept to the rules the device
+ * checks: no request in a busy state before its poll time, blocks numbered in sequence. */
+void ExpectFlashed(const DeviceSnapshot& d, const std::vector<uint8_t>& image)
+{
+    ASSERT_GE(d.memory.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), d.memory.begin())) << "flash differs from the image";
+    EXPECT_EQ(d.early, 0u) << "a request came before bwPollTimeout had passed";
+    EXPECT_EQ(d.sequenceErrors, 0u);
+    EXPECT_EQ(d.stalled, 0u);
+    EXPECT_GE(d.manifestations, 1u);
+}
+
+} // namespace
+
+TEST_F(Loader, DownloadAndVerifyAcrossTransferAndImageSizes)
+{
+    struct Case {
+        const char* label;
+        const char* sim;
+        const char* blockSize;      /* -t, or "" for the device's own */
+        size_t imageSize;
+    };
+    const Case cases[] = {
+        { "one byte", "mode=dfu", "", 1 },
+        { "not a multiple of the block", "mode=dfu,transfer=1024", "", 5000 },
+        { "smaller block than the device's", "mode=dfu,transfer=1024", "100", 1234 },
+        { "exactly the memory", "mode=dfu,flash=8K,transfer=512", "", 8192 },
+        { "largest block", "mode=dfu,transfer=4096,flash=32K", "", 20000 },
+        { "device larger than the driver's block", "mode=dfu,layout=big-transfer,flash=32K", "", 10000 },
+        { "not manifestation tolerant", "mode=dfu,attrs=3", "", 3000 },
+        { "runtime device, port cycled", "mode=runtime", "", 4000 },
+        { "runtime device that detaches itself", "mode=runtime,attrs=0f", "", 4000 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<uint8_t> image = Pattern(c.imageSize, (unsigned)c.imageSize);
+        std::vector<std::string> args = { "--sim", c.sim, "download", File("fw.bin", image), "--verify" };
+        if (*c.blockSize)
+            args.insert(args.end(), { "-t", c.blockSize });
+        RunResult r = Run(args);
+        EXPECT_EQ(r.exit, ExitOk) << r.out << r.err;
+        EXPECT_CONTAINS(r.out, "Downloaded " + std::to_string(c.imageSize) + " bytes");
+        EXPECT_CONTAINS(r.out, "Verified");
+        ASSERT_EQ(r.devices.size(), 1u);
+        ExpectFlashed(r.devices[0], image);
+    }
+}
+
+TEST_F(Loader, RuntimeDeviceIsDetachedAndFollowedToDfuMode)
+{
+    std::vector<uint8_t> image = Pattern(3000);
+    RunResult r = Run({ "--sim", "mode=runtime,detach=250", "download", File("fw.bin", image) });
+    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+    EXPECT_CONTAINS(r.out, "is in runtime mode: detaching (wDetachTimeOut 250 ms)");
+    EXPECT_CONTAINS(r.out, "will not detach by itself: cycling its port");
+    EXPECT_CONTAINS(r.out, "is in DFU mode at");
+    ASSERT_EQ(r.devices.size(), 1u);
+    EXPECT_EQ(r.devices[0].detaches, 1u);
+    ExpectFlashed(r.devices[0], image);
+
+    /* A device that detaches by itself gets no port cycle. */
+    r = Run({ "--sim", "mode=runtime,attrs=0f", "detach" });
+    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+    EXPECT_FALSE(Contains(r.out, "cycling its port")) << r.out;
+    EXPECT_EQ(r.devices[0].mode, hw::DfuMode::Dfu);
+}
+
+TEST_F(Loader, ImageLargerThanTheMemoryReportsTheDeviceErrorAndClearsIt)
+{
+    RunResult r = Run({ "--sim", "mode=dfu,flash=4K,transfer=1024", "download", File("big.bin", Pattern(5000)) });
+    EXPECT_EQ(r.exit, ExitDeviceFailed);
+    EXPECT_CONTAINS(r.err, "DFU_DNLOAD of block 4");
+    EXPECT_CONTAINS(r.err, "errADDRESS");
+    EXPECT_CONTAINS(r.err, "dfuERROR");
+    EXPECT_CONTAINS(r.err, "DFU_CLRSTATUS returned it to dfuIDLE");
+    ASSERT_EQ(r.devices.size(), 1u);
+    EXPECT_EQ(r.devices[0].state, DFU_STATE_DFU_IDLE);
+    EXPECT_EQ(r.devices[0].clears, 1u);
+}
+
+TEST_F(Loader, StallMidDownloadIsReportedAndTheDeviceRecovered)
+{
+    /* In DFU mode the requests are GETSTATUS (preparation), then DNLOAD and GETSTATUS for each
+     * block: the 8th is a block in the middle of the download. */
+    RunResult r = Run({ "--sim", "mode=dfu,stall-at=8", "download", File("fw.bin", Pattern(6000)) });
+    EXPECT_EQ(r.exit, ExitDeviceFailed);
+    EXPECT_CONTAINS(r.err, "stalled");
+    EXPECT_CONTAINS(r.err, "the device reports status");
+    ASSERT_EQ(r.devices.size(), 1u);
+    EXPECT_EQ(r.devices[0].state, DFU_STATE_DFU_IDLE) << "left in " << (int)r.devices[0].state;
+}
+
+TEST_F(Loader, HungRequestEndsWithTheTimeout)
+{
+    RunResult r = Run({ "--sim", "mode=dfu,hang-at=4", "--timeout", "10", "download", File("fw.bin", Pattern(6000)) });
+    EXPECT_EQ(r.exit, ExitDeviceFailed);
+    EXPECT_CONTAINS(r.err, "did not answer within 1.1 s");
+    ASSERT_EQ(r.devices.size(), 1u);
+    EXPECT_EQ(r.devices[0].state, DFU_STATE_DFU_IDLE) << "left in " << (int)r.devices[0].state;
+}
+
+TEST_F(Loader, RefusalsBeforeAnythingIsSent)
+{
+    std::vector<uint8_t> damaged = WithSuffix(Pattern(2000), 0x6666, 0xFFFF, 0xFFFF);
+    damaged[100] ^= 1;
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int exit;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "missing file", { "download", Path("none.bin") }, ExitUsage, "cannot open" },
+        { "empty file", { "download", File("empty.bin", {}) }, ExitUsage, "is empty" },
+        { "damaged suffix", { "download", File("bad.dfu", damaged) }, ExitUsage, "CRC mismatch" },
+        { "file for another vendor", { "--sim", "mode=dfu", "download",
+          File("other.dfu", WithSuffix(Pattern(2000), 0x1234, 0xFFFF, 0xFFFF)) }, ExitUsage, "not for this device" },
+        { "file for another product", { "--sim", "mode=dfu", "download",
+          File("prod.dfu", WithSuffix(Pattern(2000), 0x6666, 0x0001, 0xFFFF)) }, ExitUsage, "not for this device" },
+        { "bad --sim", { "--sim", "flash=lots", "status" }, ExitUsage, "flash" },
+        { "usage", { "download" }, ExitUsage, "download needs a FILE" },
+        { "no matching device", { "-d", "1234:5678", "status" }, ExitNoDevice, "no DFU device matches -d 1234:5678" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RunResult r = Run(c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        EXPECT_CONTAINS(r.err, c.message);
+        for (const DeviceSnapshot& d : r.devices)
+            EXPECT_EQ(d.downloads, 0u) << "a block was sent";
+    }
+}
+
+TEST_F(Loader, SeveralDevicesArePickedOrFlashedInTurn)
+{
+    std::vector<uint8_t> image = Pattern(2500);
+    std::string fw = File("fw.bin", image);
+    const std::vector<std::string> two = { "--sim", "mode=dfu,serial=AAA", "--sim", "mode=dfu,serial=BBB" };
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = two;
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+
+    RunResult r = Run(with({ "list" }));
+    ASSERT_EQ(r.exit, ExitOk) << r.err;
+    EXPECT_CONTAINS(r.out, "serial AAA");
+    EXPECT_CONTAINS(r.out, "serial BBB");
+
+    r = Run(with({ "download", fw }));
+    EXPECT_EQ(r.exit, ExitUsage);
+    EXPECT_CONTAINS(r.err, "2 DFU devices match");
+    EXPECT_CONTAINS(r.err, "--all");
+
+    r = Run(with({ "--serial", "BBB", "download", fw }));
+    ASSERT_EQ(r.exit, ExitOk) << r.err;
+    ASSERT_EQ(r.devices.size(), 2u);
+    EXPECT_EQ(r.devices[0].downloads, 0u);
+    ExpectFlashed(r.devices[1], image);
+
+    r = Run(with({ "--all", "download", fw }));
+    ASSERT_EQ(r.exit, ExitOk) << r.err;
+    ASSERT_EQ(r.devices.size(), 2u);
+    ExpectFlashed(r.devices[0], image);
+    ExpectFlashed(r.devices[1], image);
+}
+
+TEST_F(Loader, UploadReadsTheImageUntilAShortBlock)
+{
+    RunResult r = Run({ "--sim", "mode=dfu,image=3000,transfer=1024", "upload", Path("up.bin") });
+    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+    std::vector<uint8_t> got;
+    std::string error;
+    ASSERT_TRUE(ReadWholeFile(Path("up.bin"), &got, &error)) << error;
+    ASSERT_EQ(got.size(), 3000u);
+    for (uint32_t i = 0; i < got.size(); i++)
+        ASSERT_EQ(got[i], hw::DfuImagePatternByte(i)) << "byte " << i;
+    EXPECT_CONTAINS(r.out, "Uploaded 3000 bytes in 3 blocks");
+}
+
+TEST_F(Loader, TraceAndDebuggerFiles)
+{
+    RunResult r = Run({ "--sim", "mode=dfu", "--trace", Path("trace.txt"), "--debugger", Path("kd.txt"), "status" });
+    ASSERT_EQ(r.exit, ExitOk) << r.err;
+    EXPECT_CONTAINS(r.out, "dfuIDLE");
+    std::vector<uint8_t> trace, kd;
+    std::string error;
+    ASSERT_TRUE(ReadWholeFile(Path("trace.txt"), &trace, &error)) << error;
+    ASSERT_TRUE(ReadWholeFile(Path("kd.txt"), &kd, &error)) << error;
+    std::string traceText(trace.begin(), trace.end()), kdText(kd.begin(), kd.end());
+    EXPECT_CONTAINS(traceText, "Usb checked: DebugPrint logging started\n");
+    /* YYYY-MM-DD HH:MM:SS.mmm at the start of every line. */
+    size_t lines = 0;
+    for (size_t at = 0; at < traceText.size(); at = traceText.find('\n', at) + 1, lines++) {
+        std::string stamp = traceText.substr(at, 24);
+        ASSERT_EQ(stamp.size(), 24u);
+        EXPECT_TRUE(stamp[4] == '-' && stamp[7] == '-' && stamp[10] == ' ' && stamp[13] == ':' &&
+                    stamp[16] == ':' && stamp[19] == '.' && stamp[23] == ' ') << stamp;
+    }
+    EXPECT_GT(lines, 2u);
+    EXPECT_CONTAINS(kdText, "IOCTL_DFU_GETSTATUS");
+}
+
+TEST_F(Loader, JsonForScripts)
+{
+    RunResult r = Run({ "--sim", "mode=dfu", "--json", "download", File("fw.bin", Pattern(3000)) });
+    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+    EXPECT_EQ(r.err, "") << "stderr stays silent with --json";
+    EXPECT_CONTAINS(r.out, "{\"event\":\"start\",\"operation\":\"download\"");
+    EXPECT_CONTAINS(r.out, "\"event\":\"progress\"");
+    EXPECT_CONTAINS(r.out, "\"bytes\":3000,\"total\":3000,\"blocks\":3");
+    EXPECT_CONTAINS(r.out, "{\"event\":\"result\",\"command\":\"download\",\"ok\":true,\"exit_code\":0}\n");
+}
