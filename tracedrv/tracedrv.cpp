@@ -14,9 +14,11 @@ typedef struct _TRACE_DEVICE_EXTENSION {
     std::shared_ptr<tracedrv::Sink>* Sink;      // the store's; set at entry, released at unload
 } TRACE_DEVICE_EXTENSION, *PTRACE_DEVICE_EXTENSION;
 
+// Null once the driver has unloaded (a request reaching a device left pending by an open handle).
 tracedrv::Sink* SinkOf(PDEVICE_OBJECT DeviceObject)
 {
-    return static_cast<PTRACE_DEVICE_EXTENSION>(DeviceObject->DeviceExtension)->Sink->get();
+    std::shared_ptr<tracedrv::Sink>* sink = static_cast<PTRACE_DEVICE_EXTENSION>(DeviceObject->DeviceExtension)->Sink;
+    return sink != NULL ? sink->get() : NULL;
 }
 
 NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
@@ -29,7 +31,8 @@ NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
 
 NTSTATUS NTAPI TraceCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    return Complete(Irp, SinkOf(DeviceObject)->Opened(), 0);
+    tracedrv::Sink* sink = SinkOf(DeviceObject);
+    return Complete(Irp, sink != NULL ? sink->Opened() : STATUS_DELETE_PENDING, 0);
 }
 
 NTSTATUS NTAPI TraceCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -39,7 +42,8 @@ NTSTATUS NTAPI TraceCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS NTAPI TraceClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    SinkOf(DeviceObject)->Closed();
+    if (tracedrv::Sink* sink = SinkOf(DeviceObject))
+        sink->Closed();
     return Complete(Irp, STATUS_SUCCESS, 0);
 }
 
@@ -50,9 +54,12 @@ NTSTATUS NTAPI TraceWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     ULONG length = stack->Parameters.Write.Length;
     const void* bytes = Irp->AssociatedIrp.SystemBuffer;
 
+    tracedrv::Sink* sink = SinkOf(DeviceObject);
+    if (sink == NULL)
+        return Complete(Irp, STATUS_DELETE_PENDING, 0);
     if (length != 0 && bytes == NULL)
         return Complete(Irp, STATUS_INVALID_PARAMETER, 0);
-    SinkOf(DeviceObject)->Written(bytes, length);
+    sink->Written(bytes, length);
     return Complete(Irp, STATUS_SUCCESS, length);
 }
 

@@ -13,7 +13,7 @@ namespace standin {
 // Guarded by lock: the driver calls in from the writing thread, tests read from theirs.
 struct TraceStore::Shared : tracedrv::Sink {
     mutable std::mutex                lock;
-    bool                              keeping = true;   // false once the store is shut down or gone
+    bool                              keeping = true;   // false once the store is gone
     std::vector<std::vector<uint8_t>> records;
     std::vector<Open>                 opens;
     uint32_t                          closes = 0;
@@ -193,9 +193,9 @@ void TraceStore::StopMirror()
 
 void TraceStore::Shutdown()
 {
-    std::lock_guard<std::mutex> hold(shared_->lock);
-    shared_->keeping = false;
-    shared_->CloseMirror();
+    // Nothing to do before the drivers go: the trace driver stays loaded for the machine's own
+    // unload, so that a driver unloaded after this still writes its last records, and they are
+    // kept and mirrored until this object goes.
 }
 
 }  // namespace standin

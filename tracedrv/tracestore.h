@@ -66,8 +66,9 @@ public:
     bool MirrorTo(const std::string& path, bool append, std::string* error);
     void StopMirror();
 
-    // The machine is going down: the driver stays for the machine's own unload (a driver unloaded
-    // after it may still write its last records); records written from now on are not kept.
+    // The machine is going down: the trace driver stays for the machine's own unload, so that a
+    // driver unloaded then still writes its last records; they are kept (and mirrored) until this
+    // object goes.
     void Shutdown() override;
 
     // State shared with the loaded driver, which may outlive this object until the machine

@@ -38,10 +38,20 @@ class TraceChannel : public MachineTest {
 protected:
     void TearDown() override
     {
-        DebugPrintStop();       // does nothing when the test stopped the channel already
-        EXPECT_EQ(PoolBlocks(), 0u);
+        if (!shutDown_) {
+            DebugPrintStop();   // does nothing when the test stopped the channel already
+            EXPECT_EQ(PoolBlocks(), 0u);
+        }
         store_.reset();
         MachineTest::TearDown();
+    }
+
+    // The machine's own tear-down: it unloads the drivers still loaded and fails the test for any
+    // finding, pool left included.
+    void TearDownMachine()
+    {
+        shutDown_ = true;
+        EXPECT_TRUE(ShutdownNow().empty());
     }
 
     TraceStore& Store(TraceStore::Load load = TraceStore::Load::Now)
@@ -53,6 +63,7 @@ protected:
     size_t PoolBlocks() { return M().OutstandingPool().size(); }
 
     std::unique_ptr<TraceStore> store_;
+    bool                        shutDown_ = false;
 };
 
 std::vector<std::string> Texts(std::initializer_list<std::string> texts)
@@ -367,7 +378,8 @@ TEST_F(TraceChannel, MirrorFileHoldsEveryRecordAsItArrives)
     EXPECT_EQ(frames.size(), 3u);
 }
 
-// The channel inside the whole driver: started first thing at load, stopped last thing at unload.
+// The channel inside the whole driver: started first thing at load, stopped last thing when the
+// machine's tear-down unloads the driver; the store keeps what is written then.
 TEST_F(TraceChannel, DriverLoadAndUnloadFrameTheTrace)
 {
     TraceStore& store = Store();
@@ -376,14 +388,10 @@ TEST_F(TraceChannel, DriverLoadAndUnloadFrameTheTrace)
     ASSERT_NE(driver, nullptr);
     EXPECT_EQ(status, STATUS_SUCCESS);
     M().Sleep(2 * Second);
-    M().UnloadDriver(driver);
+    EXPECT_EQ(store.Count(), 3u);
+    TearDownMachine();
 
-    std::vector<std::string> texts = store.Texts();
-    ASSERT_EQ(texts.size(), 5u);
-    EXPECT_EQ(texts[0], Started);
-    EXPECT_EQ(texts[1].rfind("RegistryPath is \\", 0), 0u) << texts[1];
-    EXPECT_EQ(texts[2], "DriverEntry completed");
-    EXPECT_EQ(texts[3], "UsbUnload");
-    EXPECT_EQ(texts[4], Ended);
+    EXPECT_EQ(store.Texts(), Texts({ Started, "RegistryPath is \\Registry\\Machine\\System\\CurrentControlSet\\Services\\dfudrv",
+                                     "DriverEntry completed", "UsbUnload", Ended }));
     EXPECT_EQ(store.Closes(), 1u);
 }
