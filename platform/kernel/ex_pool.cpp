@@ -107,11 +107,12 @@ bool SiteMatches(const std::string& wanted, const char* file, unsigned line)
            site[site.size() - wanted.size() - 1] == '/';
 }
 
-bool InjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line)
+// exactTag: only a plan that names this very tag counts the allocation.
+bool InjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line, bool exactTag = false)
 {
     std::lock_guard lock(pool.faultLock);
     const PoolFaultPlan& plan = pool.plan;
-    if (plan.tag && plan.tag != tag)
+    if ((plan.tag || exactTag) && plan.tag != tag)
         return false;
     if (!plan.failSite.empty() && !SiteMatches(plan.failSite, file, line))
         return false;
@@ -220,6 +221,11 @@ std::string TagText(ULONG tag)
         text += (c >= 0x20 && c < 0x7F) ? c : '.';
     }
     return text;
+}
+
+bool ExKiInjectFailure(Impl& m, ULONG tag)
+{
+    return m.pool.faultsOn.load(std::memory_order_relaxed) && InjectFailure(m.pool, tag, nullptr, 0, true);
 }
 
 PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, unsigned line,

@@ -187,6 +187,9 @@ PKTHREAD KiCreateThreadObject(KiThread* t);
 PVOID    ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
                       const DriverIdentity* driver, bool injectFaults);
 void     ExKiSetFaults(Impl& m, const PoolFaultPlan* plan);    // null: none
+// For objects the platform allocates from pool on a driver's behalf (a thread's, tag "Thre"):
+// fails when a plan names exactly this tag and picks this allocation.
+bool     ExKiInjectFailure(Impl& m, ULONG tag);
 // Checks guards and reports leaks; release: frees every block.
 void     ExKiShutdown(Impl& m, bool release);
 std::vector<PoolBlock> ExKiOutstanding(Impl& m, const DriverIdentity* only, bool all);

@@ -7,6 +7,10 @@ using namespace standin;
 
 namespace {
 
+// The platform allocates a thread's object from pool with this tag ("Thre"); a fault plan that names
+// the tag makes PsCreateSystemThread fail as it would for want of memory.
+constexpr ULONG kThreadTag = 0x65726854;
+
 std::string SystemThreadName(const DriverIdentity* driver, PKSTART_ROUTINE start)
 {
     char text[96];
@@ -48,6 +52,8 @@ extern "C" NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG Desir
     if (!ThreadHandle || !StartRoutine)
         return STATUS_INVALID_PARAMETER;
     Impl& m = KiMachine();
+    if (ExKiInjectFailure(m, kThreadTag))
+        return STATUS_INSUFFICIENT_RESOURCES;
     DriverIdentity* driver = CurrentDriver();
     auto t = KiPrepareThread(m, SystemThreadName(driver, StartRoutine), ThreadKind::System, driver);
     *ThreadHandle = CreateHandle(t->object, DesiredAccess);

@@ -65,7 +65,9 @@ TEST_F(SystemThreads, RunTerminateAndSignalTheirObject)
     EXPECT_EQ(blocks[0].driver, "owner");
     ExFreePool(c.block);
 
-    EXPECT_EQ(ObfDereferenceObject(thread), 0);
+    // The object is signalled before the ending thread drops its own reference, so ours may not be
+    // the last; the tear-down's object check sees that both went.
+    ObfDereferenceObject(thread);
 }
 
 TEST_F(SystemThreads, AStartRoutineThatReturnsIsAFinding)
@@ -80,6 +82,29 @@ TEST_F(SystemThreads, AStartRoutineThatReturnsIsAFinding)
     KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
     ObfDereferenceObject(thread);
     EXPECT_TRUE(TookFinding("thread-return", "PsTerminateSystemThread"));
+}
+
+TEST_F(SystemThreads, CreationFailsForWantOfMemoryUnderAPlanNamingTheThreadTag)
+{
+    standin::PoolFaultPlan plan;
+    plan.tag = 0x65726854;      // "Thre"
+    plan.failNth = 1;
+    M().SetPoolFaults(plan);
+    HANDLE handle = nullptr;
+    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ReturnsWithoutTerminating,
+                                   nullptr), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(handle, nullptr);
+    plan.tag = 0;               // a plan for any tag counts only the drivers' own allocations
+    M().SetPoolFaults(plan);
+    WorkerContext c;
+    KeInitializeEvent(&c.start, NotificationEvent, TRUE);
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Worker, &c), STATUS_SUCCESS);
+    PVOID thread;
+    ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, KernelMode, &thread, nullptr);
+    ZwClose(handle);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObfDereferenceObject(thread);
+    EXPECT_EQ(c.block, nullptr) << "the worker's allocation was the plan's first";
 }
 
 TEST_F(SystemThreads, AThreadStillRunningAtShutdownIsReportedAndAbandoned)
