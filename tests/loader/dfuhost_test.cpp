@@ -105,3 +105,32 @@ TEST(PrepareIdle, StateLeftOverIsClearedBeforeATransfer)
         }
     }
 }
+
+TEST(Host, PlatformFaultIsExitCodeFour)
+{
+    /* A handle left open keeps the driver's device object after its device has gone: the
+     * machine reports it at tear-down, and the loader turns that into exit code 4. */
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    int code = -1;
+    {
+        Report report(out, out, false, false);
+        HostSettings settings;
+        settings.sims = { "mode=dfu" };
+        Failure f;
+        bool started = HostStart(settings, report, &f);
+        EXPECT_TRUE(started) << f.message;
+        std::vector<DfuTarget> devices;
+        DfuTarget t;
+        if (started && SelectDevices(DeviceFilter(), &devices, &f)) {
+            EXPECT_TRUE(OpenTarget(devices[0].path, &t, &f)) << f.message;
+        }
+        code = HostStop(report);
+    }
+    fclose(out);
+    std::string messages(text, size);
+    free(text);
+    EXPECT_EQ(code, ExitPlatformFault) << messages;
+    EXPECT_NE(messages.find("the stand-in platform found a fault: "), std::string::npos) << messages;
+}

@@ -205,21 +205,27 @@ TEST_F(Loader, ImageLargerThanTheMemoryReportsTheDeviceErrorAndClearsIt)
 
 TEST_F(Loader, StallMidDownloadIsReportedAndTheDeviceRecovered)
 {
-    /* In DFU mode the requests are GETSTATUS (preparation), then DNLOAD and GETSTATUS for each
-     * block: the 8th is a block in the middle of the download. */
+    /* In DFU mode the requests are GETSTATUS (preparation), then for each block DNLOAD and two
+     * GETSTATUS (dfuDNBUSY, then dfuDNLOAD-IDLE): the 8th is the DNLOAD of block 2. */
     RunResult r = Run({ "--sim", "mode=dfu,stall-at=8", "download", File("fw.bin", Pattern(6000)) });
     EXPECT_EQ(r.exit, ExitDeviceFailed);
-    EXPECT_CONTAINS(r.err, "stalled");
-    EXPECT_CONTAINS(r.err, "the device reports status");
+    EXPECT_CONTAINS(r.err, "DFU_DNLOAD of block 2 failed: the device refused it (it stalled the request)");
+    EXPECT_CONTAINS(r.err, "the device reports status errSTALLEDPKT");
+    EXPECT_CONTAINS(r.err, "state dfuERROR");
+    EXPECT_CONTAINS(r.err, "DFU_CLRSTATUS returned it to dfuIDLE");
     ASSERT_EQ(r.devices.size(), 1u);
     EXPECT_EQ(r.devices[0].state, DFU_STATE_DFU_IDLE) << "left in " << (int)r.devices[0].state;
+    EXPECT_EQ(r.devices[0].clears, 1u);
 }
 
 TEST_F(Loader, HungRequestEndsWithTheTimeout)
 {
-    RunResult r = Run({ "--sim", "mode=dfu,hang-at=4", "--timeout", "10", "download", File("fw.bin", Pattern(6000)) });
+    /* The 10th request is the GETSTATUS that would find block 2 done; the device never answers. */
+    RunResult r = Run({ "--sim", "mode=dfu,hang-at=10", "--timeout", "10", "download", File("fw.bin", Pattern(6000)) });
     EXPECT_EQ(r.exit, ExitDeviceFailed);
-    EXPECT_CONTAINS(r.err, "did not answer within 1.1 s");
+    EXPECT_CONTAINS(r.err, "DFU_DNLOAD of block 2: DFU_GETSTATUS failed: the device did not answer within 1.1 s "
+                           "(the request time-out); the driver cancelled the request");
+    EXPECT_CONTAINS(r.err, "DFU_ABORT returned it to dfuIDLE");
     ASSERT_EQ(r.devices.size(), 1u);
     EXPECT_EQ(r.devices[0].state, DFU_STATE_DFU_IDLE) << "left in " << (int)r.devices[0].state;
 }
@@ -335,4 +341,35 @@ TEST_F(Loader, JsonForScripts)
     EXPECT_CONTAINS(r.out, "\"event\":\"progress\"");
     EXPECT_CONTAINS(r.out, "\"bytes\":3000,\"total\":3000,\"blocks\":3");
     EXPECT_CONTAINS(r.out, "{\"event\":\"result\",\"command\":\"download\",\"ok\":true,\"exit_code\":0}\n");
+}
+
+TEST_F(Loader, SmallCommandsSendOnlyWhatTheStateAllows)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int exit;
+        const char* message;
+        uint32_t clears, aborts, detaches;
+    };
+    const Case cases[] = {
+        { "status in runtime mode", { "status" }, ExitOk, "status OK, state appIDLE", 0, 0, 0 },
+        { "info", { "info" }, ExitOk, "wTransferSize   1024 bytes", 0, 0, 0 },
+        { "clear in runtime mode", { "clear" }, ExitDeviceFailed, "clear applies in DFU mode", 0, 0, 0 },
+        { "clear with nothing to clear", { "--sim", "mode=dfu", "clear" }, ExitOk, "nothing to clear", 0, 0, 0 },
+        { "abort in dfuIDLE", { "--sim", "mode=dfu", "abort" }, ExitOk, "state dfuIDLE", 0, 1, 0 },
+        { "detach in DFU mode", { "--sim", "mode=dfu", "detach" }, ExitOk, "already in DFU mode", 0, 0, 0 },
+        { "reset", { "reset" }, ExitOk, "it is back as 6666:D0F0 serial SIM0001 in runtime mode", 0, 0, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RunResult r = Run(c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        EXPECT_CONTAINS(r.out + r.err, c.message);
+        ASSERT_EQ(r.devices.size(), 1u);
+        EXPECT_EQ(r.devices[0].clears, c.clears);
+        EXPECT_EQ(r.devices[0].aborts, c.aborts);
+        EXPECT_EQ(r.devices[0].detaches, c.detaches);
+        EXPECT_EQ(r.devices[0].stalled, 0u) << "a request the state does not allow was sent";
+    }
 }

@@ -168,15 +168,29 @@ int InfoCommand(DfuTarget& d, Report& report)
 int StatusCommand(DfuTarget& d, Command command, Report& report)
 {
     Failure failure;
-    bool ok = command == Command::Clear ? ClearStatus(d, &failure)
-            : command == Command::Abort ? AbortRequest(d, &failure) : true;
-    if (!ok) {
-        ExplainAndRecover(d, &failure);
-        return Fail(report, failure);
-    }
     DfuStatusReport s;
     if (!GetStatus(d, &s, &failure))
         return Fail(report, failure);
+    /* Either request is invalid where it has nothing to do, and the device would answer it with
+     * a stall and dfuERROR: the loader does not send it there. */
+    if (command != Command::Status && !d.DfuMode()) {
+        failure.Set(ExitDeviceFailed, d.Label() + " is in runtime mode (" + DfuStateName(s.state) + "): " +
+                                          CommandName(command) + " applies in DFU mode ('dfuload detach' switches it)");
+        return Fail(report, failure);
+    }
+    bool send = (command == Command::Clear && s.state == DFU_STATE_ERROR) ||
+                (command == Command::Abort && s.state != DFU_STATE_ERROR);
+    if (command != Command::Status && !send) {
+        report.Message(d.Label() + ": nothing to " + CommandName(command) + " (" + StatusLine(s) + ")");
+        return ExitOk;
+    }
+    if (send) {
+        bool ok = command == Command::Clear ? ClearStatus(d, &failure) : AbortRequest(d, &failure);
+        if (!ok || !GetStatus(d, &s, &failure)) {
+            ExplainAndRecover(d, &failure);
+            return Fail(report, failure);
+        }
+    }
     if (report.Json()) {
         JsonObject o;
         o.Add("event", "status").Add("path", d.path);
@@ -200,12 +214,14 @@ int DetachCommand(DfuTarget& d, const TransferSettings& settings, Report& report
     return ExitOk;
 }
 
-int ResetCommand(DfuTarget& d, Report& report)
+int ResetCommand(DfuTarget& d, const TransferSettings& settings, Report& report)
 {
     Failure failure;
-    if (!CyclePort(d, &failure))
+    std::string before = d.Label();
+    if (!CyclePort(d, &failure) || !FollowReenumeration(&d, false, settings, &failure))
         return Fail(report, failure);
-    report.Message("Cycled the port of " + d.Label() + ": it leaves the bus and enumerates again");
+    report.Message("Cycled the port of " + before + ": it is back as " + d.Label() + " in " +
+                   (d.DfuMode() ? "DFU" : "runtime") + " mode at " + d.path);
     return ExitOk;
 }
 
@@ -219,6 +235,8 @@ int UploadCommand(DfuTarget& d, const LoaderOptions& o, const TransferSettings& 
     std::string error;
     if (!WriteWholeFile(o.file, data, &error))
         return Fail(report, Failure{ ExitUsage, error });
+    if (data.empty())
+        report.Warning(d.Label() + " holds no firmware: its first upload block was empty");
     report.Message("Wrote " + std::to_string(data.size()) + " bytes to " + o.file);
     return ExitOk;
 }
@@ -256,7 +274,7 @@ int OneDevice(DfuTarget& d, const LoaderOptions& o, const FirmwareImage& image, 
     case Command::Clear:
     case Command::Abort: return StatusCommand(d, o.command, report);
     case Command::Detach: return DetachCommand(d, settings, report);
-    case Command::Reset: return ResetCommand(d, report);
+    case Command::Reset: return ResetCommand(d, settings, report);
     case Command::Upload: return UploadCommand(d, o, settings, report);
     case Command::Download: return DownloadCommand(d, image, settings, report);
     default: return ExitUsage;

@@ -57,8 +57,8 @@ Identity IdentityOf(const DfuTarget& target)
 }
 
 /* Waits for the open device to leave and for it to come back as wanted; opens it again. */
-bool FollowReenumeration(DfuTarget* target, const Identity& id, bool wantDfuMode,
-                         const TransferSettings& settings, Failure* failure)
+bool FollowDevice(DfuTarget* target, const Identity& id, bool wantDfuMode,
+                  const TransferSettings& settings, Failure* failure)
 {
     uint32_t limit = target->functional.wDetachTimeOut + ReenumerationAllowanceMs;
     if (!WaitForDeparture(*target, limit)) {
@@ -157,7 +157,7 @@ bool Verify(DfuTarget* target, const FirmwareImage& image, bool deviceLeft, cons
 {
     if (deviceLeft) {
         report.Message("Waiting for " + target->Label() + " to come back for the verification");
-        if (!FollowReenumeration(target, id, false, settings, failure) ||
+        if (!FollowDevice(target, id, false, settings, failure) ||
             !EnterDfuMode(target, settings, report, failure) || !PrepareIdle(*target, report, failure))
             return false;
     }
@@ -196,6 +196,12 @@ bool OpenWithSettings(const std::string& path, const TransferSettings& settings,
     return true;
 }
 
+bool FollowReenumeration(DfuTarget* target, bool wantDfuMode, const TransferSettings& settings,
+                         Failure* failure)
+{
+    return FollowDevice(target, IdentityOf(*target), wantDfuMode, settings, failure);
+}
+
 bool EnterDfuMode(DfuTarget* target, const TransferSettings& settings, Report& report, Failure* failure)
 {
     if (target->DfuMode())
@@ -213,7 +219,7 @@ bool EnterDfuMode(DfuTarget* target, const TransferSettings& settings, Report& r
         if (!CyclePort(*target, failure))
             return false;
     }
-    if (!FollowReenumeration(target, id, true, settings, failure))
+    if (!FollowDevice(target, id, true, settings, failure))
         return false;
     report.Message(target->Label() + " is in DFU mode at " + target->path);
     return true;
@@ -298,11 +304,14 @@ bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const Transfer
 
     bool left = outcome == Manifestation::Resetting;
     if (left) {
-        report.Message(t.Label() + " is not manifestation tolerant: it resets to run the new firmware, as it announced");
         /* A device waiting in dfuMANIFEST-WAIT-RESET is given its reset. */
         Failure ignored;
-        if (StillConnected(t) && !t.Has(DFU_ATTR_WILL_DETACH))
+        if (t.Has(DFU_ATTR_WILL_DETACH) || !StillConnected(t)) {
+            report.Message(t.Label() + " is not manifestation tolerant: it leaves the bus to run the new firmware, as it announced");
+        } else {
+            report.Message(t.Label() + " is not manifestation tolerant: it waits for a reset to run the new firmware, as it announced; cycling its port");
             CyclePort(t, &ignored);
+        }
     } else {
         report.Message(t.Label() + " manifested the firmware and is back in dfuIDLE");
     }

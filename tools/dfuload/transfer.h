@@ -34,6 +34,11 @@ bool OpenWithSettings(const std::string& path, const TransferSettings& settings,
  */
 bool EnterDfuMode(DfuTarget* target, const TransferSettings& settings, Report& report, Failure* failure);
 
+/* After the device was made to leave the bus (a port cycle): waits for it to go and to come back,
+ * in DFU mode only when wantDfuMode, and opens it again. */
+bool FollowReenumeration(DfuTarget* target, bool wantDfuMode, const TransferSettings& settings,
+                         Failure* failure);
+
 /* Brings a device in DFU mode to dfuIDLE: a dfuERROR left by an earlier run is cleared with
  * DFU_CLRSTATUS, a download or upload left open is ended with DFU_ABORT. */
 bool PrepareIdle(DfuTarget& target, Report& report, Failure* failure);
