@@ -540,4 +540,37 @@ TEST_F(IoStackTest, ArrivalWaitEndsAtTheEnablingOrAtItsTimeOut)
     enabler.Join();
 }
 
+// ---- platform queries
+
+class Windows2000Test : public MachineTest {
+protected:
+    Windows2000Test() { options.os = standin::OsVersion::Windows2000; }
+};
+
+TEST_F(MachineTest, WdmVersionOfWindowsXpIs120)
+{
+    EXPECT_TRUE(IoIsWdmVersionAvailable(1, 0x10));
+    EXPECT_TRUE(IoIsWdmVersionAvailable(1, 0x20));
+    EXPECT_FALSE(IoIsWdmVersionAvailable(1, 0x30));
+    EXPECT_FALSE(IoIsWdmVersionAvailable(2, 0));
+}
+
+TEST_F(Windows2000Test, WdmVersionOfWindows2000Is110AndRelationsNeedAPlugAndPlayManager)
+{
+    EXPECT_TRUE(IoIsWdmVersionAvailable(1, 0x10));
+    EXPECT_FALSE(IoIsWdmVersionAvailable(1, 0x20));
+
+    AllowFinding("not-implemented");
+    LowerBehaviour behaviour;
+    PDEVICE_OBJECT pdo = CreateLowerPdo(LoadLowerDriver(M()), &behaviour, u"IOTEST\\REL\\1");
+    IoInvalidateDeviceRelations(pdo, BusRelations);
+    EXPECT_TRUE(TookFinding("not-implemented", "IoInvalidateDeviceRelations"));
+    int calls = 0;
+    standin::io::SetInvalidateRelationsHook([&](PDEVICE_OBJECT d, DEVICE_RELATION_TYPE t) { calls += d == pdo && t == BusRelations; });
+    IoInvalidateDeviceRelations(pdo, BusRelations);
+    EXPECT_EQ(calls, 1);
+    standin::io::SetInvalidateRelationsHook(nullptr);
+    IoDeleteDevice(pdo);
+}
+
 }  // namespace
