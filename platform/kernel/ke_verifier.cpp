@@ -10,6 +10,10 @@ namespace {
 
 thread_local DriverIdentity* t_hostDriver = nullptr;    // a host thread that is not the machine's
 
+// Set by the first Fatal of the process: a second one (from another thread, or from the report's
+// own handler) only prints and aborts.
+std::atomic<bool> g_stopping{false};
+
 // Host seconds without progress after which the watchdog stops the run; STANDIN_WATCHDOG_SECONDS
 // overrides it (0: off, e.g. while a person sits in a debugger).
 constexpr unsigned kWatchdogSeconds = 60;
@@ -89,8 +93,7 @@ void ReportFinding(std::string check, std::string text)
 
 [[noreturn]] void Fatal(std::string check, std::string text)
 {
-    static std::atomic<bool> stopping{false};
-    if (stopping.exchange(true)) {
+    if (g_stopping.exchange(true)) {
         fprintf(stderr, "*** stand-in machine stopped again: %s: %s\n", check.c_str(), text.c_str());
         std::abort();
     }

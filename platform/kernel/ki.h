@@ -59,17 +59,23 @@ namespace standin {
 
 // Records a finding of the running machine and calls the OnFinding handler on this thread.
 // check: a short kebab-case name.  The kernel's own checks:
-//   deadlock, runaway, watchdog                    (fatal)
+//   deadlock, runaway, watchdog, bug-check        (fatal: Fatal below)
+//   foreign-thread    a kernel wait or thread routine on a host thread not of the machine (fatal)
+//   wait-object       a wait or event routine given something that is not an initialised
+//                     dispatcher object (fatal)
 //   irql              wrong raise/lower, a routine called at too high an IRQL (RequireIrqlAtMost)
-//   wait-irql         a wait with a non-zero time-out above APC_LEVEL
+//   wait-irql         a wait without a zero time-out above APC_LEVEL
 //   paged-code        PAGED_CODE() above APC_LEVEL
-//   spin-lock         released when not held or not at DISPATCH_LEVEL, acquired twice by one thread
+//   spin-lock         released when not held or not at DISPATCH_LEVEL; acquired twice by one
+//                     thread (fatal)
 //   pool-leak, pool-double-free, pool-bad-free, pool-overrun, pool-tag-mismatch
 //   thread-return     a system thread's start routine returned without PsTerminateSystemThread
 //   thread-exit-state a thread ended at raised IRQL or holding spin locks
 //   thread-exception  an exception left a StartThread body
-//   thread-left-running  a thread of the machine still running at Shutdown
+//   thread-left-running  a thread of the machine still running at Shutdown (it is abandoned)
+//   thread-priority   KeSetPriorityThread out of range
 //   handle-invalid, handle-leak, object-reference, object-leak
+//   string-too-long   a counted string longer than 16 bits of length allow
 //   breakpoint        DbgBreakPoint without a debugger
 //   not-implemented   a documented case the stand-in does not implement
 void ReportFinding(std::string check, std::string text);
