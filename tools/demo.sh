@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The main job, as a person runs it: flash the example firmware image into the default simulated
+# DFU device through the driver, with verification, on a stand-in machine whose clock follows the
+# host's, so the progress can be watched.  Called by ./run demo with the build folder.
+set -euo pipefail
+BUILD=${1:?usage: demo.sh BUILD_DIR}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+IMAGE=$ROOT/tools/dfuload/examples/example-firmware.dfu
+TRACE=$BUILD/demo-trace.txt
+DEBUGGER=$BUILD/demo-debugger.txt
+
+echo "\$ dfuload list"
+"$BUILD/dfuload" list
+echo
+echo "\$ dfuload --realtime --verify --trace $TRACE download $(basename "$IMAGE")"
+status=0
+"$BUILD/dfuload" --realtime --verify --trace "$TRACE" --debugger "$DEBUGGER" download "$IMAGE" || status=$?
+echo
+echo "The driver's trace records (decoded): $TRACE ($(wc -l <"$TRACE") lines)"
+echo "The kernel-debugger lines:            $DEBUGGER ($(wc -l <"$DEBUGGER") lines)"
+exit $status
