@@ -108,8 +108,8 @@ TEST(PrepareIdle, StateLeftOverIsClearedBeforeATransfer)
 
 TEST(Host, PlatformFaultIsExitCodeFour)
 {
-    /* A handle left open keeps the driver's device object after its device has gone: the
-     * machine reports it at tear-down, and the loader turns that into exit code 4. */
+    /* A misuse of the platform that its checks catch (here DeviceIoControl without a count and
+     * without an OVERLAPPED) is reported at tear-down and becomes exit code 4. */
     char* text = nullptr;
     size_t size = 0;
     FILE* out = open_memstream(&text, &size);
@@ -123,8 +123,9 @@ TEST(Host, PlatformFaultIsExitCodeFour)
         EXPECT_TRUE(started) << f.message;
         std::vector<DfuTarget> devices;
         DfuTarget t;
-        if (started && SelectDevices(DeviceFilter(), &devices, &f)) {
-            EXPECT_TRUE(OpenTarget(devices[0].path, &t, &f)) << f.message;
+        if (started && SelectDevices(DeviceFilter(), &devices, &f) && OpenTarget(devices[0].path, &t, &f)) {
+            EXPECT_FALSE(DeviceIoControl(t.handle, IOCTL_ABORT_COM, NULL, 0, NULL, 0, NULL, NULL));
+            CloseTarget(&t);
         }
         code = HostStop(report);
     }
@@ -132,5 +133,5 @@ TEST(Host, PlatformFaultIsExitCodeFour)
     std::string messages(text, size);
     free(text);
     EXPECT_EQ(code, ExitPlatformFault) << messages;
-    EXPECT_NE(messages.find("the stand-in platform found a fault: "), std::string::npos) << messages;
+    EXPECT_NE(messages.find("the stand-in platform found a fault: win32-misuse: "), std::string::npos) << messages;
 }
