@@ -306,6 +306,9 @@ static NTSTATUS PnpRemoveAndDelete(PDEVICE_OBJECT Fdo, PIRP Irp)
 
     (void)IoSetDeviceInterfaceState(&dx->InterfaceLinkName, FALSE);
     RtlFreeUnicodeString(&dx->InterfaceLinkName);
+    /* The copies of the selected interface go with the device; the drain is over, and the I/O
+     * paths refuse every new request (NotConnected), so no pipe handle reaches them again. */
+    UsbReleaseConfiguration(dx);
     if (dx->LowerDevice != NULL)
         IoDetachDevice(dx->LowerDevice);
     IoDeleteDevice(Fdo);
