@@ -11,12 +11,14 @@ fail=0
 check() { if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi; }
 
 headers=$($OBJDUMP -p "$SYS")
-check "PE32 for i386"                  "$OBJDUMP -f '$SYS' | grep -q 'file format pei-i386'"
+fileinfo=$($OBJDUMP -f "$SYS")
+disassembly=$($OBJDUMP -d "$SYS")
+check "PE32 for i386"                  "grep -q 'file format pei-i386' <<<\"\$fileinfo\""
 check "native subsystem"               "grep -Eq '^Subsystem[[:space:]]+00000001' <<<\"\$headers\""
 entry=$(awk '/^AddressOfEntryPoint/ {print $2}' <<<"$headers")
 base=$(awk '/^ImageBase/ {print $2}' <<<"$headers")
 entry_va=$(printf '%08x' $((0x$entry + 0x$base)))
-check "entry point is DriverEntry"     "$OBJDUMP -d '$SYS' | grep -Eq '^$entry_va <_?DriverEntry(@8)?>:'"
+check "entry point is DriverEntry"     "grep -Eq '^$entry_va <_?DriverEntry(@8)?>:' <<<\"\$disassembly\""
 dlls=$(grep -E '^[[:space:]]*DLL Name:' <<<"$headers" | awk '{print tolower($3)}' | sort -u | tr '\n' ' ')
 check "imports only ntoskrnl.exe, hal.dll, usbd.sys ($dlls)" \
       "[ -z \"\$(tr ' ' '\n' <<<\"\$dlls\" | grep -vE '^(ntoskrnl\\.exe|hal\\.dll|usbd\\.sys)?$')\" ]"
@@ -33,6 +35,10 @@ done
 check "fixed version 2.0.0.1, OS 4, type 2, flags 0/0x3F, 0809/04B0" \
       "perl '$(dirname "$0")/pe-version.pl' '$SYS' | grep -qx 'fixed file=2.0.0.1 product=2.0.0.1 flagsmask=0x3f flags=0x0 os=0x4 type=0x2 translation=0809/04b0'"
 if [ -f "$DIR/dfuload.exe" ]; then
-    check "dfuload.exe is a Win32 console program" "$OBJDUMP -p '$DIR/dfuload.exe' | grep -Eq '^Subsystem[[:space:]]+00000003'"
+    exe=$($OBJDUMP -p "$DIR/dfuload.exe")
+    check "dfuload.exe is a Win32 console program" "grep -Eq '^Subsystem[[:space:]]+00000003' <<<\"\$exe\""
+    exedlls=$(grep -E '^[[:space:]]*DLL Name:' <<<"$exe" | awk '{print tolower($3)}' | sort -u | tr '\n' ' ')
+    check "dfuload.exe imports only system DLLs ($exedlls)" \
+          "[ -z \"\$(tr ' ' '\n' <<<\"\$exedlls\" | grep -vE '^(kernel32\\.dll|msvcrt\\.dll|setupapi\\.dll)?$')\" ]"
 fi
 exit $fail
