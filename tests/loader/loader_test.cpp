@@ -277,6 +277,7 @@ TEST_F(Loader, SeveralDevicesArePickedOrFlashedInTurn)
     ASSERT_EQ(r.exit, ExitOk) << r.err;
     EXPECT_CONTAINS(r.out, "serial AAA");
     EXPECT_CONTAINS(r.out, "serial BBB");
+    const std::string listed = r.out;
 
     r = Run(with({ "download", fw }));
     EXPECT_EQ(r.exit, ExitUsage);
@@ -288,6 +289,21 @@ TEST_F(Loader, SeveralDevicesArePickedOrFlashedInTurn)
     ASSERT_EQ(r.devices.size(), 2u);
     EXPECT_EQ(r.devices[0].downloads, 0u);
     ExpectFlashed(r.devices[1], image);
+
+    /* By vendor and product: a device that differs only in its product ID. */
+    r = Run({ "--sim", "mode=dfu,serial=AAA", "--sim", "mode=dfu,serial=BBB,dfupid=1234", "-d", "6666:1234",
+              "download", fw });
+    ASSERT_EQ(r.exit, ExitOk) << r.err;
+    ASSERT_EQ(r.devices.size(), 2u);
+    EXPECT_EQ(r.devices[0].downloads, 0u);
+    ExpectFlashed(r.devices[1], image);
+
+    /* By path: the one 'list' shows for the first device. */
+    std::string first = listed.substr(0, listed.find("  "));
+    r = Run(with({ "--path", first, "list" }));
+    EXPECT_EQ(r.exit, ExitOk) << r.err;
+    EXPECT_CONTAINS(r.out, "serial AAA");
+    EXPECT_FALSE(Contains(r.out, "serial BBB")) << r.out;
 
     r = Run(with({ "--all", "download", fw }));
     ASSERT_EQ(r.exit, ExitOk) << r.err;
@@ -372,4 +388,47 @@ TEST_F(Loader, SmallCommandsSendOnlyWhatTheStateAllows)
         EXPECT_EQ(r.devices[0].detaches, c.detaches);
         EXPECT_EQ(r.devices[0].stalled, 0u) << "a request the state does not allow was sent";
     }
+}
+
+TEST_F(Loader, SuffixCommandAddsShowsAndRemoves)
+{
+    std::vector<uint8_t> firmware = Pattern(700);
+    std::string path = File("fw.bin", firmware);
+    std::vector<uint8_t> bytes;
+    std::string error;
+
+    RunResult r = Run({ "suffix", path });
+    EXPECT_EQ(r.exit, ExitUsage);
+    EXPECT_CONTAINS(r.err, "has no DFU suffix");
+
+    r = Run({ "suffix", path, "--add", "--vid", "6666", "--device", "0102" });
+    ASSERT_EQ(r.exit, ExitOk) << r.err;
+    ASSERT_TRUE(ReadWholeFile(path, &bytes, &error)) << error;
+    EXPECT_EQ(bytes, WithSuffix(firmware, 0x6666, 0xFFFF, 0x0102));
+
+    r = Run({ "suffix", path });
+    EXPECT_EQ(r.exit, ExitOk) << r.err;
+    EXPECT_CONTAINS(r.out, "700 bytes of firmware and a DFU suffix");
+    EXPECT_CONTAINS(r.out, "idVendor  0x6666\n");
+    EXPECT_CONTAINS(r.out, "idProduct 0xFFFF (any)");
+    EXPECT_CONTAINS(r.out, "(correct)");
+
+    r = Run({ "suffix", path, "--add" });
+    EXPECT_EQ(r.exit, ExitUsage);
+    EXPECT_CONTAINS(r.err, "already ends in a DFU suffix");
+
+    /* A suffix whose CRC no longer fits is shown as bad and can still be stripped. */
+    bytes[10] ^= 0xFF;
+    ASSERT_TRUE(WriteWholeFile(path, bytes, &error)) << error;
+    r = Run({ "suffix", path });
+    EXPECT_EQ(r.exit, ExitUsage);
+    EXPECT_CONTAINS(r.err, "CRC mismatch");
+    r = Run({ "suffix", path, "--remove" });
+    EXPECT_EQ(r.exit, ExitOk) << r.err;
+    ASSERT_TRUE(ReadWholeFile(path, &bytes, &error)) << error;
+    EXPECT_EQ(bytes.size(), firmware.size());
+
+    r = Run({ "suffix", path, "--remove" });
+    EXPECT_EQ(r.exit, ExitUsage);
+    EXPECT_CONTAINS(r.err, "has no DFU suffix");
 }
