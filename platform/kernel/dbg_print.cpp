@@ -13,26 +13,26 @@ namespace {
 // The platform hands the debugger at most this much of one DbgPrint call.
 constexpr size_t kDbgPrintLimit = 512;
 
-struct Spec {
+struct Field {
     bool left = false, zero = false, plus = false, space = false, alternate = false;
     int  width = 0;
     int  precision = -1;
     enum Size { Default, Short, Long, LongLong, Wide } size = Default;
 };
 
-void Pad(std::string& out, size_t used, const Spec& spec, char fill = ' ')
+void Pad(std::string& out, size_t used, const Field& field, char fill = ' ')
 {
-    if (spec.width > 0 && (size_t)spec.width > used)
-        out.append((size_t)spec.width - used, fill);
+    if (field.width > 0 && (size_t)field.width > used)
+        out.append((size_t)field.width - used, fill);
 }
 
-void PutText(std::string& out, std::string_view text, const Spec& spec)
+void PutText(std::string& out, std::string_view text, const Field& field)
 {
-    if (spec.precision >= 0 && text.size() > (size_t)spec.precision)
-        text = text.substr(0, (size_t)spec.precision);
-    if (!spec.left) Pad(out, text.size(), spec);
+    if (field.precision >= 0 && text.size() > (size_t)field.precision)
+        text = text.substr(0, (size_t)field.precision);
+    if (!field.left) Pad(out, text.size(), field);
     out += text;
-    if (spec.left) Pad(out, text.size(), spec);
+    if (field.left) Pad(out, text.size(), field);
 }
 
 std::string Narrow(const WCHAR* s, size_t count, bool counted)
@@ -43,33 +43,33 @@ std::string Narrow(const WCHAR* s, size_t count, bool counted)
     return text;
 }
 
-// Digits of magnitude in base, with the sign, precision, '#' and padding of spec.
-void PutNumber(std::string& out, uint64_t magnitude, bool negative, unsigned base, bool upper, const Spec& spec)
+// Digits of magnitude in base, with the sign, precision, '#' and padding of field.
+void PutNumber(std::string& out, uint64_t magnitude, bool negative, unsigned base, bool upper, const Field& field)
 {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string body;
-    if (magnitude == 0 && spec.precision == 0)
+    if (magnitude == 0 && field.precision == 0)
         body = "";
     else
         do { body.insert(body.begin(), digits[magnitude % base]); magnitude /= base; } while (magnitude);
-    if (spec.precision > 0 && body.size() < (size_t)spec.precision)
-        body.insert(0, (size_t)spec.precision - body.size(), '0');
+    if (field.precision > 0 && body.size() < (size_t)field.precision)
+        body.insert(0, (size_t)field.precision - body.size(), '0');
     std::string prefix;
     if (negative) prefix = "-";
-    else if (spec.plus) prefix = "+";
-    else if (spec.space) prefix = " ";
-    if (spec.alternate && base == 16 && !body.empty() && body != "0") prefix += upper ? "0X" : "0x";
-    if (spec.alternate && base == 8 && body[0] != '0') body.insert(body.begin(), '0');
+    else if (field.plus) prefix = "+";
+    else if (field.space) prefix = " ";
+    if (field.alternate && base == 16 && !body.empty() && body != "0") prefix += upper ? "0X" : "0x";
+    if (field.alternate && base == 8 && body[0] != '0') body.insert(body.begin(), '0');
     size_t used = prefix.size() + body.size();
-    if (spec.left) {
+    if (field.left) {
         out += prefix + body;
-        Pad(out, used, spec);
-    } else if (spec.zero && spec.precision < 0) {
+        Pad(out, used, field);
+    } else if (field.zero && field.precision < 0) {
         out += prefix;
-        Pad(out, used, spec, '0');
+        Pad(out, used, field, '0');
         out += body;
     } else {
-        Pad(out, used, spec);
+        Pad(out, used, field);
         out += prefix + body;
     }
 }
@@ -85,89 +85,89 @@ std::string DbgKiFormat(const char* format, va_list args)
             continue;
         }
         const char* start = p++;
-        Spec spec;
+        Field field;
         for (;; p++) {
-            if (*p == '-') spec.left = true;
-            else if (*p == '0') spec.zero = true;
-            else if (*p == '+') spec.plus = true;
-            else if (*p == ' ') spec.space = true;
-            else if (*p == '#') spec.alternate = true;
+            if (*p == '-') field.left = true;
+            else if (*p == '0') field.zero = true;
+            else if (*p == '+') field.plus = true;
+            else if (*p == ' ') field.space = true;
+            else if (*p == '#') field.alternate = true;
             else break;
         }
         if (*p == '*') {
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) { spec.left = true; spec.width = -spec.width; }
+            field.width = va_arg(args, int);
+            if (field.width < 0) { field.left = true; field.width = -field.width; }
             p++;
         } else {
-            while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
+            while (*p >= '0' && *p <= '9') field.width = field.width * 10 + (*p++ - '0');
         }
         if (*p == '.') {
             p++;
-            spec.precision = 0;
+            field.precision = 0;
             if (*p == '*') {
-                spec.precision = va_arg(args, int);
+                field.precision = va_arg(args, int);
                 p++;
             } else {
-                while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+                while (*p >= '0' && *p <= '9') field.precision = field.precision * 10 + (*p++ - '0');
             }
         }
-        if (p[0] == 'I' && p[1] == '6' && p[2] == '4') { spec.size = Spec::LongLong; p += 3; }
-        else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') { spec.size = Spec::Long; p += 3; }
-        else if (p[0] == 'l' && p[1] == 'l') { spec.size = Spec::LongLong; p += 2; }
-        else if (*p == 'l') { spec.size = Spec::Long; p++; }
-        else if (*p == 'h') { spec.size = Spec::Short; p++; }
-        else if (*p == 'w') { spec.size = Spec::Wide; p++; }
-        else if (*p == 'I') { spec.size = Spec::Long; p++; }      // pointer-sized: 32 bits here
+        if (p[0] == 'I' && p[1] == '6' && p[2] == '4') { field.size = Field::LongLong; p += 3; }
+        else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') { field.size = Field::Long; p += 3; }
+        else if (p[0] == 'l' && p[1] == 'l') { field.size = Field::LongLong; p += 2; }
+        else if (*p == 'l') { field.size = Field::Long; p++; }
+        else if (*p == 'h') { field.size = Field::Short; p++; }
+        else if (*p == 'w') { field.size = Field::Wide; p++; }
+        else if (*p == 'I') { field.size = Field::Long; p++; }      // pointer-sized: 32 bits here
 
         char conversion = *p;
         switch (conversion) {
         case 'd': case 'i': {
-            int64_t v = spec.size == Spec::LongLong ? va_arg(args, long long) : (int64_t)va_arg(args, int);
-            if (spec.size == Spec::Short) v = (short)v;
-            PutNumber(out, v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v, v < 0, 10, false, spec);
+            int64_t v = field.size == Field::LongLong ? va_arg(args, long long) : (int64_t)va_arg(args, int);
+            if (field.size == Field::Short) v = (short)v;
+            PutNumber(out, v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v, v < 0, 10, false, field);
             break;
         }
         case 'u': case 'x': case 'X': case 'o': {
-            uint64_t v = spec.size == Spec::LongLong ? va_arg(args, unsigned long long) : (uint64_t)va_arg(args, unsigned);
-            if (spec.size == Spec::Short) v = (unsigned short)v;
+            uint64_t v = field.size == Field::LongLong ? va_arg(args, unsigned long long) : (uint64_t)va_arg(args, unsigned);
+            if (field.size == Field::Short) v = (unsigned short)v;
             unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
-            Spec unsignedSpec = spec;
-            unsignedSpec.plus = unsignedSpec.space = false;
-            PutNumber(out, v, false, base, conversion == 'X', unsignedSpec);
+            Field unsignedField = field;
+            unsignedField.plus = unsignedField.space = false;
+            PutNumber(out, v, false, base, conversion == 'X', unsignedField);
             break;
         }
         case 'p': {
             // The platform prints a pointer as all of its hexadecimal digits, upper case.
-            Spec pointer = spec;
+            Field pointer = field;
             if (pointer.precision < 0) pointer.precision = 8;
             PutNumber(out, (uintptr_t)va_arg(args, void*), false, 16, true, pointer);
             break;
         }
         case 'c': case 'C': {
             int v = va_arg(args, int);
-            bool wide = conversion == 'C' ? spec.size != Spec::Short : (spec.size == Spec::Long || spec.size == Spec::Wide);
+            bool wide = conversion == 'C' ? field.size != Field::Short : (field.size == Field::Long || field.size == Field::Wide);
             char c = wide ? ((unsigned)(WCHAR)v < 0x80 ? (char)v : '?') : (char)v;
-            PutText(out, std::string_view(&c, 1), spec);
+            PutText(out, std::string_view(&c, 1), field);
             break;
         }
         case 's': case 'S': {
-            bool wide = conversion == 'S' ? spec.size != Spec::Short : (spec.size == Spec::Long || spec.size == Spec::Wide);
+            bool wide = conversion == 'S' ? field.size != Field::Short : (field.size == Field::Long || field.size == Field::Wide);
             if (wide) {
                 const WCHAR* s = va_arg(args, const WCHAR*);
-                PutText(out, s ? Narrow(s, 0, false) : std::string("(null)"), spec);
+                PutText(out, s ? Narrow(s, 0, false) : std::string("(null)"), field);
             } else {
                 const char* s = va_arg(args, const char*);
-                PutText(out, s ? s : "(null)", spec);
+                PutText(out, s ? s : "(null)", field);
             }
             break;
         }
         case 'Z': {
-            if (spec.size == Spec::Wide) {
+            if (field.size == Field::Wide) {
                 auto* s = va_arg(args, const UNICODE_STRING*);
-                PutText(out, s && s->Buffer ? Narrow(s->Buffer, s->Length / sizeof(WCHAR), true) : std::string("(null)"), spec);
+                PutText(out, s && s->Buffer ? Narrow(s->Buffer, s->Length / sizeof(WCHAR), true) : std::string("(null)"), field);
             } else {
                 auto* s = va_arg(args, const ANSI_STRING*);
-                PutText(out, s && s->Buffer ? std::string_view(s->Buffer, s->Length) : std::string_view("(null)"), spec);
+                PutText(out, s && s->Buffer ? std::string_view(s->Buffer, s->Length) : std::string_view("(null)"), field);
             }
             break;
         }
