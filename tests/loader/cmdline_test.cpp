@@ -27,7 +27,7 @@ bool Parse(const std::string& line, LoaderOptions* options, std::string* error)
 
 } // namespace
 
-TEST(CommandLine, UsageErrors)
+TEST(DfuloadCommandLine, UsageErrors)
 {
     struct Case {
         const char* line;
@@ -71,7 +71,7 @@ TEST(CommandLine, UsageErrors)
     }
 }
 
-TEST(CommandLine, OptionsBeforeAndAfterTheCommand)
+TEST(DfuloadCommandLine, OptionsBeforeAndAfterTheCommand)
 {
     LoaderOptions o;
     std::string error;
@@ -94,7 +94,7 @@ TEST(CommandLine, OptionsBeforeAndAfterTheCommand)
     EXPECT_TRUE(o.all);
 }
 
-TEST(CommandLine, SuffixFieldsAreHexadecimalAndDefaultToAny)
+TEST(DfuloadCommandLine, SuffixFieldsAreHexadecimalAndDefaultToAny)
 {
     LoaderOptions o;
     std::string error;
@@ -105,7 +105,7 @@ TEST(CommandLine, SuffixFieldsAreHexadecimalAndDefaultToAny)
     EXPECT_EQ(o.suffixDevice, 0x0100);
 }
 
-TEST(CommandLine, HelpNeedsNoCommandAndDocumentsEverything)
+TEST(DfuloadCommandLine, HelpNeedsNoCommandAndDocumentsEverything)
 {
     LoaderOptions o;
     std::string error;

@@ -31,7 +31,7 @@ constexpr size_t LengthByte = 11, VersionLow = 6, CrcLow = 12;
 
 } // namespace
 
-TEST(DfuCrc, MatchesTheComplementOfTheCommonCrc32)
+TEST(DfuloadCrc, MatchesTheComplementOfTheCommonCrc32)
 {
     /* The usual CRC-32 of "123456789" is 0xCBF43926; the suffix keeps it uninverted. */
     std::vector<uint8_t> check = Bytes("123456789");
@@ -42,7 +42,7 @@ TEST(DfuCrc, MatchesTheComplementOfTheCommonCrc32)
     EXPECT_EQ(DfuCrc32(check.data() + 4, 5, half), ~0xCBF43926u);
 }
 
-TEST(DfuSuffix, AddedSuffixHasTheStandardLayout)
+TEST(DfuloadSuffix, AddedSuffixHasTheStandardLayout)
 {
     std::vector<uint8_t> file = WithSuffix(Bytes("AB"), 0x6666, 0x1234, 0xFFFF);
     ASSERT_EQ(file.size(), 18u);
@@ -53,7 +53,7 @@ TEST(DfuSuffix, AddedSuffixHasTheStandardLayout)
     EXPECT_EQ(file[14] | file[15] << 8 | file[16] << 16 | (uint32_t)file[17] << 24, crc);
 }
 
-TEST(DfuSuffix, InspectionTable)
+TEST(DfuloadSuffix, InspectionTable)
 {
     struct Case {
         const char* label;
@@ -100,7 +100,7 @@ TEST(DfuSuffix, InspectionTable)
     EXPECT_EQ(valid.suffix.bcdDFU, 0x0100);
 }
 
-TEST(DfuSuffix, DeviceMatchTable)
+TEST(DfuloadSuffix, DeviceMatchTable)
 {
     struct Case {
         uint16_t fileVid, filePid, vid, pid;
@@ -131,7 +131,7 @@ TEST(DfuSuffix, DeviceMatchTable)
     EXPECT_EQ(ImageDeviceProblem(raw, 0x1234, 0x5678), "") << "a raw image names no device";
 }
 
-class FirmwareFiles : public ::testing::Test {
+class DfuloadFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -156,7 +156,7 @@ protected:
     std::vector<std::string> made_;
 };
 
-TEST_F(FirmwareFiles, LoadRefusesWhatCannotBeFlashed)
+TEST_F(DfuloadFiles, LoadRefusesWhatCannotBeFlashed)
 {
     std::vector<uint8_t> damaged = WithSuffix(Pattern(300), 0xFFFF, 0xFFFF, 0xFFFF);
     damaged[10] ^= 0x80;
@@ -181,7 +181,7 @@ TEST_F(FirmwareFiles, LoadRefusesWhatCannotBeFlashed)
     }
 }
 
-TEST_F(FirmwareFiles, LoadStripsAValidSuffixAndKeepsARawImage)
+TEST_F(DfuloadFiles, LoadStripsAValidSuffixAndKeepsARawImage)
 {
     std::vector<uint8_t> firmware = Pattern(777);
     FirmwareImage image;

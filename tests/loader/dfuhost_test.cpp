@@ -44,7 +44,7 @@ void UploadOneBlock(DfuTarget& t)
 
 } // namespace
 
-TEST(PrepareIdle, StateLeftOverIsClearedBeforeATransfer)
+TEST(DfuloadPrepareIdle, StateLeftOverIsClearedBeforeATransfer)
 {
     struct Case {
         const char* label;
@@ -106,7 +106,7 @@ TEST(PrepareIdle, StateLeftOverIsClearedBeforeATransfer)
     }
 }
 
-TEST(Host, PlatformFaultIsExitCodeFour)
+TEST(DfuloadHost, PlatformFaultIsExitCodeFour)
 {
     /* A misuse of the platform that its checks catch (here DeviceIoControl without a count and
      * without an OVERLAPPED) is reported at tear-down and becomes exit code 4. */

@@ -48,7 +48,7 @@ std::vector<uint8_t> Pattern(size_t n, unsigned seed = 1)
     return v;
 }
 
-class Loader : public ::testing::Test {
+class Dfuload : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -137,7 +137,7 @@ void ExpectFlashed(const DeviceSnapshot& d, const std::vector<uint8_t>& image)
 
 } // namespace
 
-TEST_F(Loader, DownloadAndVerifyAcrossTransferAndImageSizes)
+TEST_F(Dfuload, DownloadAndVerifyAcrossTransferAndImageSizes)
 {
     struct Case {
         const char* label;
@@ -171,7 +171,7 @@ TEST_F(Loader, DownloadAndVerifyAcrossTransferAndImageSizes)
     }
 }
 
-TEST_F(Loader, RuntimeDeviceIsDetachedAndFollowedToDfuMode)
+TEST_F(Dfuload, RuntimeDeviceIsDetachedAndFollowedToDfuMode)
 {
     std::vector<uint8_t> image = Pattern(3000);
     RunResult r = Run({ "--sim", "mode=runtime,detach=250", "download", File("fw.bin", image) });
@@ -190,7 +190,7 @@ TEST_F(Loader, RuntimeDeviceIsDetachedAndFollowedToDfuMode)
     EXPECT_EQ(r.devices[0].mode, hw::DfuMode::Dfu);
 }
 
-TEST_F(Loader, ImageLargerThanTheMemoryReportsTheDeviceErrorAndClearsIt)
+TEST_F(Dfuload, ImageLargerThanTheMemoryReportsTheDeviceErrorAndClearsIt)
 {
     RunResult r = Run({ "--sim", "mode=dfu,flash=4K,transfer=1024", "download", File("big.bin", Pattern(5000)) });
     EXPECT_EQ(r.exit, ExitDeviceFailed);
@@ -203,7 +203,7 @@ TEST_F(Loader, ImageLargerThanTheMemoryReportsTheDeviceErrorAndClearsIt)
     EXPECT_EQ(r.devices[0].clears, 1u);
 }
 
-TEST_F(Loader, StallMidDownloadIsReportedAndTheDeviceRecovered)
+TEST_F(Dfuload, StallMidDownloadIsReportedAndTheDeviceRecovered)
 {
     /* In DFU mode the requests are GETSTATUS (preparation), then for each block DNLOAD and two
      * GETSTATUS (dfuDNBUSY, then dfuDNLOAD-IDLE): the 8th is the DNLOAD of block 2. */
@@ -218,7 +218,7 @@ TEST_F(Loader, StallMidDownloadIsReportedAndTheDeviceRecovered)
     EXPECT_EQ(r.devices[0].clears, 1u);
 }
 
-TEST_F(Loader, HungRequestEndsWithTheTimeout)
+TEST_F(Dfuload, HungRequestEndsWithTheTimeout)
 {
     /* The 10th request is the GETSTATUS that would find block 2 done; the device never answers. */
     RunResult r = Run({ "--sim", "mode=dfu,hang-at=10", "--timeout", "10", "download", File("fw.bin", Pattern(6000)) });
@@ -230,7 +230,7 @@ TEST_F(Loader, HungRequestEndsWithTheTimeout)
     EXPECT_EQ(r.devices[0].state, DFU_STATE_DFU_IDLE) << "left in " << (int)r.devices[0].state;
 }
 
-TEST_F(Loader, RefusalsBeforeAnythingIsSent)
+TEST_F(Dfuload, RefusalsBeforeAnythingIsSent)
 {
     std::vector<uint8_t> damaged = WithSuffix(Pattern(2000), 0x6666, 0xFFFF, 0xFFFF);
     damaged[100] ^= 1;
@@ -262,7 +262,7 @@ TEST_F(Loader, RefusalsBeforeAnythingIsSent)
     }
 }
 
-TEST_F(Loader, SeveralDevicesArePickedOrFlashedInTurn)
+TEST_F(Dfuload, SeveralDevicesArePickedOrFlashedInTurn)
 {
     std::vector<uint8_t> image = Pattern(2500);
     std::string fw = File("fw.bin", image);
@@ -312,7 +312,7 @@ TEST_F(Loader, SeveralDevicesArePickedOrFlashedInTurn)
     ExpectFlashed(r.devices[1], image);
 }
 
-TEST_F(Loader, UploadReadsTheImageUntilAShortBlock)
+TEST_F(Dfuload, UploadReadsTheImageUntilAShortBlock)
 {
     RunResult r = Run({ "--sim", "mode=dfu,image=3000,transfer=1024", "upload", Path("up.bin") });
     ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
@@ -325,7 +325,7 @@ TEST_F(Loader, UploadReadsTheImageUntilAShortBlock)
     EXPECT_CONTAINS(r.out, "Uploaded 3000 bytes in 3 blocks");
 }
 
-TEST_F(Loader, TraceAndDebuggerFiles)
+TEST_F(Dfuload, TraceAndDebuggerFiles)
 {
     RunResult r = Run({ "--sim", "mode=dfu", "--trace", Path("trace.txt"), "--debugger", Path("kd.txt"), "status" });
     ASSERT_EQ(r.exit, ExitOk) << r.err;
@@ -348,7 +348,7 @@ TEST_F(Loader, TraceAndDebuggerFiles)
     EXPECT_CONTAINS(kdText, "IOCTL_DFU_GETSTATUS");
 }
 
-TEST_F(Loader, JsonForScripts)
+TEST_F(Dfuload, JsonForScripts)
 {
     RunResult r = Run({ "--sim", "mode=dfu", "--json", "download", File("fw.bin", Pattern(3000)) });
     ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
@@ -359,7 +359,7 @@ TEST_F(Loader, JsonForScripts)
     EXPECT_CONTAINS(r.out, "{\"event\":\"result\",\"command\":\"download\",\"ok\":true,\"exit_code\":0}\n");
 }
 
-TEST_F(Loader, SmallCommandsSendOnlyWhatTheStateAllows)
+TEST_F(Dfuload, SmallCommandsSendOnlyWhatTheStateAllows)
 {
     struct Case {
         const char* label;
@@ -390,7 +390,7 @@ TEST_F(Loader, SmallCommandsSendOnlyWhatTheStateAllows)
     }
 }
 
-TEST_F(Loader, SuffixCommandAddsShowsAndRemoves)
+TEST_F(Dfuload, SuffixCommandAddsShowsAndRemoves)
 {
     std::vector<uint8_t> firmware = Pattern(700);
     std::string path = File("fw.bin", firmware);

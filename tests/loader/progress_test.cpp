@@ -12,7 +12,7 @@
 
 using namespace dfuload;
 
-TEST(Progress, LineShowsBarPercentRateAndTimeLeft)
+TEST(DfuloadProgress, LineShowsBarPercentRateAndTimeLeft)
 {
     /* 13.25 KiB of 26.5 KiB after 1 s: half done, 13.2 KiB/s, one second to go. */
     std::string line = FormatProgressLine("download", 13568, 27136, 1000, 10);
@@ -28,7 +28,7 @@ TEST(Progress, LineShowsBarPercentRateAndTimeLeft)
     EXPECT_NE(FormatProgressLine("download", 1000, 1000000, 1000, 10).find("16:39 left"), std::string::npos);
 }
 
-TEST(Progress, SummaryTable)
+TEST(DfuloadProgress, SummaryTable)
 {
     struct Case {
         uint64_t bytes;
@@ -45,7 +45,7 @@ TEST(Progress, SummaryTable)
         EXPECT_EQ(FormatSummary("Downloaded", c.bytes, c.blocks, c.ms), c.text);
 }
 
-TEST(Progress, JsonLinesForScripts)
+TEST(DfuloadProgress, JsonLinesForScripts)
 {
     char* text = nullptr;
     size_t size = 0;
