@@ -266,6 +266,8 @@ DFU_PAGED_CODE NTSTATUS UsbGetConfigurationDescriptors(PDFU_DEVICE_EXTENSION dx,
         DbgPrint("\nNo initial descriptor memory");
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
+        /* Zeroed, so that a header answered short yields a short length, not stale pool. */
+        RtlZeroMemory(*Descriptor, USB_INITIAL_CONFIGURATION_BUFFER);
         UsbBuildDescriptorUrb(urb, *Descriptor, USB_CONFIGURATION_HEADER_SIZE,
                               USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigurationIndex, 0);
         status = UsbCallUsbd(dx, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
@@ -312,7 +314,8 @@ VOID UsbReleaseConfiguration(PDFU_DEVICE_EXTENSION dx)
     }
 }
 
-/* A new PipeInUse array for an interface with the given pipes, all flags 0; NULL without memory. */
+/* A new PipeInUse array for an interface with the given pipes, all flags 0, with room for both
+ * pipe slots; NULL without memory. */
 static PUCHAR UsbNewPipeInUse(PDFU_DEVICE_EXTENSION dx, ULONG NumberOfPipes)
 {
     ULONG size = NumberOfPipes < DFU_PIPE_SLOTS ? DFU_PIPE_SLOTS : NumberOfPipes;
@@ -322,7 +325,8 @@ static PUCHAR UsbNewPipeInUse(PDFU_DEVICE_EXTENSION dx, ULONG NumberOfPipes)
     if (block == NULL)
         return NULL;
     flags = (PUCHAR)UsbRetainBlock(dx, block);
-    DbgPrint("\n Interface->NumberOfPipes: %d", NumberOfPipes);
+    if (NumberOfPipes > 0)
+        DbgPrint("\n Interface->NumberOfPipes: %d", NumberOfPipes);
     RtlZeroMemory(flags, size);
     return flags;
 }
@@ -378,12 +382,12 @@ DFU_PAGED_CODE static NTSTATUS UsbSelectAndKeepInterface(PDFU_DEVICE_EXTENSION d
     NTSTATUS status;
 
     PAGED_CODE();
-    if (entry->NumberOfPipes > 0) {
-        pipeInUse = UsbNewPipeInUse(dx, entry->NumberOfPipes);
-        if (pipeInUse == NULL)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        dx->PipeInUse = pipeInUse;
-    }
+    /* Also for an interface without pipes: every pipe slot then names an entry, and a pipe open
+     * finds no pipe for it rather than no slot. */
+    pipeInUse = UsbNewPipeInUse(dx, entry->NumberOfPipes);
+    if (pipeInUse == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    dx->PipeInUse = pipeInUse;
 
     status = UsbSendSelect(dx, Urb, Size, Configuration);
     dx->ConfigurationHandle = Urb->UrbSelectConfiguration.ConfigurationHandle;
