@@ -183,6 +183,12 @@ TEST_F(Dfuload, RuntimeDeviceIsDetachedAndFollowedToDfuMode)
     EXPECT_EQ(r.devices[0].detaches, 1u);
     ExpectFlashed(r.devices[0], image);
 
+    /* A device whose detach window closes before the reset comes back as the application. */
+    r = Run({ "--sim", "mode=runtime,detach=0", "download", File("fw.bin", image) });
+    EXPECT_EQ(r.exit, ExitDeviceFailed) << r.out << r.err;
+    EXPECT_CONTAINS(r.err, "came back in runtime mode, not in DFU mode, within 5000 ms");
+    EXPECT_EQ(r.devices[0].downloads, 0u);
+
     /* A device that detaches by itself gets no port cycle. */
     r = Run({ "--sim", "mode=runtime,attrs=0f", "detach" });
     ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;

@@ -261,7 +261,7 @@ bool ParseCommandLine(int argc, const char* const* argv, LoaderOptions* options,
             }
         }
         if (!spec) {
-            *error = "unknown option '" + shown + "' (dfuload --help lists them)";
+            *error = "unknown option '" + shown + "'";
             return false;
         }
         if (spec->takesValue && !haveValue) {
@@ -285,12 +285,12 @@ bool ParseCommandLine(int argc, const char* const* argv, LoaderOptions* options,
         return true;
     }
     if (words.empty()) {
-        *error = "no command given (dfuload --help lists them)";
+        *error = "no command given";
         return false;
     }
     const CommandWord* command = FindCommand(words[0]);
     if (!command) {
-        *error = "unknown command '" + words[0] + "' (dfuload --help lists them)";
+        *error = "unknown command '" + words[0] + "'";
         return false;
     }
     o.command = command->command;

@@ -70,10 +70,15 @@ bool FollowDevice(DfuTarget* target, const Identity& id, bool wantDfuMode,
     bool arrived = WaitForDevice([&](const DfuTarget& d) {
         return id.Is(d) && (!wantDfuMode || d.DfuMode());
     }, limit, &found);
-    if (!arrived)
-        return failure->Set(ExitNoDevice, target->Label() + " left the bus but did not come back" +
-                                              (wantDfuMode ? " in DFU mode" : "") + " within " + Ms(limit));
-    return OpenWithSettings(found.path, settings, target, failure);
+    if (arrived)
+        return OpenWithSettings(found.path, settings, target, failure);
+    /* Back, but in the wrong mode, is the device's failure; not back at all leaves no device. */
+    if (wantDfuMode && WaitForDevice([&](const DfuTarget& d) { return id.Is(d); }, 0, &found))
+        return failure->Set(ExitDeviceFailed, target->Label() + " came back in runtime mode, not in DFU mode, "
+                                                  "within " + Ms(limit) + " (did its wDetachTimeOut of " +
+                                                  Ms(target->functional.wDetachTimeOut) + " run out first?)");
+    return failure->Set(ExitNoDevice, target->Label() + " left the bus but did not come back" +
+                                          (wantDfuMode ? " in DFU mode" : "") + " within " + Ms(limit));
 }
 
 bool DeviceReported(Failure* failure, const std::string& during, const DfuStatusReport& s)
