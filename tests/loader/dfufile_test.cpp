@@ -79,8 +79,8 @@ TEST(DfuloadSuffix, InspectionTable)
         { "suffix field changed", mutated(16 - 4, 0x67), SuffixVerdict::BadCrc, "CRC mismatch" },
         { "CRC changed", mutated(16 - CrcLow, 0x00), SuffixVerdict::BadCrc, "CRC mismatch" },
         { "length byte 12", mutated(16 - LengthByte, 12), SuffixVerdict::BadLength, "length byte says 12" },
-        { "other suffix version", mutated(16 - VersionLow, 0x1A), SuffixVerdict::BadVersion,
-          "version 0x011A" },
+        { "the device's DFU version as suffix version", mutated(16 - VersionLow, 0x10), SuffixVerdict::BadVersion,
+          "version 0x0110" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
