@@ -86,14 +86,14 @@ enum class Opt {
     Add, Remove, Vid, Pid, BcdDevice, Help, Version,
 };
 
-struct OptionSpec {
+struct OptionEntry {
     Opt opt;
     char shortName;                 /* 0 when there is none */
     const char* longName;           /* nullptr when there is none */
     bool takesValue;
 };
 
-const OptionSpec Options[] = {
+const OptionEntry Options[] = {
     { Opt::Device, 'd', nullptr, true },
     { Opt::Path, 0, "path", true },
     { Opt::Serial, 0, "serial", true },
@@ -115,33 +115,33 @@ const OptionSpec Options[] = {
     { Opt::Version, 0, "version", false },
 };
 
-const OptionSpec* FindLong(const std::string& name)
+const OptionEntry* FindLong(const std::string& name)
 {
-    for (const OptionSpec& o : Options)
+    for (const OptionEntry& o : Options)
         if (o.longName && name == o.longName)
             return &o;
     return nullptr;
 }
 
-const OptionSpec* FindShort(char name)
+const OptionEntry* FindShort(char name)
 {
-    for (const OptionSpec& o : Options)
+    for (const OptionEntry& o : Options)
         if (o.shortName == name)
             return &o;
     return nullptr;
 }
 
 /* Applies one option with its value; false with a message for a bad value. */
-bool ApplyOption(const OptionSpec& spec, const std::string& shown, const std::string& value,
+bool ApplyOption(const OptionEntry& option, const std::string& shown, const std::string& value,
                  LoaderOptions* o, std::string* error)
 {
     unsigned long n = 0;
     uint16_t id = 0;
-    if (spec.takesValue && value.empty()) {
+    if (option.takesValue && value.empty()) {
         *error = "option " + shown + " needs a value";
         return false;
     }
-    switch (spec.opt) {
+    switch (option.opt) {
     case Opt::Device:
         if (!ParseVidPid(value, &o->idVendor, &o->idProduct)) {
             *error = shown + " wants VID:PID in hexadecimal, for example 6666:ffff; got '" + value + "'";
@@ -183,7 +183,7 @@ bool ApplyOption(const OptionSpec& spec, const std::string& shown, const std::st
             *error = shown + " wants a 16-bit hexadecimal value, for example 6666; got '" + value + "'";
             return false;
         }
-        (spec.opt == Opt::Vid ? o->suffixVendor : spec.opt == Opt::Pid ? o->suffixProduct
+        (option.opt == Opt::Vid ? o->suffixVendor : option.opt == Opt::Pid ? o->suffixProduct
                                                                         : o->suffixDevice) = id;
         return true;
     case Opt::Help: o->help = true; return true;
@@ -241,42 +241,42 @@ bool ParseCommandLine(int argc, const char* const* argv, LoaderOptions* options,
             optionsEnded = true;
             continue;
         }
-        const OptionSpec* spec;
+        const OptionEntry* option;
         std::string shown, value;
         bool haveValue = false;
         if (arg[1] == '-') {
             size_t eq = arg.find('=');
             shown = arg.substr(0, eq);
-            spec = FindLong(shown.substr(2));
+            option = FindLong(shown.substr(2));
             if (eq != std::string::npos) {
                 value = arg.substr(eq + 1);
                 haveValue = true;
             }
         } else {
             shown = arg.substr(0, 2);
-            spec = FindShort(arg[1]);
+            option = FindShort(arg[1]);
             if (arg.size() > 2) {
                 value = arg.substr(2);
                 haveValue = true;
             }
         }
-        if (!spec) {
+        if (!option) {
             *error = "unknown option '" + shown + "'";
             return false;
         }
-        if (spec->takesValue && !haveValue) {
+        if (option->takesValue && !haveValue) {
             if (i + 1 >= argc) {
                 *error = "option " + shown + " needs a value";
                 return false;
             }
             value = argv[++i];
-        } else if (!spec->takesValue && haveValue) {
+        } else if (!option->takesValue && haveValue) {
             *error = "option " + shown + " takes no value";
             return false;
         }
-        if (spec->opt == Opt::Vid || spec->opt == Opt::Pid || spec->opt == Opt::BcdDevice)
+        if (option->opt == Opt::Vid || option->opt == Opt::Pid || option->opt == Opt::BcdDevice)
             suffixFieldGiven = true;
-        if (!ApplyOption(*spec, shown, value, &o, error))
+        if (!ApplyOption(*option, shown, value, &o, error))
             return false;
     }
 
