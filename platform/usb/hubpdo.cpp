@@ -142,9 +142,8 @@ NTSTATUS Remove(Attachment& a, PIRP irp)
             a.configurationHandle = nullptr;
         }
     }
-    PDEVICE_OBJECT pdo = a.pdo;
     NTSTATUS status = Complete(irp, STATUS_SUCCESS);
-    if (deleteNow) IoDeleteDevice(pdo);
+    if (deleteNow) Reap(a, 0);
     return status;
 }
 

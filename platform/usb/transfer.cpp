@@ -770,14 +770,12 @@ void FinishOne(Request& r, bool raise)
     e.submitTime = r.submitTime;
     e.completeTime = InterruptTime();
     e.hostNs = HostNs();
+    // The completion the observers see and the completion itself happen at one IRQL: the
+    // hardware's DISPATCH_LEVEL for what the bus completes later, the caller's for the rest.
+    std::optional<IrqlScope> dispatch;
+    if (raise && CurrentIrql() < DISPATCH_LEVEL) dispatch.emplace(DISPATCH_LEVEL);
     Emit(*r.port->bus, e);
-
-    if (raise && CurrentIrql() < DISPATCH_LEVEL) {
-        IrqlScope dispatch(DISPATCH_LEVEL);
-        IoCompleteRequest(r.irp, IO_NO_INCREMENT);
-    } else {
-        IoCompleteRequest(r.irp, IO_NO_INCREMENT);
-    }
+    IoCompleteRequest(r.irp, IO_NO_INCREMENT);
 }
 
 }  // namespace

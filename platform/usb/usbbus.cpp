@@ -216,6 +216,8 @@ void RunTimers(Port& port)
                 std::optional<uint32_t> back;
                 if (timer.reattach) back = timer.reattachAfterMs;
                 Depart(*timer.attachment, back);
+            } else if (timer.kind == Timer::Kind::Reap) {
+                Reap(*timer.attachment, timer.backoffMs);
             } else {
                 Arrive(port, timer.generation);
             }
@@ -433,6 +435,32 @@ void Arrive(Port& port, uint64_t generation)
     }
     KeSetEvent(&port.changed, IO_NO_INCREMENT, FALSE);
     InvalidateRelations(*port.bus);
+}
+
+void Reap(Attachment& a, uint32_t backoffMs)
+{
+    // Looks again after 1, 2, 4 ... ms, at most a second apart: the driver above detaches as soon
+    // as its remove routine goes on, but a driver that never does must not keep the clock busy.
+    constexpr uint32_t kMaxBackoffMs = 1000;
+    if (io::TopOfStack(a.pdo) == a.pdo) {
+        IoDeleteDevice(a.pdo);
+        return;
+    }
+    Port& port = *a.port;
+    {
+        std::lock_guard guard(port.lock);
+        if (port.stopping) {
+            a.pdoDeleted = false;       // the hub's unload deletes it
+            return;
+        }
+        Timer timer;
+        timer.kind = Timer::Kind::Reap;
+        timer.attachment = &a;
+        uint32_t wait = std::max<uint32_t>(1, backoffMs);
+        timer.backoffMs = std::min(2 * wait, kMaxBackoffMs);
+        ArmTimer(port, InterruptTime() + int64_t(wait) * kTicksPerMs, timer);
+    }
+    WakeWorker(port);
 }
 
 void Depart(Attachment& a, std::optional<uint32_t> reattachAfterMs)
@@ -734,6 +762,9 @@ void UsbBus::Shutdown()
         {
             std::lock_guard guard(port->lock);
             port->stopping = true;
+            // A PDO waiting for its stack to detach is left to the hub's unload.
+            for (auto& [due, timer] : port->timers)
+                if (timer.kind == Timer::Kind::Reap) timer.attachment->pdoDeleted = false;
             port->timers.clear();
             for (auto& a : port->attachments) FlushAttachment(*a, done);
         }

@@ -164,9 +164,10 @@ struct Attachment {
 };
 
 struct Timer {
-    enum class Kind { Complete, Depart, Arrive } kind = Kind::Complete;
+    enum class Kind { Complete, Depart, Arrive, Reap } kind = Kind::Complete;
     uint64_t    request = 0;        // Complete
-    Attachment* attachment = nullptr;   // Depart
+    Attachment* attachment = nullptr;   // Depart, Reap
+    uint32_t    backoffMs = 0;      // Reap: the wait before the next look
     bool        reattach = false;   // Depart: the device comes back after reattachAfterMs
     uint32_t    reattachAfterMs = 0;
     uint64_t    generation = 0;     // Arrive: the port's connection it belongs to
@@ -217,6 +218,9 @@ void      WakeWorker(Port& port);
 // A departure of the attachment (port lock not held, PASSIVE_LEVEL): fails what is in flight,
 // reports the relations.  With reattachAfterMs the device comes back that much later.
 void      Depart(Attachment& attachment, std::optional<uint32_t> reattachAfterMs);
+// Deletes a removed PDO once nothing is attached to it any more: a function driver detaches only
+// after its remove has come back from the PDO.  Port lock not held, PASSIVE_LEVEL.
+void      Reap(Attachment& attachment, uint32_t backoffMs);
 // An arrival on the port (PASSIVE_LEVEL): enumeration, the PDO, the relations.  Ignored when the
 // port's connection is no longer `generation`.
 void      Arrive(Port& port, uint64_t generation);
