@@ -13,13 +13,15 @@ namespace {
 using namespace usbtest;
 using standin::PnpDeviceState;
 
-std::vector<std::u16string> MultiSz(const WCHAR* text)
+// The strings of a MULTI_SZ, or the one string of a plain answer.
+std::vector<std::u16string> Strings(const WCHAR* text, bool multi)
 {
     std::vector<std::u16string> strings;
     while (text != nullptr && *text != 0) {
         std::u16string s;
         while (*text != 0) s.push_back(char16_t(*text++));
         strings.push_back(s);
+        if (!multi) break;
         ++text;
     }
     return strings;
@@ -37,8 +39,7 @@ std::vector<std::u16string> QueryStrings(standin::PnpManager& pnp, PDEVICE_OBJEC
     if (status != nullptr) *status = iosb.Status;
     auto* text = reinterpret_cast<WCHAR*>(iosb.Information);
     bool multi = minor == IRP_MN_QUERY_ID && (type == BusQueryHardwareIDs || type == BusQueryCompatibleIDs);
-    std::vector<std::u16string> strings = MultiSz(text);
-    if (!multi && !strings.empty()) strings.resize(1);      // one string: nothing after its terminator
+    std::vector<std::u16string> strings = Strings(text, multi);
     if (text != nullptr) ExFreePool(text);
     return strings;
 }
