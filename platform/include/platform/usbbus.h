@@ -14,6 +14,20 @@
 // request in flight with the device-gone status and reports the relations again; the manager then
 // surprise-removes and removes the stack, and the PDO is deleted at its removal.
 //
+// Enumeration takes no kernel time.  The PDO answers as a bus driver does: IRP_MN_QUERY_ID with
+// the device ID USB\VID_xxxx&PID_xxxx, the hardware IDs ...&REV_xxxx and the device ID, the
+// compatible IDs of the class triple (the device's, else its one interface's, else those of a
+// composite device), the instance ID from the serial number (PORT_nnnn without a usable one);
+// IRP_MN_QUERY_DEVICE_TEXT with the product string ("USB Device" without one) and
+// "Port_#nnnn.Hub_#0001"; IRP_MN_QUERY_CAPABILITIES from UsbPortCapabilities; its own
+// TargetDeviceRelation.  Every string and relations block comes from pool; the manager frees it
+// and dereferences the objects named.  Start, stop, the queries and cancellations of a stop or a
+// removal, and a surprise removal succeed; what is not named here completes with the status the
+// request came with.  A removal deletes the PDO of a departed device as soon as nothing is
+// attached to it any more (the function driver detaches after its remove came back); a device
+// still present keeps its PDO, unconfigured.  Power: PoStartNextPowerIrp, success for set and
+// query power, STATUS_NOT_SUPPORTED for the rest (no wake capability).
+//
 // Statuses the bus reports, as URB status / request status:
 //   success                          USBD_STATUS_SUCCESS / STATUS_SUCCESS
 //   stall (a STALL handshake)        USBD_STATUS_STALL_PID / STATUS_UNSUCCESSFUL
@@ -36,7 +50,12 @@
 // the setup and status stages count as one transaction each), bulk transfers 19 (full speed) or
 // 13 (high speed, 512 bytes) packets per (micro)frame, then the device's delayMs.  A transfer
 // ends at the end of its last (micro)frame.  Transfers on one endpoint run one after another; a
-// transfer the device never answers holds its endpoint until it is cancelled.
+// transfer the device never answers holds its endpoint until it is cancelled.  Frame number and
+// frame length requests (1 ms frames counted from boot, 12000 bit times) and ABORT_PIPE complete
+// at once; port requests take a frame of the hub's own pipe, a reset 20 ms (USB 2.0, 7.1.7.5),
+// after which the hub restores the device's address and configuration, and a cycled device
+// arrives again 100 ms after the cycle completed.  A pipe's MaximumTransferSize is not enforced
+// (Windows XP's way).
 #pragma once
 
 #include <platform/machine.h>
