@@ -230,7 +230,6 @@ TEST_F(UsbBusTest, CycleMakesANewArrival)
 TEST_F(UsbBusTest, ResetAfterDetachBringsTheDfuPersonality)
 {
     unsigned port = Plug();
-    PDEVICE_OBJECT runtime = bus->Pdo(port);
     URB detach = ClassRequest(false, DFU_DETACH, 1000, hw::kRuntimeDfuInterfaceNumber, nullptr, 0);
     ASSERT_EQ(Submit(port, detach).status, STATUS_SUCCESS);
     EXPECT_EQ(Call(port, IOCTL_INTERNAL_USB_RESET_PORT, nullptr).status, STATUS_SUCCESS);
