@@ -93,6 +93,7 @@ struct PnpManager::Impl {
     // ---- on the Plug and Play thread (pnpmgr.cpp)
     void Enumerate(PDEVICE_OBJECT bus);
     void Arrive(pnp::Node& node);
+    void Build(pnp::Node& node);
     void Depart(pnp::Node& node);
     IO_STATUS_BLOCK Step(pnp::Node& node, PnpStep step);
     NTSTATUS StartAndQuery(pnp::Node& node);

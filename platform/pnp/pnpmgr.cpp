@@ -159,6 +159,7 @@ PnpDeviceInfo Snapshot(const Node& node)
 const char* PnpDeviceStateName(PnpDeviceState state)
 {
     switch (state) {
+    case PnpDeviceState::Pending:           return "Pending";
     case PnpDeviceState::NoDriver:          return "NoDriver";
     case PnpDeviceState::Added:             return "Added";
     case PnpDeviceState::Started:           return "Started";
@@ -278,6 +279,9 @@ void PnpManager::Impl::Enumerate(PDEVICE_OBJECT bus)
         Arrive(*node);
 }
 
+// A new PDO: its identity first.  Its instance path may still belong to a node on its way out (a
+// device that left and came back while a handle of the old one is open): the new node then
+// waits until the old one is gone, as the device's one instance cannot be two nodes at once.
 void PnpManager::Impl::Arrive(Node& node)
 {
     std::vector<std::u16string> ids = QueryId(node.pdo, BusQueryHardwareIDs);
@@ -295,14 +299,26 @@ void PnpManager::Impl::Arrive(Node& node)
         }
         io::SetDeviceInstancePath(node.pdo, path);
     }
+    bool waits = false;
+    Update([&] {
+        node.hardwareIds = ids;
+        node.instancePath = path;
+        for (const auto& other : nodes)
+            waits = waits || (other.get() != &node && SameId(other->instancePath, path));
+        node.state = waits ? PnpDeviceState::Pending : PnpDeviceState::NoDriver;
+    });
+    if (!waits)
+        Build(node);
+}
 
+// The function driver of a node (loaded if need be), its AddDevice and the start.
+void PnpManager::Impl::Build(Node& node)
+{
     std::optional<Model> model;
     {
         std::lock_guard<std::mutex> guard(lock);
-        node.hardwareIds = ids;
-        node.instancePath = path;
         node.state = PnpDeviceState::NoDriver;
-        for (const std::u16string& id : ids) {
+        for (const std::u16string& id : node.hardwareIds) {
             for (const Model& m : models)
                 if (SameId(m.hardwareId, id)) {
                     model = m;
@@ -483,23 +499,14 @@ void PnpManager::Impl::AfterRemove(Node& node)
 
 void PnpManager::Impl::Depart(Node& node)
 {
-    switch (node.state) {
-    case PnpDeviceState::SurpriseRemoved:
+    if (node.state == PnpDeviceState::SurpriseRemoved)
         return;                         // its remove follows the last close
-    case PnpDeviceState::Started:
-    case PnpDeviceState::QueryStopped:
-    case PnpDeviceState::Stopped:
-    case PnpDeviceState::QueryRemoved:
-        if (HasStack(node)) {
-            Step(node, PnpStep::SurpriseRemoval);
-            SendRemovesDue();
-            return;
-        }
-        break;
-    default:
-        break;
+    if (HasStack(node)) {
+        Step(node, PnpStep::SurpriseRemoval);
+        SendRemovesDue();
+        return;
     }
-    // Never started, or no stack any more: the remove lets the bus delete its PDO.
+    // No stack any more (or never one): the remove lets the bus delete its PDO.
     Step(node, PnpStep::Remove);
 }
 
@@ -510,9 +517,9 @@ bool PnpManager::Impl::AwaitingClose() const
                        [](const auto& node) { return node->state == PnpDeviceState::SurpriseRemoved; });
 }
 
-// A surprise-removed stack gets its remove once no file is open on it any more: every object of
-// the stack that its driver deleted is then held by the manager's reference alone.  (An object
-// that stays undeleted until the remove is not waited for.)
+// A surprise-removed stack gets its remove once no file is open on any object it had (a file
+// opened through the device interface counts on the PDO, one opened by a device's name on that
+// device: DEVICE_OBJECT.ReferenceCount).  The manager's references keep the objects readable.
 void PnpManager::Impl::SendRemovesDue()
 {
     std::vector<PDEVICE_OBJECT> due;
@@ -521,9 +528,8 @@ void PnpManager::Impl::SendRemovesDue()
         for (const auto& node : nodes) {
             if (node->state != PnpDeviceState::SurpriseRemoved)
                 continue;
-            bool open = std::any_of(node->held.begin(), node->held.end(), [](PDEVICE_OBJECT d) {
-                return io::IsDeletePending(d) && ObjectReferences(d) > 1;
-            });
+            bool open = std::any_of(node->held.begin(), node->held.end(),
+                                    [](PDEVICE_OBJECT d) { return d->ReferenceCount > 0; });
             if (!open)
                 due.push_back(node->pdo);
         }
@@ -556,6 +562,7 @@ void PnpManager::Impl::UnloadUnused()
 void PnpManager::Impl::Forget(Node& node)
 {
     PDEVICE_OBJECT pdo = node.pdo;
+    const std::u16string path = node.instancePath;
     std::vector<PDEVICE_OBJECT> held;
     Update([&] {
         held = std::move(node.held);
@@ -565,6 +572,19 @@ void PnpManager::Impl::Forget(Node& node)
     for (PDEVICE_OBJECT d : held)
         ObfDereferenceObject(d);
     ObfDereferenceObject(pdo);
+
+    // A node that waited for this one's instance path is built now.
+    Node* waiting = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& n : nodes)
+            if (n->state == PnpDeviceState::Pending && n->present && SameId(n->instancePath, path)) {
+                waiting = n.get();
+                break;
+            }
+    }
+    if (waiting != nullptr && !shutDown)
+        Build(*waiting);
 }
 
 // ================================================================== the interface

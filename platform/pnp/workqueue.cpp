@@ -107,10 +107,12 @@ void WorkQueue::Body()
             continue;
         }
         if (pollWanted_ && pollWanted_()) {
-            poll_();
+            // The look comes after a quiet interval, never right after an item: what the item's
+            // caller does next is not raced by it.
             LARGE_INTEGER interval;
             interval.QuadPart = -kPollInterval;
-            KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, &interval);
+            if (KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, &interval) == STATUS_TIMEOUT)
+                poll_();
         } else {
             KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, nullptr);
         }

@@ -71,7 +71,7 @@ std::vector<standin::io::InterfaceInstance> DfuInterfaces()
 TEST_F(DriverFrame, DriverEntryFillsItsTableAndLeavesTheRestToThePlatform)
 {
     // The platform's default entry, as the bus driver (which handles neither) still has it.
-    const PDRIVER_DISPATCH platformDefault = bus_->Driver()->MajorFunction[IRP_MJ_CLEANUP];
+    const PDRIVER_DISPATCH platformDefault = bus_->Driver()->MajorFunction[IRP_MJ_SHUTDOWN];
     ASSERT_EQ(platformDefault, bus_->Driver()->MajorFunction[IRP_MJ_CREATE]);
 
     struct Row {

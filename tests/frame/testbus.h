@@ -1,6 +1,6 @@
 // testbus.h - a bus driver of the tests (\Driver\testbus): one bus object and physical device
-// objects the test creates, each answering Plug and Play, power and WMI as a bus driver answers
-// for its children, with answers the test shapes, and recording what reached it.  Internal
+// objects the test creates, each answering Plug and Play, power, WMI, cleanup and close as a bus
+// driver answers for its children, with answers the test shapes, and recording what reached it.  Internal
 // device control requests (the function driver's URBs) fail at once, or the next one is held
 // until the test releases it (a request that keeps an I/O reference of the driver above).
 //
@@ -137,6 +137,8 @@ inline NTSTATUS PdoPnp(Pdo& pdo, PIRP irp)
         return Answer(pdo, irp, pdo.answers.capabilitiesStatus);
     }
     case IRP_MN_QUERY_DEVICE_TEXT:
+        if (stack->Parameters.QueryDeviceText.DeviceTextType != DeviceTextDescription)
+            return KeepStatus(irp);
         return Answer(pdo, irp, STATUS_SUCCESS, ULONG_PTR(PoolString(u"Test device", false)));
     case IRP_MN_REMOVE_DEVICE: {
         PDEVICE_OBJECT device = pdo.device;
@@ -240,6 +242,9 @@ public:
 
     const std::vector<std::unique_ptr<Pdo>>& Pdos() const { return pdos_; }
 
+    // How often a PDO calls PoStartNextPowerIrp for each power request (a bus driver: once).
+    void SetPowerStartNextCalls(int calls) { powerStartNextCalls_ = calls; }
+
 private:
     static NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     {
@@ -247,6 +252,8 @@ private:
         driver->MajorFunction[IRP_MJ_POWER] = Dispatch;
         driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = Dispatch;
         driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Dispatch;
+        driver->MajorFunction[IRP_MJ_CLEANUP] = Dispatch;
+        driver->MajorFunction[IRP_MJ_CLOSE] = Dispatch;
         driver->DriverUnload = Unload;
         return STATUS_SUCCESS;
     }
@@ -283,6 +290,7 @@ private:
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT fdo_ = nullptr;
     std::vector<std::unique_ptr<Pdo>> pdos_;
+    int powerStartNextCalls_ = 1;
 };
 
 inline NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp)
@@ -308,7 +316,8 @@ inline NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MJ_PNP:
         return PdoPnp(pdo, irp);
     case IRP_MJ_POWER:
-        PoStartNextPowerIrp(irp);
+        for (int i = 0; i < g_bus->powerStartNextCalls_; ++i)
+            PoStartNextPowerIrp(irp);
         pdo.powerSeen.push_back({stack->MinorFunction, stack->Parameters.Power.Type, stack->Parameters.Power.State,
                                  stack->Parameters.Power.ShutdownType});
         return Complete(irp, pdo.answers.power);
@@ -317,6 +326,11 @@ inline NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp)
         return KeepStatus(irp);
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
         return PdoInternal(pdo, irp);
+    // A file opened through the function driver's interface counts on the PDO: after the driver
+    // above has gone (surprise removal), its cleanup and close reach the PDO.
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLOSE:
+        return Complete(irp, STATUS_SUCCESS);
     default:
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }

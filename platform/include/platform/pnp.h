@@ -12,11 +12,13 @@
 //              instance IDs for the instance path when the bus set none), the function driver
 //              from the table below (loaded if need be), AddDevice, IRP_MN_START_DEVICE with the
 //              resources set for the device (none for a USB device), IRP_MN_QUERY_CAPABILITIES.
-//              A start that fails is followed by IRP_MN_REMOVE_DEVICE.
-//   departure  a PDO missing from the relations: a started (or stopped, or queried) stack gets
-//              IRP_MN_SURPRISE_REMOVAL, then, once no file is open on any device object of the
-//              stack any more, IRP_MN_REMOVE_DEVICE to whatever stack remains; a stack that was
-//              already removed gets IRP_MN_REMOVE_DEVICE once more, so that the bus deletes its PDO.
+//              A start that fails is followed by IRP_MN_REMOVE_DEVICE.  A PDO whose instance
+//              path still belongs to a node on its way out waits until that node is gone.
+//   departure  a PDO missing from the relations: a stack above it gets IRP_MN_SURPRISE_REMOVAL,
+//              then, once no file is open on any device object the stack had, IRP_MN_REMOVE_DEVICE
+//              to whatever stack remains; a PDO whose stack was
+//              already removed (or that never had one) gets IRP_MN_REMOVE_DEVICE once more, so
+//              that the bus deletes it.  The node is then forgotten.
 //   orderly    Remove: query-remove, then remove, or cancel-remove when the query failed.
 //   rebalance  Rebalance: query-stop, stop, start again; or cancel-stop when the query failed.
 // A driver the manager loaded is unloaded when its last device object has gone.
@@ -40,6 +42,8 @@ namespace standin {
 
 // What the manager knows of a device node.
 enum class PnpDeviceState {
+    Pending,            // reported while a node of the same instance path is still on its way out
+                        // (surprise-removed, a handle open): built once that one is gone
     NoDriver,           // no function driver matches, or its entry or AddDevice failed: not started
     Added,              // AddDevice built the stack; no start yet
     Started,
