@@ -10,6 +10,8 @@
 #include "usbint.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 namespace standin::usb {
 
@@ -269,7 +271,7 @@ std::optional<Failure> DecodeSelectConfiguration(Request& r)
         }
         plan->value = cd->bConfigurationValue;
     }
-    r.setup = hw::SetupPacket{0, hw::kSetConfiguration, plan->value, 0, 0};
+    r.setup = hw::SetupPacket{kStandardDeviceOut, hw::kSetConfiguration, plan->value, 0, 0};
     r.hasSetup = true;
     r.plan = std::move(plan);
     r.kind = RequestKind::SelectConfiguration;
@@ -582,8 +584,8 @@ void ResetDevice(Attachment& a, Request& r)
         std::lock_guard guard(port.lock);
         value = a.configurationValue;
     }
-    hw::SetupPacket setAddress{0, hw::kSetAddress, a.address, 0, 0};
-    hw::SetupPacket setConfiguration{0, hw::kSetConfiguration, value, 0, 0};
+    hw::SetupPacket setAddress{kStandardDeviceOut, hw::kSetAddress, a.address, 0, 0};
+    hw::SetupPacket setConfiguration{kStandardDeviceOut, hw::kSetConfiguration, value, 0, 0};
     bool restored = HubControl(port, *a.device, setAddress, nullptr).handshake == hw::Handshake::Ack &&
                     (value == 0 || HubControl(port, *a.device, setConfiguration, nullptr).handshake == hw::Handshake::Ack);
     std::lock_guard guard(port.lock);

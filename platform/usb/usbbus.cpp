@@ -334,7 +334,7 @@ std::unique_ptr<Attachment> Enumerate(Port& port, const std::shared_ptr<hw::UsbD
     device->BusReset(NowMs());
 
     a->address = static_cast<uint8_t>(1 + port.bus->nextAddress.fetch_add(1) % kMaxAddress);
-    hw::SetupPacket setAddress{0, hw::kSetAddress, a->address, 0, 0};
+    hw::SetupPacket setAddress{kStandardDeviceOut, hw::kSetAddress, a->address, 0, 0};
     if (!Acked(HubControl(port, *device, setAddress, nullptr))) return nullptr;
 
     auto* dd = reinterpret_cast<uint8_t*>(&a->deviceDescriptor);

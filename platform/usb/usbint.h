@@ -24,6 +24,10 @@ namespace standin::usb {
 inline constexpr ULONG kUsbdPoolTag = 0x44425355;  // "USBD"
 inline constexpr ULONG kHubPoolTag = 0x62754855;   // "UHub"
 
+// bmRequestType of a standard request to the device without an IN data stage (SET_ADDRESS,
+// SET_CONFIGURATION).
+inline constexpr uint8_t kStandardDeviceOut = hw::kRequestTypeStandard | hw::kRecipientDevice;
+
 // ---- descriptor walking (usbd.cpp), bounded by wTotalLength
 
 struct DescriptorSpan {
