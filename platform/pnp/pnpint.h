@@ -85,6 +85,7 @@ struct PnpManager::Impl {
     std::vector<PDRIVER_OBJECT> loaded;     // drivers the manager loaded and has not unloaded
     std::vector<PDEVICE_OBJECT> pendingBuses;   // relations reported, not yet queried
     KEVENT      changed;                    // notification: set at every change of a node
+    unsigned    unnamedPaths = 0;           // instance paths made up for PDOs that give no IDs
     bool        shutDown = false;
 
     std::unique_ptr<pnp::WorkQueue> pnpQueue;

@@ -82,8 +82,9 @@ IO_STATUS_BLOCK SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<voi
     });
 }
 
-// A string (or MULTI_SZ) a bus driver returned in pool; the block is freed here.
-std::vector<std::u16string> TakeStrings(IO_STATUS_BLOCK result)
+// A string, or a MULTI_SZ list (strings ended by an empty one), that a bus driver returned in
+// pool; the block is freed here.
+std::vector<std::u16string> TakeStrings(IO_STATUS_BLOCK result, bool multi)
 {
     std::vector<std::u16string> strings;
     auto* text = reinterpret_cast<PWCHAR>(result.Information);
@@ -94,6 +95,8 @@ std::vector<std::u16string> TakeStrings(IO_STATUS_BLOCK result)
         while (*p != 0)
             s.push_back(char16_t(*p++));
         strings.push_back(std::move(s));
+        if (!multi)
+            break;
         ++p;
     }
     ExFreePool(text);
@@ -102,7 +105,9 @@ std::vector<std::u16string> TakeStrings(IO_STATUS_BLOCK result)
 
 std::vector<std::u16string> QueryId(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type)
 {
-    return TakeStrings(SendPnp(pdo, IRP_MN_QUERY_ID, [type](PIO_STACK_LOCATION s) { s->Parameters.QueryId.IdType = type; }));
+    bool multi = type == BusQueryHardwareIDs || type == BusQueryCompatibleIDs;
+    return TakeStrings(SendPnp(pdo, IRP_MN_QUERY_ID, [type](PIO_STACK_LOCATION s) { s->Parameters.QueryId.IdType = type; }),
+                       multi);
 }
 
 // A start's resource list in pool (NULL for none); free it with ExFreePool.
@@ -289,12 +294,11 @@ void PnpManager::Impl::Arrive(Node& node)
     if (path.empty()) {
         std::vector<std::u16string> device = QueryId(node.pdo, BusQueryDeviceID);
         std::vector<std::u16string> instance = QueryId(node.pdo, BusQueryInstanceID);
-        static unsigned unnamed = 0;
         path = (device.empty() ? std::u16string(u"ROOT\\UNKNOWN") : device.front()) + u"\\" +
                (instance.empty() ? std::u16string(u"0000") : instance.front());
         if (device.empty() || instance.empty()) {
             char number[16];
-            std::snprintf(number, sizeof number, "&%u", ++unnamed);
+            std::snprintf(number, sizeof number, "&%u", ++unnamedPaths);
             path += std::u16string(number, number + std::char_traits<char>::length(number));
         }
         io::SetDeviceInstancePath(node.pdo, path);

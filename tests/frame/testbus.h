@@ -32,6 +32,8 @@ struct Answers {
     NTSTATUS power = STATUS_SUCCESS;
     bool completeLater = false;             // start, capabilities, device text: pended, completed 1 ms later
     bool holdInternal = false;              // the next internal device control waits for Release
+    UCHAR failMinor = 0xFF;                 // a Plug and Play minor function the PDO fails
+    NTSTATUS failStatus = STATUS_UNSUCCESSFUL;
 };
 
 struct PowerSeen {
@@ -112,6 +114,8 @@ inline NTSTATUS PdoPnp(Pdo& pdo, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     pdo.pnpSeen.push_back(stack->MinorFunction);
+    if (stack->MinorFunction == pdo.answers.failMinor)
+        return Complete(irp, pdo.answers.failStatus);
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
         return Answer(pdo, irp, pdo.answers.start);

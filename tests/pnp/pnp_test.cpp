@@ -503,11 +503,18 @@ TEST_F(DevicePnp, DriverUnloadsAfterItsLastDevice)
     Unplug(third);
 }
 
-// The verifier's side of the power manager: every driver a power request reaches calls
-// PoStartNextPowerIrp once for it.
-TEST_F(DevicePnp, PowerManagerCountsPoStartNextPowerIrp)
+// The verifier's side of the managers: a stack may not fail what tells it of a change already
+// made, and every driver a power request reaches calls PoStartNextPowerIrp once for it.
+TEST_F(DevicePnp, VerifierChecksOfTheManagers)
 {
     testbus::Pdo& pdo = Plug();
+    AllowFinding("pnp-must-succeed");
+    pdo.answers.failMinor = IRP_MN_CANCEL_STOP_DEVICE;
+    ASSERT_EQ(Step(pdo, PnpStep::QueryStop), STATUS_SUCCESS);
+    EXPECT_EQ(Step(pdo, PnpStep::CancelStop), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(TookFinding("pnp-must-succeed", "IRP_MN_CANCEL_STOP_DEVICE failed with status 0xC0000001"));
+    pdo.answers.failMinor = 0xFF;
+
     AllowFinding("power-start-next");
     // The driver above calls it once; a bus that forgets it, or calls it again, is caught.
     bus_->SetPowerStartNextCalls(0);
