@@ -134,7 +134,7 @@ public:
     // Orderly removal: query-remove, then remove (or cancel-remove).  Returns the query's status.
     NTSTATUS Remove(PDEVICE_OBJECT pdo);
     // Rebalance: query-stop, stop, start (or cancel-stop).  Returns the query's status when it
-    // failed, else the start's.
+    // failed, else the start's; a start that fails is followed by the remove, as at arrival.
     NTSTATUS Rebalance(PDEVICE_OBJECT pdo);
     // One request, as the step names it.
     IO_STATUS_BLOCK Request(PDEVICE_OBJECT pdo, PnpStep step);
