@@ -348,37 +348,6 @@ BOOLEAN DebugPrintPutChar(char* Buffer, int Size, int* Position, char Value)
  * backwards, each only if its place is inside the buffer: a number crossing the end keeps its
  * leading digits, and the position may end up past the size (the next write reports full).
  */
-BOOLEAN DebugPrintPutUnsigned(char* Buffer, int Size, int* Position, ULONG Value)
-{
-    ULONG rest;
-    int digits = 0;
-    int place;
-
-    if (Value == 0)
-        return DebugPrintPutChar(Buffer, Size, Position, DebugPrintDigits[0]);
-
-    for (rest = Value; rest != 0; rest /= 10)
-        digits++;
-    *Position += digits;
-    for (place = *Position - 1; Value != 0; place--, Value /= 10) {
-        if (place < Size)
-            Buffer[place] = DebugPrintDigits[Value % 10];
-    }
-    return FALSE;
-}
-
-BOOLEAN DebugPrintPutSigned(char* Buffer, int Size, int* Position, LONG Value)
-{
-    ULONG magnitude = (ULONG)Value;
-
-    if (Value < 0) {
-        if (DebugPrintPutChar(Buffer, Size, Position, '-'))
-            return TRUE;
-        magnitude = 0u - magnitude;     /* the smallest value has no positive LONG */
-    }
-    return DebugPrintPutUnsigned(Buffer, Size, Position, magnitude);
-}
-
 BOOLEAN DebugPrintPutUnsigned64(char* Buffer, int Size, int* Position, ULONGLONG Value)
 {
     ULONGLONG rest;
@@ -408,6 +377,17 @@ BOOLEAN DebugPrintPutSigned64(char* Buffer, int Size, int* Position, LONGLONG Va
         magnitude = 0ull - magnitude;
     }
     return DebugPrintPutUnsigned64(Buffer, Size, Position, magnitude);
+}
+
+/* The 32-bit forms are the 64-bit ones on a widened value: the same digits, the same cuts. */
+BOOLEAN DebugPrintPutUnsigned(char* Buffer, int Size, int* Position, ULONG Value)
+{
+    return DebugPrintPutUnsigned64(Buffer, Size, Position, Value);
+}
+
+BOOLEAN DebugPrintPutSigned(char* Buffer, int Size, int* Position, LONG Value)
+{
+    return DebugPrintPutSigned64(Buffer, Size, Position, Value);
 }
 
 /* Exactly Width low-order digits for a width of 1 to 7, else all 8; upper case, leading zeros. */
