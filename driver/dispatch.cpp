@@ -39,11 +39,24 @@ DFU_PAGED_CODE static NTSTATUS UsbOpenDevice(PDFU_DEVICE_EXTENSION dx)
     return STATUS_SUCCESS;
 }
 
+/* Binds the file to pipe i of the interface copy. */
+static VOID UsbBindPipe(PFILE_OBJECT FileObject, PUSBD_INTERFACE_INFORMATION Info, PUCHAR PipeInUse, ULONG i)
+{
+    PUSBD_PIPE_INFORMATION pipe = &Info->Pipes[i];
+
+    DbgPrint("\n open pipe %d", i);
+    DbgPrint("\n &fx->PipeInfo : 0x%x", pipe);
+    DbgPrint("\nPipeInfo EndpointAddress %2x", pipe->EndpointAddress);
+    DbgPrint("\nPipeInfo MaximumTransferSize 0x%d", pipe->MaximumTransferSize);
+    FileObject->FsContext = pipe;
+    PipeInUse[i] = 1;
+}
+
 /* A pipe open: binds the file to the pipe of the next slot, whatever its name. */
 DFU_PAGED_CODE static NTSTATUS UsbOpenPipe(PDFU_DEVICE_EXTENSION dx, PFILE_OBJECT FileObject)
 {
     PUSBD_INTERFACE_INFORMATION info = dx->InterfaceInfo;
-    PUSBD_PIPE_INFORMATION pipe;
+    NTSTATUS status = STATUS_SUCCESS;
     PUCHAR pipeInUse;
     PUCHAR slot;
     ULONG limit;
@@ -51,31 +64,23 @@ DFU_PAGED_CODE static NTSTATUS UsbOpenPipe(PDFU_DEVICE_EXTENSION dx, PFILE_OBJEC
 
     PAGED_CODE();
     if (info == NULL) {
+        /* A handle without a pipe; no slot is used up. */
         DbgPrint("\n interface is NULL");
-        return STATUS_SUCCESS;      /* a handle without a pipe; no slot used up */
-    }
-    slot = Usb_PipeWithName(dx, &FileObject->FileName);
-    if (slot == NULL) {
+    } else if ((slot = Usb_PipeWithName(dx, &FileObject->FileName)) == NULL) {
         DbgPrint("\n PipeInfo is NULL goto done");
-        return STATUS_INVALID_PARAMETER;
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        /* A slot is entry 0 or 1, so only the first two pipes can match it. */
+        pipeInUse = dx->PipeInUse;
+        limit = pipeInUse == NULL ? 0 : DfuMin(info->NumberOfPipes, DFU_PIPE_SLOTS);
+        for (i = 0; i < limit && pipeInUse + i != slot; i++)
+            ;
+        if (i == limit)
+            status = STATUS_INSUFFICIENT_RESOURCES;     /* fewer pipes than the slot's number */
+        else
+            UsbBindPipe(FileObject, info, pipeInUse, i);
     }
-
-    /* A slot is entry 0 or 1, so only the first two pipes can match it. */
-    pipeInUse = dx->PipeInUse;
-    limit = pipeInUse == NULL ? 0 : DfuMin(info->NumberOfPipes, DFU_PIPE_SLOTS);
-    for (i = 0; i < limit && pipeInUse + i != slot; i++)
-        ;
-    if (i == limit)
-        return STATUS_INSUFFICIENT_RESOURCES;   /* the interface has fewer pipes than the slot's number */
-
-    pipe = &info->Pipes[i];
-    DbgPrint("\n open pipe %d", i);
-    DbgPrint("\n &fx->PipeInfo : 0x%x", pipe);
-    DbgPrint("\nPipeInfo EndpointAddress %2x", pipe->EndpointAddress);
-    DbgPrint("\nPipeInfo MaximumTransferSize 0x%d", pipe->MaximumTransferSize);
-    FileObject->FsContext = pipe;
-    pipeInUse[i] = 1;
-    return STATUS_SUCCESS;
+    return status;
 }
 
 /*
@@ -171,41 +176,44 @@ typedef struct _DFU_PARAMETERS {
 static VOID UsbIoctlReturn(PDFU_IOCTL_REQUEST Request, const VOID* Data, ULONG Length)
 {
     Request->Count = DfuMin(Length, Request->OutputLength);
-    RtlCopyMemory(Request->Buffer, Data, Request->Count);
+    if (Request->Count > 0)     /* without buffers the I/O manager gives no system buffer */
+        RtlCopyMemory(Request->Buffer, Data, Request->Count);
+}
+
+/* The configuration descriptor that the input carries at Offset. */
+static PUSB_CONFIGURATION_DESCRIPTOR UsbInputConfiguration(PDFU_IOCTL_REQUEST Request, ULONG Offset)
+{
+    return (PUSB_CONFIGURATION_DESCRIPTOR)(Request->Buffer + Offset);
 }
 
 /* TRUE when the input holds a whole configuration descriptor at Offset: its 9-byte header and all
  * its wTotalLength bytes.  What comes from user mode is checked before anything parses it. */
 static BOOLEAN UsbInputHoldsConfiguration(PDFU_IOCTL_REQUEST Request, ULONG Offset)
 {
-    PUSB_CONFIGURATION_DESCRIPTOR configuration;
-
-    if (Request->InputLength < Offset ||
-        Request->InputLength - Offset < sizeof(USB_CONFIGURATION_DESCRIPTOR))
-        return FALSE;
-    configuration = (PUSB_CONFIGURATION_DESCRIPTOR)(Request->Buffer + Offset);
-    return (BOOLEAN)(configuration->wTotalLength <= Request->InputLength - Offset);
-}
-
-static PUSB_CONFIGURATION_DESCRIPTOR UsbInputConfiguration(PDFU_IOCTL_REQUEST Request, ULONG Offset)
-{
-    return (PUSB_CONFIGURATION_DESCRIPTOR)(Request->Buffer + Offset);
+    return (BOOLEAN)(Request->InputLength >= Offset &&
+                     Request->InputLength - Offset >= sizeof(USB_CONFIGURATION_DESCRIPTOR) &&
+                     UsbInputConfiguration(Request, Offset)->wTotalLength <= Request->InputLength - Offset);
 }
 
 DFU_PAGED_CODE static NTSTATUS UsbIoctlSetReadTimeout(PDFU_DEVICE_EXTENSION dx, PDFU_IOCTL_REQUEST Request)
 {
+    NTSTATUS status;
     ULONG timeout;
 
     PAGED_CODE();
-    if (Request->InputLength != DFU_READ_TIMEOUT_INPUT_SIZE)
-        return STATUS_INVALID_PARAMETER;
-    timeout = Request->Buffer[0];
-    if (timeout == 0)
-        timeout = DFU_DEFAULT_READ_TIMEOUT;
-    /* A plain store: the next request that starts waiting uses it. */
-    dx->ReadTimeout = timeout;
-    DbgPrint("\nUSB timeout set to %d.%d seconds", timeout / DFU_TENTHS_PER_SECOND, timeout % DFU_TENTHS_PER_SECOND);
-    return STATUS_SUCCESS;
+    if (Request->InputLength != DFU_READ_TIMEOUT_INPUT_SIZE) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        timeout = Request->Buffer[0];
+        if (timeout == 0)
+            timeout = DFU_DEFAULT_READ_TIMEOUT;
+        /* A plain store: the next request that starts waiting uses it. */
+        dx->ReadTimeout = timeout;
+        DbgPrint("\nUSB timeout set to %d.%d seconds", timeout / DFU_TENTHS_PER_SECOND,
+                 timeout % DFU_TENTHS_PER_SECOND);
+        status = STATUS_SUCCESS;
+    }
+    return status;
 }
 
 /* Hands the descriptor a query read to the caller, and releases the query's buffer whatever the
@@ -254,12 +262,15 @@ DFU_PAGED_CODE static NTSTATUS UsbIoctlGetSpecifiedDescriptor(PDFU_DEVICE_EXTENS
     NTSTATUS status;
 
     PAGED_CODE();
-    if (Request->InputLength != sizeof(DFU_DESCRIPTOR_REQUEST))
-        return STATUS_INVALID_PARAMETER;
-    length = DfuMin(input->Length, USB_MAX_CONTROL_TRANSFER);
-    status = UsbGetSpecifiedDescriptor(dx, &descriptor, input->DescriptorType, (UCHAR)input->Index,
-                                       (USHORT)input->LanguageId, &length);
-    return UsbIoctlReturnDescriptor(Request, status, descriptor, length);
+    if (Request->InputLength != sizeof(DFU_DESCRIPTOR_REQUEST)) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        length = DfuMin(input->Length, USB_MAX_CONTROL_TRANSFER);
+        status = UsbGetSpecifiedDescriptor(dx, &descriptor, input->DescriptorType, (UCHAR)input->Index,
+                                           (USHORT)input->LanguageId, &length);
+        status = UsbIoctlReturnDescriptor(Request, status, descriptor, length);
+    }
+    return status;
 }
 
 DFU_PAGED_CODE static NTSTATUS UsbIoctlGetStatuses(PDFU_DEVICE_EXTENSION dx, PDFU_IOCTL_REQUEST Request)
@@ -311,28 +322,32 @@ DFU_PAGED_CODE static NTSTATUS UsbIoctlGetFunctionalDescriptor(PDFU_DEVICE_EXTEN
 
     PAGED_CODE();
     UNREFERENCED_PARAMETER(dx);
-    if (!UsbInputHoldsConfiguration(Request, 0))
-        return STATUS_INVALID_PARAMETER;
-    functional = (PDFU_FUNCTIONAL_DESCRIPTOR)ExAllocatePoolWithTag(NonPagedPool, sizeof(DFU_FUNCTIONAL_DESCRIPTOR),
-                                                                   DFU_POOL_TAG);
-    if (functional == NULL) {
+    if (!UsbInputHoldsConfiguration(Request, 0)) {
+        status = STATUS_INVALID_PARAMETER;
+    } else if ((functional = (PDFU_FUNCTIONAL_DESCRIPTOR)ExAllocatePoolWithTag(
+                    NonPagedPool, sizeof(DFU_FUNCTIONAL_DESCRIPTOR), DFU_POOL_TAG)) == NULL) {
         DbgPrint("\nCannot Allocated FunctionnalDescriptor ");
-        return STATUS_INSUFFICIENT_RESOURCES;
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        DbgPrint("\nAllocated FunctionnalDescriptor %x:", functional);
+        status = DfuGetFunctionalDescriptor(UsbInputConfiguration(Request, 0), functional);
+        if (NT_SUCCESS(status))
+            UsbIoctlReturn(Request, functional, sizeof(DFU_FUNCTIONAL_DESCRIPTOR));
+        ExFreePool(functional);
     }
-    DbgPrint("\nAllocated FunctionnalDescriptor %x:", functional);
-    status = DfuGetFunctionalDescriptor(UsbInputConfiguration(Request, 0), functional);
-    if (NT_SUCCESS(status))
-        UsbIoctlReturn(Request, functional, sizeof(DFU_FUNCTIONAL_DESCRIPTOR));
-    ExFreePool(functional);
     return status;
 }
 
 DFU_PAGED_CODE static NTSTATUS UsbIoctlGetSetConfiguration(PDFU_DEVICE_EXTENSION dx, PDFU_IOCTL_REQUEST Request)
 {
+    NTSTATUS status;
+
     PAGED_CODE();
     if (!UsbInputHoldsConfiguration(Request, 0))
-        return STATUS_INVALID_PARAMETER;
-    return UsbSetConfiguration(dx, UsbInputConfiguration(Request, 0));
+        status = STATUS_INVALID_PARAMETER;
+    else
+        status = UsbSetConfiguration(dx, UsbInputConfiguration(Request, 0));
+    return status;
 }
 
 /* The start of every DFU code: the configuration descriptor at Offset must be whole, and it must
@@ -340,11 +355,15 @@ DFU_PAGED_CODE static NTSTATUS UsbIoctlGetSetConfiguration(PDFU_DEVICE_EXTENSION
 DFU_PAGED_CODE static NTSTATUS UsbIoctlDfuParameters(PDFU_IOCTL_REQUEST Request, ULONG Offset,
                                                      DFU_PARAMETERS* Parameters)
 {
+    NTSTATUS status;
+
     PAGED_CODE();
     if (!UsbInputHoldsConfiguration(Request, Offset))
-        return STATUS_INVALID_PARAMETER;
-    return DfuGetInterfaceParameters(UsbInputConfiguration(Request, Offset), &Parameters->DetachTimeOut,
-                                     &Parameters->InterfaceNumber, &Parameters->TransferSize);
+        status = STATUS_INVALID_PARAMETER;
+    else
+        status = DfuGetInterfaceParameters(UsbInputConfiguration(Request, Offset), &Parameters->DetachTimeOut,
+                                           &Parameters->InterfaceNumber, &Parameters->TransferSize);
+    return status;
 }
 
 /* Block number of IOCTL_DFU_DNLOAD and IOCTL_DFU_UPLOAD: input bytes 0 and 1, low byte first. */

@@ -75,21 +75,26 @@ DFU_PAGED_CODE static NTSTATUS UsbWaitForBus(PDFU_DEVICE_EXTENSION dx, PIRP Irp,
 {
     PVOID objects[2] = { Returned, &dx->AbortEvent };
     LARGE_INTEGER timeout;
+    NTSTATUS woken;
     NTSTATUS status;
 
     PAGED_CODE();
     timeout.QuadPart = -((LONGLONG)dx->ReadTimeout + 1) * USB_100NS_PER_TENTH_SECOND;
-    status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, NULL);
-    if (status == STATUS_WAIT_0)
-        return Irp->IoStatus.Status;
-
-    if (status == STATUS_TIMEOUT)
-        DbgPrint("\nTimeOut Trigged");
-    IoCancelIrp(Irp);
-    KeWaitForSingleObject(Returned, Executive, KernelMode, FALSE, NULL);
-    if (status == STATUS_WAIT_1)
-        KeResetEvent(&dx->AbortEvent);
-    return STATUS_UNSUCCESSFUL;
+    /* When both are signalled the wait names the lowest index: a finished request wins. */
+    woken = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, NULL);
+    if (woken == STATUS_WAIT_0) {
+        status = Irp->IoStatus.Status;
+    } else {
+        if (woken == STATUS_TIMEOUT)
+            DbgPrint("\nTimeOut Trigged");
+        /* Safe whenever the completion came: our completion routine keeps the request alive. */
+        IoCancelIrp(Irp);
+        KeWaitForSingleObject(Returned, Executive, KernelMode, FALSE, NULL);
+        if (woken == STATUS_WAIT_1)
+            KeResetEvent(&dx->AbortEvent);
+        status = STATUS_UNSUCCESSFUL;
+    }
+    return status;
 }
 
 DFU_PAGED_CODE NTSTATUS UsbCallUsbd(PDFU_DEVICE_EXTENSION dx, PVOID Argument1, ULONG IoControlCode,
@@ -109,25 +114,26 @@ DFU_PAGED_CODE NTSTATUS UsbCallUsbd(PDFU_DEVICE_EXTENSION dx, PVOID Argument1, U
 
     irp = IoBuildDeviceIoControlRequest(IoControlCode, dx->LowerDevice, NULL, 0, NULL, 0, TRUE,
                                         &finished, &ioStatus);
-    if (irp == NULL)
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (irp == NULL) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        NextIrpStack = IoGetNextIrpStackLocation(irp);
+        USB_ASSERT(NextIrpStack != NULL);
+        NextIrpStack->Parameters.Others.Argument1 = Argument1;
+        NextIrpStack->Parameters.Others.Argument2 = Argument2;
+        IoSetCompletionRoutine(irp, UsbCallUsbdComplete, &returned, TRUE, TRUE, TRUE);
 
-    NextIrpStack = IoGetNextIrpStackLocation(irp);
-    USB_ASSERT(NextIrpStack != NULL);
-    NextIrpStack->Parameters.Others.Argument1 = Argument1;
-    NextIrpStack->Parameters.Others.Argument2 = Argument2;
-    IoSetCompletionRoutine(irp, UsbCallUsbdComplete, &returned, TRUE, TRUE, TRUE);
+        /* An abort that came while no request waited is discarded here. */
+        KeResetEvent(&dx->AbortEvent);
+        status = IofCallDriver(dx->LowerDevice, irp);
+        if (status == STATUS_PENDING)
+            status = UsbWaitForBus(dx, irp, &returned);
 
-    /* An abort that came while no request waited is discarded here. */
-    KeResetEvent(&dx->AbortEvent);
-    status = IofCallDriver(dx->LowerDevice, irp);
-    if (status == STATUS_PENDING)
-        status = UsbWaitForBus(dx, irp, &returned);
-
-    /* Hand the request back to the I/O manager, and return only once it has released it: it
-     * writes into ioStatus and finished, which live on this stack. */
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, NULL);
+        /* Hand the request back to the I/O manager, and return only once it has released it: it
+         * writes into ioStatus and finished, which live on this stack. */
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, NULL);
+    }
     return status;
 }
 
@@ -144,6 +150,14 @@ static PURB UsbAllocateUrb(USHORT Size)
     if (urb != NULL)
         RtlZeroMemory(urb, Size);
     return urb;
+}
+
+/* The first DFU interface (class 0xFE, subclass 1) of a configuration, in descriptor order, any
+ * number, alternate setting and protocol; NULL when there is none. */
+static PUSB_INTERFACE_DESCRIPTOR UsbFindDfuInterface(PUSB_CONFIGURATION_DESCRIPTOR Configuration)
+{
+    return USBD_ParseConfigurationDescriptorEx(Configuration, Configuration, -1, -1,
+                                               DFU_INTERFACE_CLASS, DFU_INTERFACE_SUBCLASS, -1);
 }
 
 static VOID UsbBuildDescriptorUrb(PURB Urb, PVOID Buffer, ULONG Length, UCHAR Type, UCHAR Index,
@@ -165,25 +179,25 @@ DFU_PAGED_CODE NTSTATUS UsbGetDeviceDescriptor(PDFU_DEVICE_EXTENSION dx, PUCHAR*
     urb = UsbAllocateUrb(URB_CONTROL_SIZE);
     if (urb == NULL) {
         DbgPrint("\nNo URB memory");
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-
-    /* The buffer is the caller's from here on, on failure as on success. */
-    *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, USB_DEVICE_DESCRIPTOR_SIZE, DFU_POOL_TAG);
-    if (*Descriptor == NULL) {
-        DbgPrint("\nNo descriptor memory");
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        UsbBuildDescriptorUrb(urb, *Descriptor, USB_DEVICE_DESCRIPTOR_SIZE, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0);
-        DbgPrint("\nGetting device descriptor");
-        status = UsbCallUsbd(dx, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
-        if (UsbUrbFailed(status, urb)) {
-            DbgPrint("\nstatus %x URB status %x", status, urb->UrbHeader.Status);
-            status = STATUS_UNSUCCESSFUL;
+        /* The buffer is the caller's from here on, on failure as on success. */
+        *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, USB_DEVICE_DESCRIPTOR_SIZE, DFU_POOL_TAG);
+        if (*Descriptor == NULL) {
+            DbgPrint("\nNo descriptor memory");
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            UsbBuildDescriptorUrb(urb, *Descriptor, USB_DEVICE_DESCRIPTOR_SIZE, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0);
+            DbgPrint("\nGetting device descriptor");
+            status = UsbCallUsbd(dx, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
+            if (UsbUrbFailed(status, urb)) {
+                DbgPrint("\nstatus %x URB status %x", status, urb->UrbHeader.Status);
+                status = STATUS_UNSUCCESSFUL;
+            }
+            *Length = urb->UrbControlDescriptorRequest.TransferBufferLength;
         }
-        *Length = urb->UrbControlDescriptorRequest.TransferBufferLength;
+        ExFreePool(urb);
     }
-    ExFreePool(urb);
     return status;
 }
 
@@ -197,24 +211,24 @@ DFU_PAGED_CODE NTSTATUS UsbGetSpecifiedDescriptor(PDFU_DEVICE_EXTENSION dx, PUCH
     urb = UsbAllocateUrb(URB_CONTROL_SIZE);
     if (urb == NULL) {
         DbgPrint("\nNo URB memory");
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-
-    *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, *Length, DFU_POOL_TAG);
-    if (*Descriptor == NULL) {
-        DbgPrint("\nNo descriptor memory");
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        UsbBuildDescriptorUrb(urb, *Descriptor, *Length, Type, Index, LanguageId);
-        DebugPrintFormat("Getting descriptor type %2x", Type);
-        status = UsbCallUsbd(dx, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
-        if (UsbUrbFailed(status, urb)) {
-            DebugPrintFormat("status %x URB status %x", status, urb->UrbHeader.Status);
-            status = STATUS_UNSUCCESSFUL;
+        *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, *Length, DFU_POOL_TAG);
+        if (*Descriptor == NULL) {
+            DbgPrint("\nNo descriptor memory");
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            UsbBuildDescriptorUrb(urb, *Descriptor, *Length, Type, Index, LanguageId);
+            DebugPrintFormat("Getting descriptor type %2x", Type);
+            status = UsbCallUsbd(dx, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
+            if (UsbUrbFailed(status, urb)) {
+                DebugPrintFormat("status %x URB status %x", status, urb->UrbHeader.Status);
+                status = STATUS_UNSUCCESSFUL;
+            }
+            *Length = urb->UrbControlDescriptorRequest.TransferBufferLength;
         }
-        *Length = urb->UrbControlDescriptorRequest.TransferBufferLength;
+        ExFreePool(urb);
     }
-    ExFreePool(urb);
     return status;
 }
 
@@ -230,18 +244,19 @@ DFU_PAGED_CODE static NTSTATUS UsbReadWholeConfiguration(PDFU_DEVICE_EXTENSION d
     *Length = totalLength;
     ExFreePool(*Descriptor);
     *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, totalLength + USB_CONFIGURATION_SLACK, DFU_POOL_TAG);
-    if (*Descriptor == NULL)
-        return STATUS_INSUFFICIENT_RESOURCES;
-
-    /* Zeroed, so that a device that sends less than it announced leaves no stale pool behind. */
-    RtlZeroMemory(*Descriptor, totalLength + USB_CONFIGURATION_SLACK);
-    UsbBuildDescriptorUrb(Urb, *Descriptor, totalLength, USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigurationIndex, 0);
-    status = UsbCallUsbd(dx, Urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
-    if (UsbUrbFailed(status, Urb)) {
-        DbgPrint("status %x URB status %x", status, Urb->UrbHeader.Status);
-        status = STATUS_UNSUCCESSFUL;
+    if (*Descriptor == NULL) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        *Length = Urb->UrbControlDescriptorRequest.TransferBufferLength;
+        /* Zeroed, so that a device that sends less than it announced leaves no stale pool behind. */
+        RtlZeroMemory(*Descriptor, totalLength + USB_CONFIGURATION_SLACK);
+        UsbBuildDescriptorUrb(Urb, *Descriptor, totalLength, USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigurationIndex, 0);
+        status = UsbCallUsbd(dx, Urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
+        if (UsbUrbFailed(status, Urb)) {
+            DbgPrint("status %x URB status %x", status, Urb->UrbHeader.Status);
+            status = STATUS_UNSUCCESSFUL;
+        } else {
+            *Length = Urb->UrbControlDescriptorRequest.TransferBufferLength;
+        }
     }
     return status;
 }
@@ -256,29 +271,29 @@ DFU_PAGED_CODE NTSTATUS UsbGetConfigurationDescriptors(PDFU_DEVICE_EXTENSION dx,
     urb = UsbAllocateUrb(URB_CONTROL_SIZE);
     if (urb == NULL) {
         DbgPrint("\nNo URB memory");
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-
-    /* Its length is known only from its header: read the 9-byte header first. */
-    *Length = USB_CONFIGURATION_HEADER_SIZE;
-    *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, USB_INITIAL_CONFIGURATION_BUFFER, DFU_POOL_TAG);
-    if (*Descriptor == NULL) {
-        DbgPrint("\nNo initial descriptor memory");
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        /* Zeroed, so that a header answered short yields a short length, not stale pool. */
-        RtlZeroMemory(*Descriptor, USB_INITIAL_CONFIGURATION_BUFFER);
-        UsbBuildDescriptorUrb(urb, *Descriptor, USB_CONFIGURATION_HEADER_SIZE,
-                              USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigurationIndex, 0);
-        status = UsbCallUsbd(dx, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
-        if (UsbUrbFailed(status, urb)) {
-            DbgPrint("\nstatus %x URB status %x", status, urb->UrbHeader.Status);
-            status = STATUS_UNSUCCESSFUL;
+        /* Its length is known only from its header: read the 9-byte header first. */
+        *Length = USB_CONFIGURATION_HEADER_SIZE;
+        *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, USB_INITIAL_CONFIGURATION_BUFFER, DFU_POOL_TAG);
+        if (*Descriptor == NULL) {
+            DbgPrint("\nNo initial descriptor memory");
+            status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
-            status = UsbReadWholeConfiguration(dx, urb, Descriptor, ConfigurationIndex, Length);
+            /* Zeroed, so that a header answered short yields a short length, not stale pool. */
+            RtlZeroMemory(*Descriptor, USB_INITIAL_CONFIGURATION_BUFFER);
+            UsbBuildDescriptorUrb(urb, *Descriptor, USB_CONFIGURATION_HEADER_SIZE,
+                                  USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigurationIndex, 0);
+            status = UsbCallUsbd(dx, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
+            if (UsbUrbFailed(status, urb)) {
+                DbgPrint("\nstatus %x URB status %x", status, urb->UrbHeader.Status);
+                status = STATUS_UNSUCCESSFUL;
+            } else {
+                status = UsbReadWholeConfiguration(dx, urb, Descriptor, ConfigurationIndex, Length);
+            }
         }
+        ExFreePool(urb);
     }
-    ExFreePool(urb);
     return status;
 }
 
@@ -320,14 +335,14 @@ static PUCHAR UsbNewPipeInUse(PDFU_DEVICE_EXTENSION dx, ULONG NumberOfPipes)
 {
     ULONG size = NumberOfPipes < DFU_PIPE_SLOTS ? DFU_PIPE_SLOTS : NumberOfPipes;
     PVOID block = ExAllocatePoolWithTag(NonPagedPool, sizeof(DFU_RETAINED_BLOCK) + size, DFU_POOL_TAG);
-    PUCHAR flags;
+    PUCHAR flags = NULL;
 
-    if (block == NULL)
-        return NULL;
-    flags = (PUCHAR)UsbRetainBlock(dx, block);
-    if (NumberOfPipes > 0)
-        DbgPrint("\n Interface->NumberOfPipes: %d", NumberOfPipes);
-    RtlZeroMemory(flags, size);
+    if (block != NULL) {
+        flags = (PUCHAR)UsbRetainBlock(dx, block);
+        if (NumberOfPipes > 0)
+            DbgPrint("\n Interface->NumberOfPipes: %d", NumberOfPipes);
+        RtlZeroMemory(flags, size);
+    }
     return flags;
 }
 
@@ -385,29 +400,30 @@ DFU_PAGED_CODE static NTSTATUS UsbSelectAndKeepInterface(PDFU_DEVICE_EXTENSION d
     /* Also for an interface without pipes: every pipe slot then names an entry, and a pipe open
      * finds no pipe for it rather than no slot. */
     pipeInUse = UsbNewPipeInUse(dx, entry->NumberOfPipes);
-    if (pipeInUse == NULL)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    dx->PipeInUse = pipeInUse;
-
-    status = UsbSendSelect(dx, Urb, Size, Configuration);
-    dx->ConfigurationHandle = Urb->UrbSelectConfiguration.ConfigurationHandle;
-    if (!NT_SUCCESS(status))
-        return status;
-
-    block = ExAllocatePoolWithTag(NonPagedPool, sizeof(DFU_RETAINED_BLOCK) + entry->Length, DFU_POOL_TAG);
-    if (block == NULL)
-        return status;      /* selected, but without a copy: pipe opens find no interface */
-    copy = (PUSBD_INTERFACE_INFORMATION)UsbRetainBlock(dx, block);
-    RtlCopyMemory(copy, entry, entry->Length);
-    UsbTraceAndRaisePipes(copy);
-    dx->InterfaceInfo = copy;
+    if (pipeInUse == NULL) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        dx->PipeInUse = pipeInUse;
+        status = UsbSendSelect(dx, Urb, Size, Configuration);
+        dx->ConfigurationHandle = Urb->UrbSelectConfiguration.ConfigurationHandle;
+    }
+    if (NT_SUCCESS(status)) {
+        /* Without memory for the copy the device stays selected, and pipe opens find no
+         * interface; the select's status stands. */
+        block = ExAllocatePoolWithTag(NonPagedPool, sizeof(DFU_RETAINED_BLOCK) + entry->Length, DFU_POOL_TAG);
+        if (block != NULL) {
+            copy = (PUSBD_INTERFACE_INFORMATION)UsbRetainBlock(dx, block);
+            RtlCopyMemory(copy, entry, entry->Length);
+            UsbTraceAndRaisePipes(copy);
+            dx->InterfaceInfo = copy;
+        }
+    }
     return status;
 }
 
 DFU_PAGED_CODE NTSTATUS UsbSelectConfiguration(PDFU_DEVICE_EXTENSION dx)
 {
     PUSB_CONFIGURATION_DESCRIPTOR configuration = NULL;
-    PUSB_INTERFACE_DESCRIPTOR dfuInterface;
     ULONG length = 0;
     USHORT size = 0;
     PURB urb;
@@ -430,9 +446,7 @@ DFU_PAGED_CODE NTSTATUS UsbSelectConfiguration(PDFU_DEVICE_EXTENSION dx)
             status = STATUS_NO_MEMORY;
         } else {
             /* The DFU interface only has to exist: the request goes out as USBD built it. */
-            dfuInterface = USBD_ParseConfigurationDescriptorEx(configuration, configuration, -1, -1,
-                                                               DFU_INTERFACE_CLASS, DFU_INTERFACE_SUBCLASS, -1);
-            if (dfuInterface == NULL) {
+            if (UsbFindDfuInterface(configuration) == NULL) {
                 DbgPrint("\nUsbSelectConfiguration() ParseConfigurationDescriptorEx() failed\n"
                          "  returning STATUS_INSUFFICIENT_RESOURCES\n");
                 status = STATUS_INSUFFICIENT_RESOURCES;
@@ -455,10 +469,12 @@ DFU_PAGED_CODE NTSTATUS UsbSetConfiguration(PDFU_DEVICE_EXTENSION dx, PUSB_CONFI
 
     PAGED_CODE();
     urb = USBD_CreateConfigurationRequest(Configuration, &size);
-    if (urb == NULL)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    status = UsbSendSelect(dx, urb, size, Configuration);
-    ExFreePool(urb);
+    if (urb == NULL) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        status = UsbSendSelect(dx, urb, size, Configuration);
+        ExFreePool(urb);
+    }
     return status;
 }
 
@@ -490,29 +506,28 @@ DFU_PAGED_CODE NTSTATUS UsbGetStatuses(PDFU_DEVICE_EXTENSION dx, PUCHAR Buffer, 
         URB_FUNCTION_GET_STATUS_FROM_DEVICE, URB_FUNCTION_GET_STATUS_FROM_INTERFACE,
         URB_FUNCTION_GET_STATUS_FROM_ENDPOINT,
     };
+    const ULONG count = sizeof(functions) / sizeof(functions[0]);
     NTSTATUS status = STATUS_SUCCESS;
     ULONG i;
     PURB urb;
 
     PAGED_CODE();
-    if (Length != USB_STATUSES_SIZE)
-        return STATUS_INVALID_PARAMETER;
-    urb = UsbAllocateUrb(URB_CONTROL_SIZE);
-    if (urb == NULL) {
+    if (Length != USB_STATUSES_SIZE) {
+        status = STATUS_INVALID_PARAMETER;
+    } else if ((urb = UsbAllocateUrb(URB_CONTROL_SIZE)) == NULL) {
         DbgPrint("\nNo URB memory");
-        return STATUS_INSUFFICIENT_RESOURCES;
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        for (i = 0; i < count; i++) {
+            status = UsbGetOneStatus(dx, urb, functions[i], Buffer + i * USB_STATUS_WORD_SIZE);
+            if (!NT_SUCCESS(status))
+                break;
+            /* A short answer ends the series; the endpoint answer's length is not examined. */
+            if (i + 1 < count && urb->UrbControlGetStatusRequest.TransferBufferLength != USB_STATUS_WORD_SIZE)
+                break;
+        }
+        ExFreePool(urb);
     }
-
-    for (i = 0; i < sizeof(functions) / sizeof(functions[0]); i++) {
-        status = UsbGetOneStatus(dx, urb, functions[i], Buffer + i * USB_STATUS_WORD_SIZE);
-        if (!NT_SUCCESS(status))
-            break;
-        /* A short answer ends the series; the endpoint answer's length is not examined. */
-        if (i + 1 < sizeof(functions) / sizeof(functions[0]) &&
-            urb->UrbControlGetStatusRequest.TransferBufferLength != USB_STATUS_WORD_SIZE)
-            break;
-    }
-    ExFreePool(urb);
     return status;
 }
 
@@ -542,21 +557,21 @@ DFU_PAGED_CODE NTSTATUS UsbGetFrameInfo(PDFU_DEVICE_EXTENSION dx, PULONG FrameLe
     urb = UsbAllocateUrb(URB_FRAME_SIZE);
     if (urb == NULL) {
         DbgPrint("\nNo URB memory");
-        return STATUS_INSUFFICIENT_RESOURCES;
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        status = UsbSendFrameUrb(dx, urb, URB_FUNCTION_GET_CURRENT_FRAME_NUMBER);
+        if (NT_SUCCESS(status)) {
+            *FrameNumber = urb->UrbGetCurrentFrameNumber.FrameNumber;
+            DebugPrintFormat("FrameNumber %d", *FrameNumber);
+            /* A failed length request still hands back what the URB holds; callers use the
+             * values only on success. */
+            status = UsbSendFrameUrb(dx, urb, URB_FUNCTION_GET_FRAME_LENGTH);
+            *FrameLength = urb->UrbGetFrameLength.FrameLength;
+            *FrameAlterNumber = urb->UrbGetFrameLength.FrameNumber;
+            DebugPrintFormat("FrameLength %d FrameAlterNumber %d", *FrameLength, *FrameAlterNumber);
+        }
+        ExFreePool(urb);
     }
-
-    status = UsbSendFrameUrb(dx, urb, URB_FUNCTION_GET_CURRENT_FRAME_NUMBER);
-    if (NT_SUCCESS(status)) {
-        *FrameNumber = urb->UrbGetCurrentFrameNumber.FrameNumber;
-        DebugPrintFormat("FrameNumber %d", *FrameNumber);
-        /* A failed length request still hands back what the URB holds; callers use the values
-         * only on success. */
-        status = UsbSendFrameUrb(dx, urb, URB_FUNCTION_GET_FRAME_LENGTH);
-        *FrameLength = urb->UrbGetFrameLength.FrameLength;
-        *FrameAlterNumber = urb->UrbGetFrameLength.FrameNumber;
-        DebugPrintFormat("FrameLength %d FrameAlterNumber %d", *FrameLength, *FrameAlterNumber);
-    }
-    ExFreePool(urb);
     return status;
 }
 
@@ -619,13 +634,6 @@ DFU_PAGED_CODE NTSTATUS UsbCyclePort(PDFU_DEVICE_EXTENSION dx)
 
 /* ================================================================ DFU functional descriptor */
 
-/* The first DFU interface (class 0xFE, subclass 1) of a configuration, in descriptor order. */
-static PUSB_INTERFACE_DESCRIPTOR DfuFindInterface(PUSB_CONFIGURATION_DESCRIPTOR Configuration)
-{
-    return USBD_ParseConfigurationDescriptorEx(Configuration, Configuration, -1, -1,
-                                               DFU_INTERFACE_CLASS, DFU_INTERFACE_SUBCLASS, -1);
-}
-
 static USHORT DfuWireWord(const UCHAR Bytes[2])
 {
     return (USHORT)(Bytes[0] + 256 * Bytes[1]);
@@ -636,28 +644,28 @@ DFU_PAGED_CODE NTSTATUS DfuGetFunctionalDescriptor(PUSB_CONFIGURATION_DESCRIPTOR
 {
     PUSB_INTERFACE_DESCRIPTOR dfuInterface;
     const DFU_FUNCTIONAL_DESCRIPTOR_WIRE* wire;
+    NTSTATUS status = DFU_STATUS_NO_DFU_INTERFACE;
     ULONG offset;
 
     PAGED_CODE();
-    dfuInterface = DfuFindInterface(Configuration);
-    if (dfuInterface == NULL)
-        return DFU_STATUS_NO_DFU_INTERFACE;
-
-    /* Whatever descriptor follows the DFU interface is read as its functional descriptor, always
-     * 9 bytes; they must lie within the configuration. */
-    offset = (ULONG)((PUCHAR)dfuInterface - (PUCHAR)Configuration) + dfuInterface->bLength;
-    if (offset + DFU_FUNCTIONAL_DESCRIPTOR_SIZE > Configuration->wTotalLength)
-        return DFU_STATUS_NO_DFU_INTERFACE;
-
-    wire = (const DFU_FUNCTIONAL_DESCRIPTOR_WIRE*)((PUCHAR)Configuration + offset);
-    Functional->bLength = wire->bLength;
-    Functional->bDescriptorType = wire->bDescriptorType;
-    Functional->bmAttributes = wire->bmAttributes;
-    Functional->Reserved = 0;
-    Functional->wDetachTimeOut = DfuWireWord(wire->wDetachTimeOut);
-    Functional->wTransferSize = DfuWireWord(wire->wTransferSize);
-    Functional->bcdDFUVersion = DfuWireWord(wire->bcdDFUVersion);
-    return STATUS_SUCCESS;
+    dfuInterface = UsbFindDfuInterface(Configuration);
+    if (dfuInterface != NULL) {
+        /* Whatever descriptor follows the DFU interface is read as its functional descriptor,
+         * always 9 bytes (a DFU 1.0 device sends 7); they must lie within the configuration. */
+        offset = (ULONG)((PUCHAR)dfuInterface - (PUCHAR)Configuration) + dfuInterface->bLength;
+        if (offset + DFU_FUNCTIONAL_DESCRIPTOR_SIZE <= Configuration->wTotalLength) {
+            wire = (const DFU_FUNCTIONAL_DESCRIPTOR_WIRE*)((PUCHAR)Configuration + offset);
+            Functional->bLength = wire->bLength;
+            Functional->bDescriptorType = wire->bDescriptorType;
+            Functional->bmAttributes = wire->bmAttributes;
+            Functional->Reserved = 0;
+            Functional->wDetachTimeOut = DfuWireWord(wire->wDetachTimeOut);
+            Functional->wTransferSize = DfuWireWord(wire->wTransferSize);
+            Functional->bcdDFUVersion = DfuWireWord(wire->bcdDFUVersion);
+            status = STATUS_SUCCESS;
+        }
+    }
+    return status;
 }
 
 DFU_PAGED_CODE NTSTATUS DfuGetInterfaceParameters(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
@@ -671,20 +679,21 @@ DFU_PAGED_CODE NTSTATUS DfuGetInterfaceParameters(PUSB_CONFIGURATION_DESCRIPTOR 
     PAGED_CODE();
     functional = (PDFU_FUNCTIONAL_DESCRIPTOR)ExAllocatePoolWithTag(NonPagedPool, sizeof(DFU_FUNCTIONAL_DESCRIPTOR),
                                                                    DFU_POOL_TAG);
-    if (functional == NULL)
-        return STATUS_INSUFFICIENT_RESOURCES;
-
-    dfuInterface = DfuFindInterface(Configuration);
-    status = DfuGetFunctionalDescriptor(Configuration, functional);
-    if (status == STATUS_SUCCESS && dfuInterface != NULL) {
-        *TransferSize = functional->wTransferSize > DFU_TRANSFER_SIZE_CAP
-                        ? (USHORT)DFU_TRANSFER_SIZE_CAP : functional->wTransferSize;
-        *DetachTimeOut = functional->wDetachTimeOut;
-        *InterfaceNumber = dfuInterface->bInterfaceNumber;
+    if (functional == NULL) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        status = DFU_STATUS_NO_DFU_INTERFACE;
+        dfuInterface = UsbFindDfuInterface(Configuration);
+        status = DfuGetFunctionalDescriptor(Configuration, functional);
+        if (status == STATUS_SUCCESS && dfuInterface != NULL) {
+            *TransferSize = functional->wTransferSize > DFU_TRANSFER_SIZE_CAP
+                            ? (USHORT)DFU_TRANSFER_SIZE_CAP : functional->wTransferSize;
+            *DetachTimeOut = functional->wDetachTimeOut;
+            *InterfaceNumber = dfuInterface->bInterfaceNumber;
+        } else {
+            status = DFU_STATUS_NO_DFU_INTERFACE;
+        }
+        ExFreePool(functional);
     }
-    ExFreePool(functional);
     return status;
 }
 
@@ -712,16 +721,18 @@ DFU_PAGED_CODE static NTSTATUS DfuSendClassRequest(PDFU_DEVICE_EXTENSION dx, con
 
     PAGED_CODE();
     urb = UsbAllocateUrb(URB_CONTROL_SIZE);
-    if (urb == NULL)
-        return STATUS_INSUFFICIENT_RESOURCES;
-
-    UsbBuildVendorRequest(urb, URB_FUNCTION_CLASS_INTERFACE, URB_CONTROL_SIZE,
-                          Request->In ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0,
-                          Request->Request, Request->Value, Request->Index, Request->Buffer, NULL,
-                          Request->Length, NULL);
-    status = UsbCallUsbd(dx, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
-    *Length = NT_SUCCESS(status) ? (USHORT)urb->UrbControlVendorClassRequest.TransferBufferLength : 0;
-    ExFreePool(urb);
+    if (urb == NULL) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        /* Never USBD_SHORT_TRANSFER_OK: the bus accepts a short control IN stage as it is. */
+        UsbBuildVendorRequest(urb, URB_FUNCTION_CLASS_INTERFACE, URB_CONTROL_SIZE,
+                              Request->In ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0,
+                              Request->Request, Request->Value, Request->Index, Request->Buffer, NULL,
+                              Request->Length, NULL);
+        status = UsbCallUsbd(dx, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
+        *Length = NT_SUCCESS(status) ? (USHORT)urb->UrbControlVendorClassRequest.TransferBufferLength : 0;
+        ExFreePool(urb);
+    }
     return status;
 }
 
@@ -910,16 +921,17 @@ NTSTATUS Usb_SingleUrbReadWrite(PDEVICE_OBJECT Fdo, PIRP Irp, BOOLEAN Read)
     DbgPrint("\nEnter Usb_SingleUrbReadWrite");
     USB_ASSERT(Usb_CanAcceptIoRequests( dx ));
     Irp->IoStatus.Information = 0;
-    if (!LockDevice(dx))
-        return CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
-
-    status = UsbPrepareBulkUrb(dx, Irp, Read, &urb);
-    if (NT_SUCCESS(status)) {
-        status = UsbSendBulkUrb(Fdo, Irp, urb);
-        DbgPrint("\n Exit Usb_SingleUrbReadWrite\n");
+    if (!LockDevice(dx)) {
+        status = CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
     } else {
-        CompleteIrp(Irp, status, 0);
-        UnlockDevice(dx);
+        status = UsbPrepareBulkUrb(dx, Irp, Read, &urb);
+        if (NT_SUCCESS(status)) {
+            status = UsbSendBulkUrb(Fdo, Irp, urb);
+            DbgPrint("\n Exit Usb_SingleUrbReadWrite\n");
+        } else {
+            CompleteIrp(Irp, status, 0);
+            UnlockDevice(dx);
+        }
     }
     return status;
 }
@@ -927,22 +939,27 @@ NTSTATUS Usb_SingleUrbReadWrite(PDEVICE_OBJECT Fdo, PIRP Irp, BOOLEAN Read)
 NTSTATUS Usb_StagedReadWrite(PDEVICE_OBJECT Fdo, PIRP Irp, BOOLEAN Read)
 {
     PDFU_DEVICE_EXTENSION dx = (PDFU_DEVICE_EXTENSION)Fdo->DeviceExtension;
+    NTSTATUS status;
     ULONG length;
 
     DbgPrint("\nEnter Usb_StagedReadWrite()");
     Irp->IoStatus.Information = 0;
-    if (!Usb_CanAcceptIoRequests(dx))
-        return CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
-
-    length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
-    DbgPrint("\nUsb_StagedReadWrite Length :%d", length);
-    DbgPrint("\nUsb_StagedReadWrite() totalLength :%d ", length);
-    /* Nothing is split into stages: a request longer than one transfer is refused whole. */
-    if (length > dx->MaxStagedTransfer) {
-        DbgPrint("\nUsb_StagedReadWrite() Rejecting length %d above %d", length, dx->MaxStagedTransfer);
-        return CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    if (!Usb_CanAcceptIoRequests(dx)) {
+        status = CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
+    } else {
+        length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
+        DbgPrint("\nUsb_StagedReadWrite Length :%d", length);
+        DbgPrint("\nUsb_StagedReadWrite() totalLength :%d ", length);
+        /* Nothing is split into stages: a request longer than one transfer is refused whole,
+         * before anything reaches the bus. */
+        if (length > dx->MaxStagedTransfer) {
+            DbgPrint("\nUsb_StagedReadWrite() Rejecting length %d above %d", length, dx->MaxStagedTransfer);
+            status = CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+        } else {
+            status = Usb_SingleUrbReadWrite(Fdo, Irp, Read);
+        }
     }
-    return Usb_SingleUrbReadWrite(Fdo, Irp, Read);
+    return status;
 }
 
 /*

@@ -295,3 +295,32 @@ TEST_F(BulkTest, RemovalWaitsForATransferInFlight)
 
 }  // namespace
 }  // namespace dfutest
+
+namespace dfutest {
+namespace {
+
+class AtOnceBulkTest : public BulkTest {
+protected:
+    AtOnceBulkTest() { completion = standin::UsbCompletion::AtOnce; }
+};
+
+// Every transfer is expected to pend in the bus driver: one that completes at once still
+// succeeds, and the driver's debug assertion reports it, with the module's name, and goes on.
+TEST_F(AtOnceBulkTest, TransferCompletedAtOnceIsAssertedAndCarriedOut)
+{
+    const Bytes data = Pattern(32, 9);
+    Reply w = Write(out_.Get(), data);
+    ASSERT_TRUE(w.ok) << w.error;
+    EXPECT_EQ(w.bytes, data.size());
+    const auto assertions = M().Assertions();
+    ASSERT_EQ(assertions.size(), 1u);
+    EXPECT_EQ(assertions[0].expression, "ntStatus == STATUS_PENDING");
+    EXPECT_EQ(assertions[0].file, "usb");
+    EXPECT_GT(assertions[0].line, 0u);
+    Reply r = Read(in_.Get(), 64);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.data, data);
+}
+
+}  // namespace
+}  // namespace dfutest
