@@ -74,6 +74,8 @@ struct SizeRow {
     DWORD       bytes;
     bool        sent;           // one transfer of `length` bytes reached the bus
 };
+// Test names and failure reports show the row by its label.
+void PrintTo(const SizeRow& row, std::ostream* os) { *os << row.label; }
 
 class BulkSizeTest : public BulkTest, public ::testing::WithParamInterface<SizeRow> {};
 

@@ -52,6 +52,8 @@ struct CodeRow {
     const char* nameTrace;          // the whole debugger line; nullptr: none
     bool        reachesBus;
 };
+// Test names and failure reports show the row by its label.
+void PrintTo(const CodeRow& row, std::ostream* os) { *os << row.label; }
 
 class CodeTest : public DfuDriverTest, public ::testing::WithParamInterface<CodeRow> {
 protected:
@@ -149,6 +151,8 @@ struct QueryFailureRow {
     DWORD       output;
     USHORT      failedFunction;
 };
+// Test names and failure reports show the row by its label.
+void PrintTo(const QueryFailureRow& row, std::ostream* os) { *os << row.label; }
 
 class QueryFailureTest : public DfuDriverTest, public ::testing::WithParamInterface<QueryFailureRow> {};
 

@@ -97,6 +97,8 @@ struct FewPipesRow {
     bool        bulk;
     DWORD       errors[3];      // of the first, second and third pipe open; ERROR_SUCCESS: bound
 };
+// Test names and failure reports show the row by its label.
+void PrintTo(const FewPipesRow& row, std::ostream* os) { *os << row.label; }
 
 class FewPipesTest : public DfuDriverTest, public ::testing::WithParamInterface<FewPipesRow> {
 protected:

@@ -40,6 +40,8 @@ struct TimeoutRow {
     uint64_t     waitMs;
     const char*  settingTrace;          // nullptr: nothing set
 };
+// Test names and failure reports show the row by its label.
+void PrintTo(const TimeoutRow& row, std::ostream* os) { *os << row.label; }
 
 class TimeoutTest : public BusCallTest, public ::testing::WithParamInterface<TimeoutRow> {};
 

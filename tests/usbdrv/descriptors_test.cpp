@@ -131,6 +131,8 @@ struct BusFailureRow {
     uint32_t    skip;           // GET_DESCRIPTOR requests let through first
     const char* trace;          // the read's failure line
 };
+// Test names and failure reports show the row by its label.
+void PrintTo(const BusFailureRow& row, std::ostream* os) { *os << row.label; }
 
 class DescriptorBusFailureTest : public DescriptorTest, public ::testing::WithParamInterface<BusFailureRow> {};
 
@@ -174,6 +176,8 @@ struct SweepRow {
     Bytes (*input)(const Bytes& configuration);
     DWORD       output;
 };
+// Test names and failure reports show the row by its label.
+void PrintTo(const SweepRow& row, std::ostream* os) { *os << row.label; }
 
 Bytes NoInput(const Bytes&) { return {}; }
 Bytes StringTable(const Bytes&) { return SpecifiedRequest(USB_STRING_DESCRIPTOR_TYPE, 255); }
@@ -295,6 +299,8 @@ struct SelectionFailureRow {
     std::optional<USHORT> failedFunction;   // the bus fails the first such request of the open
     const char* trace;
 };
+// Test names and failure reports show the row by its label.
+void PrintTo(const SelectionFailureRow& row, std::ostream* os) { *os << row.label; }
 
 class SelectionFailureTest : public DfuDriverTest, public ::testing::WithParamInterface<SelectionFailureRow> {
 protected:

@@ -28,6 +28,10 @@ struct ClassCase {
     ClassRow    row;
     hw::DfuMode mode;
 };
+void PrintTo(const ClassCase& c, std::ostream* os)
+{
+    *os << c.row.label << (c.mode == hw::DfuMode::Dfu ? " in DFU mode" : " at runtime");
+}
 
 class ClassRequestTest : public DfuDriverTest, public ::testing::WithParamInterface<ClassCase> {
 protected:
@@ -154,6 +158,8 @@ struct ParseRow {
     uint16_t    interfaceNumber;                        // wIndex of the requests
     uint16_t    uploadLength;                           // wLength of DFU_UPLOAD
 };
+// Test names and failure reports show the row by its label.
+void PrintTo(const ParseRow& row, std::ostream* os) { *os << row.label; }
 
 DFU_FUNCTIONAL_DESCRIPTOR Record(uint8_t length, uint8_t type, uint8_t attributes, uint16_t detach,
                                  uint16_t transfer, uint16_t bcd)
@@ -258,6 +264,8 @@ struct VariantRow {
     uint16_t      transferSize;
     bool          found;
 };
+// Test names and failure reports show the row by its label.
+void PrintTo(const VariantRow& row, std::ostream* os) { *os << row.label; }
 
 class VariantTest : public DfuDriverTest, public ::testing::WithParamInterface<VariantRow> {
 protected:

@@ -25,6 +25,8 @@ struct StatusRow {
     size_t      sent;           // GET_STATUS requests the device sees
     bool        ok;
 };
+// Test names and failure reports show the row by its label.
+void PrintTo(const StatusRow& row, std::ostream* os) { *os << row.label; }
 
 class StatusesTest : public DfuDriverTest, public ::testing::WithParamInterface<StatusRow> {};
 
@@ -124,6 +126,8 @@ struct ResetRow {
     size_t      resets;
     DWORD       error;                  // ERROR_SUCCESS: the request succeeds
 };
+// Test names and failure reports show the row by its label.
+void PrintTo(const ResetRow& row, std::ostream* os) { *os << row.label; }
 
 class ResetDeviceTest : public DfuDriverTest, public ::testing::WithParamInterface<ResetRow> {};
 
