@@ -53,4 +53,4 @@ if [ -x "$ROOT/tools/dfuload/build-win32.sh" ]; then
 fi
 
 "$ROOT/windows/check.sh" "$OUT"
-echo "built $OUT/dfudrv.sys, $OUT/dfudrv.inf${DFULOAD_EXE:+, $OUT/dfuload.exe}"
+echo "built: $(cd "$OUT" && ls dfudrv.sys dfudrv.inf dfuload.exe 2>/dev/null | tr "\n" " ")"
