@@ -296,8 +296,18 @@ NTSTATUS OpenFile(std::u16string_view path, bool caseInsensitive, ACCESS_MASK ac
     return Finish(result, iosb);
 }
 
-NTSTATUS ReadFile(HANDLE handle, void* buffer, ULONG length, KPROCESSOR_MODE mode, PIO_STATUS_BLOCK iosb)
+namespace {
+
+// A read or a write: the same request but for the direction of its buffer.  Read.Length and
+// Read.ByteOffset lie where Write.Length and Write.ByteOffset do.
+NTSTATUS ReadOrWrite(UCHAR major, HANDLE handle, void* buffer, ULONG length, KPROCESSOR_MODE mode,
+                     PIO_STATUS_BLOCK iosb)
 {
+    static_assert(offsetof(IO_STACK_LOCATION, Parameters.Read.Length) ==
+                  offsetof(IO_STACK_LOCATION, Parameters.Write.Length));
+    static_assert(offsetof(IO_STACK_LOCATION, Parameters.Read.ByteOffset) ==
+                  offsetof(IO_STACK_LOCATION, Parameters.Write.ByteOffset));
+    bool read = major == IRP_MJ_READ;
     IoEntry entry;
     FileRef ref(handle);
     if (!ref.file)
@@ -306,17 +316,23 @@ NTSTATUS ReadFile(HANDLE handle, void* buffer, ULONG length, KPROCESSOR_MODE mod
     r.target = TopOfStack(ref.file->DeviceObject);
     r.file = ref.file;
     r.mode = mode;
-    r.major = IRP_MJ_READ;
+    r.major = major;
     r.userBuffer = buffer;
     if (r.target->Flags & DO_DIRECT_IO) {
-        ReportFinding("not-implemented", "read on a direct-I/O device (an MDL) of driver '" +
+        ReportFinding("not-implemented", std::string(read ? "read" : "write") +
+                                             " on a direct-I/O device (an MDL) of driver '" +
                                              DriverName(r.target->DriverObject) + "'");
         return Refuse(STATUS_NOT_IMPLEMENTED, iosb);
     }
     if (r.target->Flags & DO_BUFFERED_IO) {
         r.systemBufferLength = length;
-        r.output = buffer;
-        r.outputLength = length;
+        if (read) {
+            r.output = buffer;
+            r.outputLength = length;
+        } else {
+            r.input = buffer;
+            r.inputLength = length;
+        }
     }
     LARGE_INTEGER offset = ref.file->CurrentByteOffset;
     return Finish(SendAndWait(r, [&](PIO_STACK_LOCATION sp) {
@@ -325,33 +341,16 @@ NTSTATUS ReadFile(HANDLE handle, void* buffer, ULONG length, KPROCESSOR_MODE mod
     }), iosb);
 }
 
+}  // namespace
+
+NTSTATUS ReadFile(HANDLE handle, void* buffer, ULONG length, KPROCESSOR_MODE mode, PIO_STATUS_BLOCK iosb)
+{
+    return ReadOrWrite(IRP_MJ_READ, handle, buffer, length, mode, iosb);
+}
+
 NTSTATUS WriteFile(HANDLE handle, const void* buffer, ULONG length, KPROCESSOR_MODE mode, PIO_STATUS_BLOCK iosb)
 {
-    IoEntry entry;
-    FileRef ref(handle);
-    if (!ref.file)
-        return Refuse(ref.status, iosb);
-    SyncRequest r;
-    r.target = TopOfStack(ref.file->DeviceObject);
-    r.file = ref.file;
-    r.mode = mode;
-    r.major = IRP_MJ_WRITE;
-    r.userBuffer = const_cast<void*>(buffer);
-    if (r.target->Flags & DO_DIRECT_IO) {
-        ReportFinding("not-implemented", "write on a direct-I/O device (an MDL) of driver '" +
-                                             DriverName(r.target->DriverObject) + "'");
-        return Refuse(STATUS_NOT_IMPLEMENTED, iosb);
-    }
-    if (r.target->Flags & DO_BUFFERED_IO) {
-        r.systemBufferLength = length;
-        r.input = buffer;
-        r.inputLength = length;
-    }
-    LARGE_INTEGER offset = ref.file->CurrentByteOffset;
-    return Finish(SendAndWait(r, [&](PIO_STACK_LOCATION sp) {
-        sp->Parameters.Write.Length = length;
-        sp->Parameters.Write.ByteOffset = offset;
-    }), iosb);
+    return ReadOrWrite(IRP_MJ_WRITE, handle, const_cast<void*>(buffer), length, mode, iosb);
 }
 
 NTSTATUS DeviceControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength, void* output,

@@ -718,10 +718,13 @@ void FillImmediate(Request& r)
     SetOutcome(r, Failure{STATUS_SUCCESS, USBD_STATUS_SUCCESS});
 }
 
-void EmitSubmit(const Request& r)
+// What the observers see of a request; the data stage is shown where it holds the data: an OUT
+// transfer's at submit, an IN transfer's at completion.
+UsbRequestEvent EventOf(const Request& r, UsbRequestEvent::Phase phase)
 {
+    bool complete = phase == UsbRequestEvent::Phase::Complete;
     UsbRequestEvent e;
-    e.phase = UsbRequestEvent::Phase::Submit;
+    e.phase = phase;
     e.id = r.id;
     e.port = r.port->number;
     e.pdo = r.attachment->pdo;
@@ -732,11 +735,21 @@ void EmitSubmit(const Request& r)
     e.hasSetup = r.hasSetup;
     e.setup = r.setup;
     e.endpoint = r.endpoint;
-    e.data = r.in ? nullptr : r.data;
-    e.length = r.length;
+    e.data = r.in == complete ? r.data : nullptr;
+    e.length = complete ? r.moved : r.length;
     e.submitTime = r.submitTime;
+    if (complete) {
+        e.status = r.status;
+        e.usbdStatus = r.usbdStatus;
+        e.completeTime = InterruptTime();
+    }
     e.hostNs = HostNs();
-    Emit(*r.port->bus, e);
+    return e;
+}
+
+void EmitSubmit(const Request& r)
+{
+    Emit(*r.port->bus, EventOf(r, UsbRequestEvent::Phase::Submit));
 }
 
 void FinishOne(Request& r, bool raise)
@@ -753,25 +766,7 @@ void FinishOne(Request& r, bool raise)
     r.irp->IoStatus.Status = r.status;
     r.irp->IoStatus.Information = 0;
 
-    UsbRequestEvent e;
-    e.phase = UsbRequestEvent::Phase::Complete;
-    e.id = r.id;
-    e.port = r.port->number;
-    e.pdo = r.attachment->pdo;
-    e.irp = r.irp;
-    e.ioControlCode = r.ioControlCode;
-    e.urb = r.urb;
-    e.function = r.function;
-    e.hasSetup = r.hasSetup;
-    e.setup = r.setup;
-    e.endpoint = r.endpoint;
-    e.data = r.in ? r.data : nullptr;
-    e.length = r.moved;
-    e.status = r.status;
-    e.usbdStatus = r.usbdStatus;
-    e.submitTime = r.submitTime;
-    e.completeTime = InterruptTime();
-    e.hostNs = HostNs();
+    UsbRequestEvent e = EventOf(r, UsbRequestEvent::Phase::Complete);
     // The completion the observers see and the completion itself happen at one IRQL: the
     // hardware's DISPATCH_LEVEL for what the bus completes later, the caller's for the rest.
     std::optional<IrqlScope> dispatch;
