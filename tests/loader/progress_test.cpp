@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "dfuload/progress.h"
 
@@ -69,4 +70,35 @@ TEST(DfuloadProgress, JsonLinesForScripts)
               "{\"event\":\"done\",\"operation\":\"download\",\"device\":\"dev\\\\0\",\"bytes\":8192,\"blocks\":2,\"elapsed_ms\":100,\"bytes_per_second\":81920}\n"
               "{\"event\":\"error\",\"text\":\"DFU_DNLOAD \\\"refused\\\"\",\"dfu_status\":15,\"dfu_state\":10}\n"
               "{\"event\":\"result\",\"command\":\"download\",\"ok\":false,\"exit_code\":1}\n");
+}
+
+// On a terminal each redraw returns to the start of the line; a line shorter than the one before
+// it ("done" after "0:01 left") must cover it, or the old line's tail stays on the screen.
+TEST(DfuloadProgress, RedrawCoversTheLongerLineBefore)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* err = open_memstream(&text, &size);
+    ASSERT_NE(err, nullptr);
+    {
+        Report report(stdout, err, true, false);
+        report.BeginTransfer("download", "dev", 1 << 20, 0);
+        report.Advance(1 << 10, 1, 1000);       /* slow: a long time left */
+        report.Advance(1 << 20, 1024, 2000);    /* the end: "done" */
+    }
+    fclose(err);
+    std::string screen(text, size);
+    free(text);
+    std::vector<std::string> draws;
+    for (size_t at = screen.find('\r'); at != std::string::npos;) {
+        size_t next = screen.find_first_of("\r\n", at + 1);
+        draws.push_back(screen.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+        at = next == std::string::npos || screen[next] == '\n' ? std::string::npos : next;
+    }
+    ASSERT_GE(draws.size(), 2u);
+    const std::string& slow = draws[draws.size() - 2];
+    const std::string& last = draws.back();
+    EXPECT_NE(slow.find("left"), std::string::npos);
+    EXPECT_NE(last.find("done"), std::string::npos);
+    EXPECT_GE(last.size(), slow.size());
 }

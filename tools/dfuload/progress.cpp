@@ -3,6 +3,8 @@
  */
 #include "progress.h"
 
+#include <algorithm>
+
 #include <inttypes.h>
 #include <stdarg.h>
 
@@ -254,12 +256,15 @@ void Report::DrawBar(bool final)
         return;
     std::string line = FormatProgressLine(operation_.c_str(), done_, total_, nowMs_ - startMs_,
                                           TerminalBarWidth);
-    /* Pad so that a shorter line covers the one before it. */
-    fprintf(err_, "\r%-79s", line.c_str());
+    /* Pad so that a shorter line covers the one before it (no escape sequences: consoles of the
+     * older Windows releases print them as text). */
+    size_t width = drawn_ ? std::max(drawnWidth_, line.size()) : line.size();
+    fprintf(err_, "\r%-*s", (int)width, line.c_str());
     if (final)
         fputc('\n', err_);
     fflush(err_);
     drawn_ = !final;
+    drawnWidth_ = line.size();
 }
 
 void Report::EndTransfer(const char* pastTense, uint32_t nowMs)

@@ -103,6 +103,7 @@ private:
     uint32_t nowMs_ = 0;
     uint32_t lastDrawMs_ = 0;
     bool drawn_ = false;
+    size_t drawnWidth_ = 0;     // characters of the bar line on the terminal now
 };
 
 } // namespace dfuload
