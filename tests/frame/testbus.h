@@ -17,6 +17,7 @@
 #include "kernel/ki.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct Answers {
     NTSTATUS capabilitiesStatus = STATUS_SUCCESS;
     DEVICE_CAPABILITIES capabilities{};     // copied over the request's record (Size, Version kept)
     NTSTATUS power = STATUS_SUCCESS;
+    std::optional<NTSTATUS> wmi;            // system-control requests completed with it; none: as they came
     bool completeLater = false;             // start, capabilities, device text: pended, completed 1 ms later
     bool holdInternal = false;              // the next internal device control waits for Release
     UCHAR failMinor = 0xFF;                 // a Plug and Play minor function the PDO fails
@@ -52,7 +54,7 @@ struct Pdo {
     Answers        answers;
     std::vector<UCHAR>     pnpSeen;         // minor functions, in order
     std::vector<PowerSeen> powerSeen;
-    unsigned       wmiSeen = 0;
+    std::vector<UCHAR>     wmiSeen;         // minor functions of system-control requests, in order
     PIRP           held = nullptr;
     KEVENT         heldEvent;               // notification: a request is held
 };
@@ -326,8 +328,8 @@ inline NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp)
                                  stack->Parameters.Power.ShutdownType});
         return Complete(irp, pdo.answers.power);
     case IRP_MJ_SYSTEM_CONTROL:
-        ++pdo.wmiSeen;
-        return KeepStatus(irp);
+        pdo.wmiSeen.push_back(stack->MinorFunction);
+        return pdo.answers.wmi ? Complete(irp, *pdo.answers.wmi) : KeepStatus(irp);
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
         return PdoInternal(pdo, irp);
     // A file opened through the function driver's interface counts on the PDO: after the driver

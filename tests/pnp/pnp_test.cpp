@@ -1,8 +1,8 @@
 // The driver's Plug and Play, power and resource handling, driven by the stand-in's Plug and Play
 // manager and power manager over a device of the tests' bus: the device states and the requests
 // that move them, the drain of requests in progress, the resources of a start, the capabilities
-// and device-text queries, power pass-through, surprise removal with handles open, and the
-// driver's unload after its last device.
+// and device-text queries, power and WMI pass-through, surprise removal with handles open, and
+// the driver's unload after its last device.
 #include "pnptest.h"
 
 #include "frame/testbus.h"
@@ -50,6 +50,15 @@ protected:
     PDFU_DEVICE_EXTENSION Dx(testbus::Pdo& pdo) { return Extension(Fdo(pdo)); }
 
     NTSTATUS Step(testbus::Pdo& pdo, PnpStep step) { return Pnp().Request(pdo.device, step).Status; }
+
+    // A system-control (WMI) request, as the WMI service sends one to the top of the stack.
+    IO_STATUS_BLOCK SendWmi(testbus::Pdo& pdo, UCHAR minor)
+    {
+        return standin::io::SendSynchronousRequest(pdo.device, STATUS_NOT_SUPPORTED, [&](PIO_STACK_LOCATION s) {
+            s->MajorFunction = IRP_MJ_SYSTEM_CONTROL;
+            s->MinorFunction = minor;
+        });
+    }
 
     bool Saw(const testbus::Pdo& pdo, UCHAR minor) const
     {
@@ -203,8 +212,9 @@ TEST_F(DevicePnp, OrderlyRemovalWaitsForTheLastHandle)
 }
 
 // A stop drains: it waits for a control request that holds an I/O reference while the bus keeps
-// it, and only for that one.  A power request meanwhile passes straight down; new I/O is refused.
-TEST_F(DevicePnp, StopWaitsForTheRequestInProgressButNotForPowerRequests)
+// it, and only for that one.  Power and WMI requests meanwhile pass straight down; new I/O is
+// refused.
+TEST_F(DevicePnp, StopWaitsForTheRequestInProgressButNotForPowerOrWmiRequests)
 {
     testbus::Pdo& pdo = Plug();
     HANDLE handle = Open(pdo.device);
@@ -229,6 +239,8 @@ TEST_F(DevicePnp, StopWaitsForTheRequestInProgressButNotForPowerRequests)
 
     EXPECT_EQ(Pnp().SetPower(pdo.device, PowerDeviceD0), STATUS_SUCCESS);
     EXPECT_EQ(pdo.powerSeen.size(), 1u);
+    EXPECT_EQ(SendWmi(pdo, IRP_MN_REGINFO).Status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(pdo.wmiSeen, std::vector<UCHAR>{IRP_MN_REGINFO});
     EXPECT_FALSE(SetTimeout(handle));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     M().Sleep(1);
@@ -440,6 +452,37 @@ TEST_F(DevicePnp, PowerRequestsPassDownUnchanged)
         EXPECT_EQ(row.type == SystemPowerState ? int(seen.state.SystemState) : int(seen.state.DeviceState), row.state);
         EXPECT_EQ(seen.action, row.action);
     }
+    EXPECT_EQ(Dx(pdo)->IoUsageCount, 1);
+    Unplug(pdo);
+}
+
+// The driver provides no WMI data: every system-control request reaches the bus as it came,
+// whatever its minor function, and comes back with the bus's answer; no I/O reference is taken.
+TEST_F(DevicePnp, WmiRequestsPassDownUnchanged)
+{
+    testbus::Pdo& pdo = Plug();
+    struct Row {
+        const char* label;
+        UCHAR minor;
+        std::optional<NTSTATUS> answer;     // none: the bus leaves the status as it came
+        NTSTATUS status;
+    };
+    const Row rows[] = {
+        {"registration info, answered", IRP_MN_REGINFO, STATUS_SUCCESS, STATUS_SUCCESS},
+        {"query all data, refused", IRP_MN_QUERY_ALL_DATA, STATUS_INVALID_DEVICE_REQUEST, STATUS_INVALID_DEVICE_REQUEST},
+        {"execute method, not answered", IRP_MN_EXECUTE_METHOD, std::nullopt, STATUS_NOT_SUPPORTED},
+        {"a minor function without a name", 0x0B, std::nullopt, STATUS_NOT_SUPPORTED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        pdo.wmiSeen.clear();
+        pdo.answers.wmi = row.answer;
+        M().ClearDebugger();
+        EXPECT_EQ(SendWmi(pdo, row.minor).Status, row.status);
+        EXPECT_EQ(pdo.wmiSeen, std::vector<UCHAR>{row.minor});
+        EXPECT_TRUE(FindDebuggerLine("SystemControl"));
+    }
+    EXPECT_TRUE(M().Assertions().empty());
     EXPECT_EQ(Dx(pdo)->IoUsageCount, 1);
     Unplug(pdo);
 }
