@@ -4,6 +4,7 @@
 
 #include "kernel/io.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -415,10 +416,11 @@ void Arrive(Port& port, uint64_t generation)
     }
     std::unique_ptr<Attachment> a = Enumerate(port, device);
     bool installed = false;
+    uint32_t arrival = 0;
     if (a && CreatePdo(*port.bus, *a)) {
         std::lock_guard guard(port.lock);
         if (port.generation == generation && port.current == nullptr) {
-            a->arrival = ++port.arrivals;
+            arrival = a->arrival = ++port.arrivals;
             port.current = a.get();
             port.enabled = true;
             if (!port.forcedHolds) port.forcedStatus.reset();
@@ -433,8 +435,14 @@ void Arrive(Port& port, uint64_t generation)
         if (port.generation == generation) port.enabled = false;
         return;
     }
-    KeSetEvent(&port.changed, IO_NO_INCREMENT, FALSE);
+    // An arrival counts for waiters only once the manager has it to do: whoever sees it and then
+    // waits for the manager to be idle finds the new device's stack built.
     InvalidateRelations(*port.bus);
+    {
+        std::lock_guard guard(port.lock);
+        port.announced = std::max(port.announced, arrival);
+    }
+    KeSetEvent(&port.changed, IO_NO_INCREMENT, FALSE);
 }
 
 void Reap(Attachment& a, uint32_t backoffMs)
@@ -647,7 +655,7 @@ bool UsbBus::WaitForArrival(unsigned number, uint32_t arrivalsSeen, uint64_t tim
         KeResetEvent(&port.changed);
         {
             std::lock_guard guard(port.lock);
-            if (port.arrivals > arrivalsSeen && port.current != nullptr) return true;
+            if (port.announced > arrivalsSeen && port.current != nullptr) return true;
         }
         uint64_t now = NowMs();
         if (now >= deadline) return false;

@@ -200,6 +200,7 @@ struct Port {
     std::map<uint64_t, std::unique_ptr<Request>> requests;  // in flight, by id
     std::multimap<int64_t, Timer> timers;                   // by interrupt time
     uint32_t    arrivals = 0;
+    uint32_t    announced = 0;  // arrivals the Plug and Play manager has been told of
     bool        stopping = false;
 
     // The worker: a kernel thread of the stand-in that runs the timers.
