@@ -173,7 +173,6 @@ NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     }
     NTSTATUS status;
     {
-        IoEntry entry;
         DriverScope scope(rec->identity);
         status = addDevice(driver, pdo);
     }

@@ -162,7 +162,7 @@ void IoMachineShutdown()
     }
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it)
         Machine::Current().UnloadDriver(&(*it)->body->object);
-    ReclaimThreadRequests(CurrentThread(), true);
+    DetachThreadRequests(CurrentThread());
     FlushFreedRequests();
     if (long irps = Io().liveIrps.load())
         ReportFinding("irp-leak", std::to_string(irps) + " request(s) never completed or freed at shutdown");
@@ -213,7 +213,6 @@ PDRIVER_OBJECT Machine::LoadDriver(const std::u16string& name, PDRIVER_INITIALIZ
     UNICODE_STRING registryPath = counted(rec->registryPath);
     NTSTATUS status;
     {
-        IoEntry ioEntry;
         DriverScope scope(rec->identity);
         status = entry(driver, &registryPath);
     }
@@ -236,11 +235,7 @@ void Machine::UnloadDriver(PDRIVER_OBJECT driver)
         ReportFinding("driver-unload", "UnloadDriver of " + std::string(rec ? "an unloaded driver" : "a pointer that is no driver object"));
         return;
     }
-    // The caller's own completed threaded requests go first, as the platform's completion would
-    // have released them long before an unload.
-    ReclaimThreadRequests(CurrentThread(), false);
     if (driver->DriverUnload) {
-        IoEntry ioEntry;
         DriverScope scope(rec->identity);
         driver->DriverUnload(driver);
     }

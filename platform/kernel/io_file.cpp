@@ -186,7 +186,6 @@ FileRecord* FileRecordOf(PFILE_OBJECT file)
 
 IO_STATUS_BLOCK SendAndWait(const SyncRequest& r, const std::function<void(PIO_STACK_LOCATION)>& prepare)
 {
-    IoEntry entry;
     IrpHeader* h = AllocateIrp(r.target->StackSize, IrpKind::Synchronous, nullptr);
     PIRP irp = &h->irp;
     irp->RequestorMode = r.mode;
@@ -243,7 +242,6 @@ NTSTATUS OpenFile(std::u16string_view path, bool caseInsensitive, ACCESS_MASK ac
                   PIO_STATUS_BLOCK iosb)
 {
     RequireIrqlExactly(PASSIVE_LEVEL, "opening a file");
-    IoEntry entry;
     PDEVICE_OBJECT device = nullptr;
     std::u16string rest;
     NTSTATUS status = Resolve(path, caseInsensitive, &device, &rest);
@@ -308,7 +306,6 @@ NTSTATUS ReadOrWrite(UCHAR major, HANDLE handle, void* buffer, ULONG length, KPR
     static_assert(offsetof(IO_STACK_LOCATION, Parameters.Read.ByteOffset) ==
                   offsetof(IO_STACK_LOCATION, Parameters.Write.ByteOffset));
     bool read = major == IRP_MJ_READ;
-    IoEntry entry;
     FileRef ref(handle);
     if (!ref.file)
         return Refuse(ref.status, iosb);
@@ -356,7 +353,6 @@ NTSTATUS WriteFile(HANDLE handle, const void* buffer, ULONG length, KPROCESSOR_M
 NTSTATUS DeviceControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength, void* output,
                        ULONG outputLength, KPROCESSOR_MODE mode, PIO_STATUS_BLOCK iosb)
 {
-    IoEntry entry;
     FileRef ref(handle);
     if (!ref.file)
         return Refuse(ref.status, iosb);
@@ -390,7 +386,6 @@ NTSTATUS DeviceControl(HANDLE handle, ULONG code, const void* input, ULONG input
 
 NTSTATUS CloseHandle(HANDLE handle)
 {
-    IoEntry entry;
     return ::standin::CloseHandle(handle);
 }
 

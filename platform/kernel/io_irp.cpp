@@ -3,9 +3,11 @@
 //
 // No lock is taken on the path of a request.  A request's state and the frames working on it are
 // atomics in its header; its memory stays while any frame (IofCallDriver, IofCompleteRequest,
-// IoCancelIrp) works on it, even when its owner frees it meanwhile; freed requests rest in a
-// per-thread quarantine before their memory goes, so a late completion or cancel of one is
-// reported rather than corrupting memory.
+// IoCancelIrp) works on it, even when its owner frees it meanwhile; freed requests rest in the
+// machine's quarantine before their memory goes, so a late send, completion or cancel of one is
+// reported and refused rather than corrupting memory.  A threaded request is freed as soon as its
+// final completion is over, as the platform's completion in the issuing thread may free it at any
+// moment from then on: a driver that may still touch it must keep it with a completion routine.
 #include "kernel/io_private.h"
 
 #include <cstdio>
@@ -25,15 +27,22 @@ constexpr IrpState StateIn(uint32_t word) { return IrpState(word & 0xFF); }
 constexpr uint32_t EpochIn(uint32_t word) { return word >> 8; }
 
 // Moves the request to `to` when its state is one that `allowed` accepts; the epoch counts the
-// move.  Returns false (nothing changed) otherwise; *seen receives the word found.
+// move.  Returns false (nothing changed) otherwise; *seen receives the word found.  A refusal
+// stands only when the word has not moved while `allowed` looked: it may read more than the word
+// (a completion routine running), and a walk that finishes meanwhile moves the word first.
 template <class Allowed>
 bool Transition(IrpHeader* h, Allowed allowed, IrpState to, uint32_t* seen)
 {
     uint32_t word = h->stateWord.load();
     for (;;) {
         *seen = word;
-        if (!allowed(StateIn(word)))
-            return false;
+        if (!allowed(StateIn(word))) {
+            uint32_t again = h->stateWord.load();
+            if (again == word)
+                return false;
+            word = again;
+            continue;
+        }
         uint32_t next = Word(to, EpochIn(word) + 1);
         if (h->stateWord.compare_exchange_weak(word, next)) {
             *seen = next;
@@ -92,38 +101,30 @@ void Destroy(IrpHeader* h)
     ::operator delete(h);
 }
 
-// Freed requests keep their header (state Freed) for a while, per thread.
-struct Quarantine {
-    static constexpr unsigned Size = 64;
-    IrpHeader* ring[Size] = {};
-    unsigned next = 0;
-    void Put(IrpHeader* h)
-    {
-        if (ring[next])
-            Destroy(ring[next]);
-        ring[next] = h;
-        next = (next + 1) % Size;
-    }
-    void Flush()
-    {
-        for (IrpHeader*& h : ring)
-            if (h) {
-                Destroy(h);
-                h = nullptr;
-            }
-    }
-    ~Quarantine() { Flush(); }
-};
-thread_local Quarantine t_quarantine;
-
 void FreeMemory(IrpHeader* h)
 {
     h->stateWord.store(Word(IrpState::Freed, EpochIn(h->stateWord.load()) + 1));
-    if (IoState* io = IoIfRunning())
+    IoState* io = IoIfRunning();
+    if (io)
         io->liveIrps.fetch_sub(1);
     if (h->kind == IrpKind::Driver && h->owner)
         h->owner->liveIrps.fetch_sub(1);
-    t_quarantine.Put(h);
+    if (io)
+        io->freed.Put(h);
+    else
+        Destroy(h);
+}
+
+// Pins a request unless its memory has gone to the quarantine (released with no frame on it):
+// the test and the pin are one step, so a request never comes back from the quarantine.
+bool TryPin(IrpHeader* h)
+{
+    uint32_t pins = h->pins.load();
+    do {
+        if (pins == IrpHeader::ReleasedBit)
+            return false;
+    } while (!h->pins.compare_exchange_weak(pins, pins + 1));
+    return true;
 }
 
 void Unpin(IrpHeader* h)
@@ -132,9 +133,27 @@ void Unpin(IrpHeader* h)
         FreeMemory(h);
 }
 
-thread_local int t_ioDepth = 0;
+// No caller may touch the request any more: it is freed, or it is a threaded request whose final
+// completion is over (the platform frees it from then on, at a moment of its own choosing).
+bool Finished(const IrpHeader* h, IrpState state)
+{
+    return state == IrpState::Freed || (h->kind == IrpKind::Threaded && state == IrpState::Completed);
+}
 
-PKTHREAD ThreadOf(PIRP irp) { return reinterpret_cast<PKTHREAD>(irp->Tail.Overlay.Thread); }
+void ReportFinished(const IrpHeader* h, const char* routine)
+{
+    std::string what = h->kind == IrpKind::Threaded
+                           ? "threaded request " + Hex(&h->irp) +
+                                 " (IoBuildDeviceIoControlRequest) after its final completion, when the I/O "
+                                 "manager frees it"
+                           : "request " + Hex(&h->irp) + " after it was freed";
+    std::string remedy = h->kind == IrpKind::Threaded
+                             ? "; a driver that may still touch the request keeps it with a completion routine "
+                               "returning STATUS_MORE_PROCESSING_REQUIRED"
+                             : "";
+    ReportFinding("irp-freed", std::string(routine) + " (" + DescribeCaller() + ") of " + what + "; refused" +
+                                   remedy);
+}
 
 void EnsureList(PKTHREAD thread)
 {
@@ -210,20 +229,20 @@ void FinalCompletion(IrpHeader* h, uint32_t walkWord, CCHAR boost)
                           "routine must stop it with STATUS_MORE_PROCESSING_REQUIRED and free it");
         break;
     case IrpKind::Threaded: {
+        // The caller's status block first, then its event, then the request goes: a waiter woken
+        // by the event finds the status written, and nothing of the request left to rely on.
         CopyBackOutput(h);
         PKEVENT event = irp->UserEvent;
         if (irp->UserIosb)
             *irp->UserIosb = irp->IoStatus;
-        bool orphan;
         {
             std::lock_guard<std::mutex> guard(Io().threadListLock);
-            h->stateWord.store(Word(IrpState::Released, EpochIn(h->stateWord.load()) + 1));
-            orphan = ThreadOf(irp) == nullptr;
+            RemoveEntryList(&irp->ThreadListEntry);
+            InitializeListHead(&irp->ThreadListEntry);
         }
         if (event)
             KeSetEvent(event, boost, FALSE);
-        if (orphan)
-            ReleaseIrp(h);
+        ReleaseIrp(h);
         break;
     }
     case IrpKind::Synchronous:
@@ -306,6 +325,60 @@ void Walk(IrpHeader* h, uint32_t walkWord, CCHAR boost)
     (void)walkWord;
 }
 
+// ---- cancellation
+
+// Sets the cancel flag and calls the cancel routine, if one is set, with the cancel spin lock held;
+// true when there was one.  The caller pins the request.
+BOOLEAN CancelPinned(IrpHeader* h)
+{
+    PIRP irp = &h->irp;
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+    if (!routine) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    irp->CancelIrql = irql;
+    PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount
+                                ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject
+                                : nullptr;
+    {
+        DriverScope scope(device ? IdentityOf(device->DriverObject) : nullptr);
+        routine(device, irp);
+    }
+    if (Io().cancelOwner.load() == CurrentThread()) {
+        ReportFinding("cancel-lock-kept", "the cancel routine of request " + Hex(irp) +
+                                              " returned without releasing the cancel spin lock");
+        IoReleaseCancelSpinLock(irql);
+    }
+    return TRUE;
+}
+
+// ---- the end of a thread
+
+// The thread's threaded requests still pending, each pinned for the caller.  A final completion
+// takes its request off the list under the same lock before it lets the request go, so none of
+// these is freed until the caller unpins it.
+std::vector<IrpHeader*> PinPending(IoState& io, PKTHREAD thread)
+{
+    std::vector<IrpHeader*> list;
+    std::lock_guard<std::mutex> guard(io.threadListLock);
+    for (PLIST_ENTRY e = thread->IrpList.Flink; e != &thread->IrpList; e = e->Flink) {
+        IrpHeader* h = HeaderOf(CONTAINING_RECORD(e, IRP, ThreadListEntry));
+        Pin(h);
+        list.push_back(h);
+    }
+    return list;
+}
+
+bool AnyPending(IoState& io, PKTHREAD thread)
+{
+    std::lock_guard<std::mutex> guard(io.threadListLock);
+    return !IsListEmpty(&thread->IrpList);
+}
+
 }  // namespace
 
 // ---- header, allocation, release
@@ -318,7 +391,6 @@ const char* StateName(IrpState state)
     case IrpState::Completing: return "completing";
     case IrpState::Held:       return "held by a completion routine";
     case IrpState::Completed:  return "completed";
-    case IrpState::Released:   return "completed and released";
     case IrpState::Freed:      return "freed";
     }
     return "?";
@@ -371,44 +443,53 @@ void ReleaseIrp(IrpHeader* h)
         FreeMemory(h);
 }
 
-void ReclaimThreadRequests(PKTHREAD thread, bool all)
+std::vector<PIRP> DetachThreadRequests(PKTHREAD thread)
 {
-    if (!thread || !thread->IrpList.Flink || IsListEmpty(&thread->IrpList))
-        return;
-    std::vector<IrpHeader*> done;
-    {
-        // The list belongs to its thread; the lock orders this against a completion deciding
-        // whether the request is an orphan.
-        std::lock_guard<std::mutex> guard(Io().threadListLock);
-        for (PLIST_ENTRY e = thread->IrpList.Flink; e != &thread->IrpList;) {
-            PIRP irp = CONTAINING_RECORD(e, IRP, ThreadListEntry);
-            e = e->Flink;
-            IrpHeader* h = HeaderOf(irp);
-            bool released = StateOf(h) == IrpState::Released;
-            if (released || all) {
-                RemoveEntryList(&irp->ThreadListEntry);
-                InitializeListHead(&irp->ThreadListEntry);
-                irp->Tail.Overlay.Thread = nullptr;
-                if (released)
-                    done.push_back(h);
-            }
-        }
+    std::vector<PIRP> left;
+    IoState* io = IoIfRunning();
+    if (!io || !thread || !thread->IrpList.Flink)
+        return left;
+    std::lock_guard<std::mutex> guard(io->threadListLock);
+    while (!IsListEmpty(&thread->IrpList)) {
+        PLIST_ENTRY e = RemoveHeadList(&thread->IrpList);
+        InitializeListHead(e);
+        PIRP irp = CONTAINING_RECORD(e, IRP, ThreadListEntry);
+        irp->Tail.Overlay.Thread = nullptr;
+        left.push_back(irp);
     }
-    for (IrpHeader* h : done)
-        ReleaseIrp(h);
+    return left;
 }
 
-IoEntry::IoEntry() { ++t_ioDepth; }
-
-IoEntry::~IoEntry()
+FreedRequests::FreedRequests()
 {
-    if (--t_ioDepth == 0)
-        ReclaimThreadRequests(CurrentThread(), false);
+    static_assert((Size & (Size - 1)) == 0, "the put counter wraps at a multiple of Size");
+    for (std::atomic<IrpHeader*>& slot : ring_)
+        slot.store(nullptr);
+}
+
+FreedRequests::~FreedRequests() { Flush(); }
+
+void FreedRequests::Put(IrpHeader* h)
+{
+    unsigned slot = next_.fetch_add(1) % Size;
+    if (IrpHeader* oldest = ring_[slot].exchange(h))
+        Destroy(oldest);
+}
+
+void FreedRequests::Flush()
+{
+    for (std::atomic<IrpHeader*>& slot : ring_)
+        if (IrpHeader* h = slot.exchange(nullptr))
+            Destroy(h);
 }
 
 void SetRequestObserver(RequestObserver* observer) { g_observer.store(observer); }
 
-void FlushFreedRequests() { t_quarantine.Flush(); }
+void FlushFreedRequests()
+{
+    if (IoState* io = IoIfRunning())
+        io->freed.Flush();
+}
 
 void CopyBack(IrpHeader* h) { CopyBackOutput(h); }
 
@@ -482,8 +563,11 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                (s == IrpState::Completing && h->routinesRunning.load() > 0);
     }, IrpState::InDriver, &seen);
     if (!ok) {
-        ReportFinding("irp-state", "IofCallDriver of request " + Hex(Irp) + " that is " +
-                                       StateName(StateIn(seen)) + ", from " + DescribeCaller());
+        if (Finished(h, StateIn(seen)))
+            ReportFinished(h, "IofCallDriver");
+        else
+            ReportFinding("irp-state", "IofCallDriver of request " + Hex(Irp) + " that is " +
+                                           StateName(StateIn(seen)) + ", from " + DescribeCaller());
         return STATUS_INVALID_DEVICE_REQUEST;
     }
 
@@ -508,7 +592,6 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         dispatch = DefaultDispatch;
     }
 
-    IoEntry entry;
     Pin(h);
     KIRQL irql = CurrentIrql();
     NTSTATUS status;
@@ -522,8 +605,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                                           Describe(Irp, major) + " at IRQL " + std::to_string(after) +
                                           ", called at " + std::to_string(irql));
     // A request its owner freed meanwhile (a driver's own, freed by its completion routine) has no
-    // pending protocol left to check.
-    if (!(h->pins.load() & IrpHeader::ReleasedBit))
+    // pending protocol left to check; a threaded one that reached its final completion stays
+    // Completed while this frame pins it, and is checked.
+    if (StateOf(h) != IrpState::Freed)
         CheckPendingProtocol(h, sp, level, status, driver, major);
     Unpin(h);
     return status;
@@ -544,6 +628,10 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     }, IrpState::Completing, &seen);
     if (!ok) {
         IrpState s = StateIn(seen);
+        if (Finished(h, s)) {
+            ReportFinished(h, "IofCompleteRequest");
+            return;
+        }
         ReportFinding(s == IrpState::Allocated ? "irp-state" : "double-completion",
                       "IofCompleteRequest of request " + Hex(Irp) + " that is " + StateName(s) + ", from " +
                           DescribeCaller() + "; the completion is refused");
@@ -601,37 +689,17 @@ BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
         ReportFinding("irp-invalid", "IoCancelIrp of " + Hex(Irp) + ", not a request, from " + DescribeCaller());
         return FALSE;
     }
-    if (StateOf(h) == IrpState::Freed) {
-        ReportFinding("cancel-freed-request", "IoCancelIrp of request " + Hex(Irp) +
-                                                  " that was already freed, from " + DescribeCaller());
+    bool pinned = TryPin(h);
+    if (!pinned || Finished(h, StateOf(h))) {
+        ReportFinished(h, "IoCancelIrp");
+        if (pinned)
+            Unpin(h);
         return FALSE;
     }
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoCancelIrp");
-    Pin(h);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
-    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
-    if (!routine) {
-        IoReleaseCancelSpinLock(irql);
-        Unpin(h);
-        return FALSE;
-    }
-    Irp->CancelIrql = irql;
-    PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
-                                ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject
-                                : nullptr;
-    {
-        DriverScope scope(device ? IdentityOf(device->DriverObject) : nullptr);
-        routine(device, Irp);
-    }
-    if (Io().cancelOwner.load() == CurrentThread()) {
-        ReportFinding("cancel-lock-kept", "the cancel routine of request " + Hex(Irp) +
-                                              " returned without releasing the cancel spin lock");
-        IoReleaseCancelSpinLock(irql);
-    }
+    BOOLEAN cancelled = CancelPinned(h);
     Unpin(h);
-    return TRUE;
+    return cancelled;
 }
 
 // ---- threaded requests
@@ -706,29 +774,17 @@ void IoThreadEnding(PKTHREAD thread)
         return;
     constexpr int64_t PollInterval = 10 * 10000;            // 10 ms in 100 ns
     constexpr int64_t GiveUpAfter = 5LL * 60 * 10000000;    // 5 minutes in 100 ns
-    auto pending = [&] {
-        std::vector<PIRP> list;
-        std::lock_guard<std::mutex> guard(io->threadListLock);
-        for (PLIST_ENTRY e = thread->IrpList.Flink; e != &thread->IrpList; e = e->Flink) {
-            PIRP irp = CONTAINING_RECORD(e, IRP, ThreadListEntry);
-            if (StateOf(HeaderOf(irp)) != IrpState::Released)
-                list.push_back(irp);
-        }
-        return list;
-    };
-    std::vector<PIRP> left = pending();
-    for (PIRP irp : left)
-        IoCancelIrp(irp);
-    int64_t deadline = InterruptTime() + GiveUpAfter;
-    while (!left.empty() && InterruptTime() < deadline) {
-        SleepFor(PollInterval);
-        left = pending();
+    for (IrpHeader* h : PinPending(*io, thread)) {
+        CancelPinned(h);
+        Unpin(h);
     }
-    for (PIRP irp : left)
+    int64_t deadline = InterruptTime() + GiveUpAfter;
+    while (AnyPending(*io, thread) && InterruptTime() < deadline)
+        SleepFor(PollInterval);
+    for (PIRP irp : DetachThreadRequests(thread))
         ReportFinding("irp-hung-at-thread-end", "thread '" + std::string(ThreadName(thread)) +
                                                     "' ended with request " + Hex(irp) +
                                                     " still pending after its cancellation");
-    ReclaimThreadRequests(thread, true);
 }
 
 }  // namespace standin

@@ -94,10 +94,11 @@ extern POBJECT_TYPE const FileObjectType;
 //                 Completed (the walk reached the top), InDriver / Completing (a completion
 //                 routine sent it on or completed it anew)
 //   Held       -> InDriver, Completing, Freed (IoFreeIrp)
-//   Completed  -> Released (threaded: waits for its thread to take it back), Freed
-//   Released   -> Freed
-// Anything else is a finding and is refused.
-enum class IrpState : uint8_t { Allocated, InDriver, Completing, Held, Completed, Released, Freed };
+//   Completed  -> Freed (IoFreeIrp of a driver's own; the sender's release of the I/O manager's
+//                 own; a threaded request's own final completion, as soon as no frame works on it)
+// Anything else is a finding and is refused.  A threaded request that is Completed counts as freed
+// already: the platform frees it in its thread's context at a moment the driver cannot know.
+enum class IrpState : uint8_t { Allocated, InDriver, Completing, Held, Completed, Freed };
 const char* StateName(IrpState state);
 
 enum class IrpKind : uint8_t {
@@ -122,7 +123,8 @@ struct IrpHeader {
     // whether the routine passed the request on.
     std::atomic<uint32_t> stateWord{0};
     // Frames of IofCallDriver / IofCompleteRequest / IoCancelIrp working on the request, plus
-    // ReleasedBit once its owner gave it up; the memory goes when both say so.
+    // ReleasedBit once its owner gave it up (for a threaded request: its final completion); the
+    // memory goes to the quarantine when both say so.  Exactly ReleasedBit: the memory has gone.
     std::atomic<uint32_t> pins{0};
     static constexpr uint32_t ReleasedBit = 0x80000000u;
     std::atomic<int> routinesRunning{0};    // completion routines executing now
@@ -142,23 +144,34 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverRecord* owner);
 IrpState   StateOf(const IrpHeader* h);
 // The owner gives the request up; the memory goes when no frame works on it any more.
 void       ReleaseIrp(IrpHeader* h);
-// Takes back the threaded requests of the calling thread that have completed.
-void       ReclaimThreadRequests(PKTHREAD thread, bool all);
+// Takes the thread's threaded requests that are still pending off its list: they finish as
+// orphans, their thread gone.  Returns them (for a report).
+std::vector<PIRP> DetachThreadRequests(PKTHREAD thread);
 // Buffered output: Information bytes (at most the output length; more is a finding) copied from
 // the system buffer to the caller's buffer unless the status is an error; the system buffer goes.
 void       CopyBack(IrpHeader* h);
-// Lets the calling thread's quarantine of freed requests go (at shutdown).
+// Lets the machine's quarantine of freed requests go (at shutdown).
 void       FlushFreedRequests();
 
-// Counts the calling thread's entries into the I/O manager from outside (user calls, managers,
-// IofCallDriver): when the outermost returns, the thread's completed threaded requests are
-// released, as the platform's completion APC would have done by then.
-class IoEntry {
+// Freed requests keep their memory (magic, kind, state Freed) until Size later frees have passed,
+// so that a late cancel, send or completion of one is reported and refused rather than corrupting
+// memory.  Per machine, not per thread: a request is often freed by the thread that completed it,
+// which may end before the issuer touches the request late.  Lock-free: a slot is taken by an
+// atomic exchange, whose winner destroys what the slot held.
+class FreedRequests {
 public:
-    IoEntry();
-    ~IoEntry();
-    IoEntry(const IoEntry&) = delete;
-    IoEntry& operator=(const IoEntry&) = delete;
+    // Room for every request a test frees between a completion and a late touch of it: a few
+    // hundred bytes each, a few hundred kilobytes in all.
+    static constexpr unsigned Size = 1024;
+    FreedRequests();
+    ~FreedRequests();
+    FreedRequests(const FreedRequests&) = delete;
+    FreedRequests& operator=(const FreedRequests&) = delete;
+    void Put(IrpHeader* h);         // the oldest one goes when every slot is taken
+    void Flush();                   // every one goes
+private:
+    std::atomic<IrpHeader*> ring_[Size];
+    std::atomic<unsigned>   next_{0};   // counts puts; wraps at a multiple of Size
 };
 
 // Sends a request of the I/O manager's own to `target` and waits for it in this thread.
@@ -216,8 +229,10 @@ struct IoState {
     unsigned defaultInstances = 0;              // for physical device objects without a path
     std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> invalidateRelations;
     std::atomic<long> liveIrps{0};
-    // Threaded requests of every thread (KTHREAD.IrpList) are guarded by this one lock; only
-    // IoBuildDeviceIoControlRequest, final completion of a threaded request and the reclaim take it.
+    FreedRequests     freed;
+    // The pending threaded requests of every thread (KTHREAD.IrpList) are guarded by this one
+    // lock; only IoBuildDeviceIoControlRequest, final completion of a threaded request (which
+    // takes it off the list) and the end of its thread take it.
     std::mutex threadListLock;
     KSPIN_LOCK cancelLock = 0;
     std::atomic<PKTHREAD> cancelOwner{nullptr};

@@ -1,7 +1,8 @@
 // io_test.cpp - the I/O manager and the user-mode layer, driven through our own test drivers:
 // user requests down a stack of two device objects over a lower one, completion routines and
-// pending marks, threaded requests with time-out, abort and cancellation, the verifier's checks,
-// named devices of another driver through the Zw routines, and device interfaces.
+// pending marks, threaded requests with time-out, abort and cancellation and their end at final
+// completion, the verifier's checks, named devices of another driver through the Zw routines, and
+// device interfaces.
 #include <wdm.h>
 #include <windows.h>
 #include <winioctl.h>
@@ -240,8 +241,6 @@ TEST_F(IoStackTest, CancelledRequestRunsRoutinesThatAskForCancel)
         EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
         EXPECT_EQ(iosb.Status, STATUS_CANCELLED);
         EXPECT_EQ(function.routineCalls, onCancel ? 1 : 0);
-        // Completed, and kept by the I/O manager until this thread is done with it.
-        EXPECT_FALSE(IoCancelIrp(irp));
     }
 }
 
@@ -294,6 +293,96 @@ TEST_F(IoStackTest, TimeOutAndCompletionAtTheSameMomentNeverCompleteTwiceOrTouch
     JoinCompleters(&lower);
     EXPECT_EQ(lower.completedLater + lower.cancelled, Rounds) << "each request completed exactly once";
     EXPECT_EQ(function.timeouts + succeeded, Rounds);
+}
+
+// The lower device completes the request at the very moment the caller's wait times out, and the
+// driver is held between the end of its wait and its cancel until that completion has returned:
+// the interleaving in which the platform has freed a threaded request before the cancel.
+TEST_F(IoStackTest, CancelAfterATimedOutWaitFindsTheRequestFreedUnlessTheCallerKeptIt)
+{
+    struct Case {
+        const char* label;
+        bool keepRequest;
+        size_t findings;
+    } cases[] = {
+        {"naive: cancels a request it does not keep", false, 1},
+        {"kept by a completion routine until the driver is done with it", true, 0},
+    };
+    AllowFinding("irp-freed");
+    lower.completion = Completion::Later;
+    function.timeout100ns = -OneSecond;
+    function.beforeCancel = &lower.laterDone;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        function.keepRequest = c.keepRequest;
+        function.timeouts = 0;
+        lower.completedLater = 0;
+        KeResetEvent(&lower.laterDone);
+        lower.laterAt = standin::InterruptTime() + OneSecond;
+        DWORD returned, error;
+        EXPECT_FALSE(Control(IOCTL_IOTEST_CALL_LOWER, &returned, &error)) << "the wait timed out";
+        JoinCompleters(&lower);
+        EXPECT_EQ(function.timeouts, 1);
+        EXPECT_EQ(lower.completedLater, 1);
+        EXPECT_EQ(lower.cancelled, 0);
+        EXPECT_EQ(function.cancelsTaken, 0);
+        EXPECT_EQ(CountFindings("irp-freed"), c.findings);
+        if (c.findings) {
+            EXPECT_TRUE(TookFinding("irp-freed", "IoCancelIrp (in driver 'ioupper'"));
+        }
+    }
+}
+
+// Freed at its final completion, a threaded request is no longer the caller's: every later cancel,
+// send or completion of it is reported and refused, even after many other requests were freed.
+TEST_F(IoStackTest, EveryRoutineRefusesAThreadedRequestAfterItsFinalCompletion)
+{
+    enum class Touch { Cancel, Send, Complete };
+    struct Case {
+        const char* label;
+        Touch touch;
+        const char* routine;
+        int freedBetween;       // other requests freed between the completion and the touch
+    } cases[] = {
+        {"cancel", Touch::Cancel, "IoCancelIrp", 0},
+        {"send", Touch::Send, "IofCallDriver", 0},
+        {"complete", Touch::Complete, "IofCompleteRequest", 0},
+        {"cancel after many other requests", Touch::Cancel, "IoCancelIrp", 600},
+    };
+    AllowFinding("irp-freed");
+    HANDLE file = Open();
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KEVENT done;
+        IO_STATUS_BLOCK iosb{};
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_IOTEST_INTERNAL, pdo, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
+        ASSERT_EQ(IoCallDriver(pdo, irp), STATUS_SUCCESS);
+        EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+        EXPECT_EQ(KeReadStateEvent(&done), 1);
+        for (int i = 0; i < c.freedBetween; i++) {
+            DWORD returned;
+            EXPECT_TRUE(DeviceIoControl(file, IOCTL_IOTEST_DATA, NULL, 0, NULL, 0, &returned, NULL));
+        }
+        KeResetEvent(&done);
+        size_t seen = lower.majors.size();
+        switch (c.touch) {
+        case Touch::Cancel:
+            EXPECT_FALSE(IoCancelIrp(irp));
+            break;
+        case Touch::Send:
+            EXPECT_EQ(IoCallDriver(pdo, irp), STATUS_INVALID_DEVICE_REQUEST);
+            break;
+        case Touch::Complete:
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            break;
+        }
+        EXPECT_TRUE(TookFinding("irp-freed", std::string(c.routine) + " (thread 'main'"));
+        EXPECT_EQ(lower.majors.size(), seen) << "nothing reached the lower device";
+        EXPECT_EQ(KeReadStateEvent(&done), 0) << "no second final completion";
+    }
+    CloseHandle(file);
 }
 
 TEST_F(IoStackTest, AbortEventEndsTheWaitOnTwoObjects)

@@ -67,6 +67,7 @@ void CompleteLater(LowerBehaviour* b, PIRP irp, bool withCancel)
         standin::IrqlScope dispatch(DISPATCH_LEVEL);
         b->completedLater++;
         Complete(irp, status, information);
+        KeSetEvent(&b->laterDone, IO_NO_INCREMENT, FALSE);
     });
     std::lock_guard<std::mutex> guard(b->lock);
     b->completers.push_back(std::move(t));
@@ -228,32 +229,49 @@ NTSTATUS Forward(UpperExtension* e, PIRP irp)
     return STATUS_INTERNAL_ERROR;
 }
 
-// One threaded request to the lower device, waited for at most the time-out, or until the abort.
+// One threaded request to the lower device, waited for at most the time-out, or until the abort,
+// and cancelled after either.  Kept (b->keepRequest), the request stops on its way up in
+// SignalRoutine and stays the driver's, so the cancel reaches a live request whenever the lower
+// device completed it; the driver hands it back to the I/O manager at the end and waits until the
+// status block and event on this stack are written.  Naive, the cancel may come after the final
+// completion, when the I/O manager frees the request.
 NTSTATUS CallLower(UpperExtension* e, PIRP irp)
 {
     FunctionBehaviour* b = e->behaviour;
-    KEVENT done;
+    KEVENT finished;                    // the I/O manager's: final completion
+    KEVENT returned;                    // SignalRoutine's: the lower device is done with it
     IO_STATUS_BLOCK iosb{};
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    KeInitializeEvent(&finished, NotificationEvent, FALSE);
+    KeInitializeEvent(&returned, NotificationEvent, FALSE);
     KeResetEvent(&e->abort);
     PIRP request = IoBuildDeviceIoControlRequest(IOCTL_IOTEST_INTERNAL, e->lower, nullptr, 0, nullptr, 0, TRUE,
-                                                 &done, &iosb);
+                                                 &finished, &iosb);
     if (!request)
         return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    PKEVENT back = b->keepRequest ? &returned : &finished;
+    if (b->keepRequest)
+        IoSetCompletionRoutine(request, SignalRoutine, &returned, TRUE, TRUE, TRUE);
     NTSTATUS status = IoCallDriver(e->lower, request);
     if (status == STATUS_PENDING) {
-        PVOID objects[2] = {&done, &e->abort};
+        PVOID objects[2] = {back, &e->abort};
         LARGE_INTEGER timeout;
         timeout.QuadPart = b->timeout100ns;
         NTSTATUS wait = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
         if (wait == STATUS_WAIT_0) {
-            status = iosb.Status;
+            status = b->keepRequest ? request->IoStatus.Status : iosb.Status;
         } else {
             (wait == STATUS_TIMEOUT ? b->timeouts : b->aborts)++;
-            IoCancelIrp(request);
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            if (b->beforeCancel)
+                KeWaitForSingleObject(b->beforeCancel, Executive, KernelMode, FALSE, nullptr);
+            if (IoCancelIrp(request))
+                b->cancelsTaken++;
+            KeWaitForSingleObject(back, Executive, KernelMode, FALSE, nullptr);
             status = STATUS_UNSUCCESSFUL;
         }
+    }
+    if (b->keepRequest) {
+        IoCompleteRequest(request, IO_NO_INCREMENT);
+        KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, nullptr);
     }
     return Complete(irp, status, 0);
 }

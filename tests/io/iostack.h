@@ -1,7 +1,8 @@
 // iostack.h - the I/O tests' own drivers: a bus-like lower driver whose physical device object
 // completes at once, later from another thread at DISPATCH_LEVEL, or only when cancelled; a
 // function driver with a filter above it (two stacked device objects) that forwards requests
-// with completion routines and makes threaded requests with a time-out and an abort; a sink
+// with completion routines and makes threaded requests with a time-out and an abort, kept alive
+// for the cancel by a completion routine or, as a naive driver does, not; a sink
 // driver with a named device for ZwCreateFile / ZwWriteFile; and a plain driver that handles
 // nothing.  Tests steer them through the records below, as a hardware model would.
 #pragma once
@@ -24,7 +25,7 @@ DEFINE_GUID(GUID_IOTEST_INTERFACE, 0x6b1f0c2e, 0x3d4a, 0x4e5f, 0x90, 0x81, 0x72,
 // Control codes of the function driver (METHOD_BUFFERED).
 constexpr ULONG IOCTL_IOTEST_DATA = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Handled by the function driver itself: one threaded internal request to the lower device,
-// waited for with the time-out of FunctionBehaviour and its abort event.
+// waited for with the time-out of FunctionBehaviour and its abort event, cancelled after either.
 constexpr ULONG IOCTL_IOTEST_CALL_LOWER = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG IOCTL_IOTEST_ABORT = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG IOCTL_IOTEST_INTERNAL = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_NEITHER, FILE_ANY_ACCESS);
@@ -51,7 +52,10 @@ struct LowerBehaviour {
     std::vector<uint8_t> written;           // the bytes of the last write
     std::atomic<int> cancelled{0};
     std::atomic<int> completedLater{0};
+    KEVENT laterDone;                       // set (notification) each time a later completion returned
     std::vector<standin::Thread> completers;
+
+    LowerBehaviour() { KeInitializeEvent(&laterDone, NotificationEvent, FALSE); }
 };
 
 PDRIVER_OBJECT LoadLowerDriver(standin::Machine& m);
@@ -73,10 +77,17 @@ struct FunctionBehaviour {
     Forwarding forwarding = Forwarding::Skip;
     bool onSuccess = true, onError = true, onCancel = true;
     int64_t timeout100ns = -10000000;       // IOCTL_IOTEST_CALL_LOWER's relative time-out (1 s)
+    // IOCTL_IOTEST_CALL_LOWER keeps its request with a completion routine until it is done with
+    // it; false: the naive caller, whose cancel after a time-out may reach a freed request.
+    bool keepRequest = true;
+    // Set: after a time-out or an abort the driver waits for it before it cancels, so that a test
+    // can let the lower device's completion land between the end of the wait and the cancel.
+    PKEVENT beforeCancel = nullptr;
 
     std::atomic<int> routineCalls{0};
     std::atomic<int> sawPendingReturned{0};
     std::atomic<int> timeouts{0}, aborts{0};
+    std::atomic<int> cancelsTaken{0};       // IoCancelIrp calls of IOCTL_IOTEST_CALL_LOWER that returned TRUE
 };
 
 PDRIVER_OBJECT LoadFunctionDriver(standin::Machine& m);
