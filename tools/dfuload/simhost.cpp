@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -107,6 +108,15 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
 
     standin::MachineOptions options;
     options.clock = settings.realtime ? standin::ClockMode::Realtime : standin::ClockMode::Virtual;
+    if (settings.realtime) {
+        // A person watching: the machine boots at the host's time, so the trace's time stamps
+        // read as the wall clock (UTC).  Virtual runs keep the fixed boot time, for repeatable
+        // records.
+        constexpr int64_t kUnixEpochIn100ns = 116444736000000000LL;    // 1970-01-01 since 1601
+        auto sinceUnixEpoch = std::chrono::system_clock::now().time_since_epoch();
+        options.bootTime = kUnixEpochIn100ns +
+            std::chrono::duration_cast<std::chrono::microseconds>(sinceUnixEpoch).count() * 10;
+    }
     Sim = SimMachine();
     Sim.settings = settings;
     Sim.machine = &standin::Machine::Boot(options);
