@@ -399,10 +399,11 @@ IO_STATUS_BLOCK PnpManager::Impl::Step(Node& node, PnpStep step)
             if (node.resources) {
                 resources = *node.resources;
             } else {
-                for (const auto& [id, r] : resourcesById)
+                // No structured binding here: clang 14 cannot capture one in the lambda.
+                for (const auto& entry : resourcesById)
                     if (std::any_of(node.hardwareIds.begin(), node.hardwareIds.end(),
-                                    [&](const std::u16string& mine) { return SameId(mine, id); })) {
-                        resources = r;
+                                    [&](const std::u16string& mine) { return SameId(mine, entry.first); })) {
+                        resources = entry.second;
                         break;
                     }
             }
