@@ -5,7 +5,7 @@
 // the driver's unload after its last device.
 #include "pnptest.h"
 
-#include "frame/testbus.h"
+#include "testbus.h"
 
 using standin::PnpDeviceState;
 using standin::PnpResources;

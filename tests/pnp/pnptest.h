@@ -16,7 +16,7 @@
 
 #include "dfudrv.h"
 #include "machine_test.h"
-#include "tracedrv/tracestore.h"
+#include "tracestore.h"
 
 #include "kernel/io.h"
 
