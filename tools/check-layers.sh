@@ -27,6 +27,7 @@ layer_of() {
         platform/include/platform/pnp.h)      echo pnp ;;
         platform/include/platform/usbbus.h)   echo usb ;;
         platform/include/platform/usbdevice.h|platform/usb/usbdevice.cpp) echo cable ;;
+        platform/include/usb100.h)            echo usb-standard ;;
         platform/include/*)                   echo ddk ;;
         platform/kernel/*)                    echo kernel ;;
         platform/pnp/*)                       echo pnp ;;
@@ -50,7 +51,8 @@ layer_of() {
 # The layers each layer may use besides itself.
 may_use() {
     case "$1" in
-        ddk)             echo "" ;;
+        ddk)             echo "usb-standard" ;;
+        usb-standard)    echo "ddk" ;;
         driver-public)   echo "ddk" ;;
         driver)          echo "ddk driver-public" ;;
         cable)           echo "" ;;
@@ -64,7 +66,7 @@ may_use() {
         usermode-api)    echo "ddk" ;;
         usermode)        echo "ddk usermode-api system-services" ;;
         machine)         echo "ddk kernel pnp usb cable hardware tracedrv tracerecord driver-public" ;;
-        loader)          echo "usermode-api driver-public" ;;
+        loader)          echo "usermode-api driver-public usb-standard" ;;
         loader-win32)    echo "loader" ;;
         loader-sim)      echo "loader machine" ;;
         tracemon)        echo "tracerecord" ;;
@@ -104,6 +106,8 @@ for file in $files; do
     from=$(layer_of "$file")
     read -r -a uses <<<"$(may_use "$from" | tr '\n' ' ')"
     allowed=" ${uses[*]:-} "
+    # The platform's headers come with its USB standard header.
+    case "$allowed" in *" ddk "*) allowed="$allowed usb-standard " ;; esac
     [ "$allowed" = " * " ] && continue
     line=0
     while IFS= read -r text; do
