@@ -80,8 +80,6 @@ struct Arguments {
     va_list list;
 };
 
-// The flags, width, precision and size of one conversion, from just after its '%'; returns the
-// conversion character's position.
 const char* ParseFlags(const char* p, Field& field)
 {
     for (;; p++) {
@@ -131,6 +129,8 @@ const char* ParseSize(const char* p, Field& field)
     return p;
 }
 
+// The flags, width, precision and size of one conversion, from just after its '%'; returns the
+// conversion character's position.
 const char* ParseField(const char* p, Field& field, Arguments& args)
 {
     p = ParseFlags(p, field);

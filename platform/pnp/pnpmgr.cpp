@@ -461,18 +461,18 @@ void ApplyStep(Node& node, PnpStep step, NTSTATUS status)
 
 IO_STATUS_BLOCK PnpManager::Impl::Step(Node& node, PnpStep step)
 {
-    UCHAR minor = MinorOf(step);
     // Named before the request: a remove takes the stack away.
     std::string driverName = DriverNameOf(io::TopOfStack(node.pdo));
 
     if (step == PnpStep::SurpriseRemoval)
         HoldStack(node);
-    IO_STATUS_BLOCK result = step == PnpStep::Start ? SendStart(node) : SendPnp(node.pdo, minor, {});
+    IO_STATUS_BLOCK result = step == PnpStep::Start ? SendStart(node) : SendPnp(node.pdo, MinorOf(step), {});
 
     if (MustSucceed(step) && !NT_SUCCESS(result.Status))
-        ReportFinding("pnp-must-succeed", std::string(IrpMinorName(IRP_MJ_PNP, minor)) + " failed with status " + Hex32(ULONG(result.Status)) +
-                                              " in the stack of '" + ToUtf8(node.instancePath) + "' (top driver '" +
-                                              driverName + "'): a driver may not fail it");
+        ReportFinding("pnp-must-succeed", std::string(PnpStepName(step)) + " failed with status " +
+                                              Hex32(ULONG(result.Status)) + " in the stack of '" +
+                                              ToUtf8(node.instancePath) + "' (top driver '" + driverName +
+                                              "'): a driver may not fail it");
 
     Update([&] { ApplyStep(node, step, result.Status); });
     if (step == PnpStep::Remove)
