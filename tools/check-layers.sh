@@ -59,7 +59,7 @@ may_use() {
         system-services) echo "ddk" ;;
         kernel)          echo "ddk system-services" ;;
         pnp)             echo "ddk kernel" ;;
-        usb)             echo "ddk kernel cable" ;;
+        usb)             echo "ddk kernel pnp cable" ;;
         hardware)        echo "cable driver-public" ;;
         tracerecord)     echo "" ;;
         tracedrv)        echo "ddk kernel tracerecord" ;;
