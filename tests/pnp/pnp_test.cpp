@@ -74,8 +74,9 @@ protected:
         DWORD read = 0;
         EXPECT_FALSE(ReadFile(handle, buffer.data(), DWORD(buffer.size()), &read, nullptr));
         const DWORD readError = GetLastError();
-        if (open == INVALID_HANDLE_VALUE)
+        if (open == INVALID_HANDLE_VALUE) {
             EXPECT_TRUE(CloseHandle(handle));
+        }
         if (control) {
             EXPECT_EQ(readError, DWORD(ERROR_INVALID_PARAMETER));
             return true;
@@ -202,8 +203,9 @@ TEST_F(DevicePnp, StateTable)
         ObfDereferenceObject(fdo);
         // Last, so that the lines counted above are the request's own.  The references the
         // request took are given back: the row's unplug would wait for them for ever.
-        if (!row.deleted)
+        if (!row.deleted) {
             EXPECT_EQ(AcceptsIo(pdo, handle), row.accepts);
+        }
 
         if (handle != INVALID_HANDLE_VALUE) {
             EXPECT_TRUE(CloseHandle(handle));
