@@ -11,7 +11,6 @@
 #include "simhost.h"
 
 #include <stdio.h>
-#include <string.h>
 
 #include <chrono>
 #include <memory>
