@@ -5,12 +5,15 @@
  * driver, the USB bus) and plugs one simulated DFU device per --sim.  After the command the
  * devices are unplugged (the manager then removes their stacks and unloads the driver), the
  * trace and the kernel-debugger lines are written where the user asked, and the machine is torn
- * down, which checks for device objects and pool left behind.
+ * down, which checks for device objects and pool left behind.  A capture of the bus runs from
+ * before the first arrival to after the last removal.
  */
 #include "host.h"
 #include "simhost.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <chrono>
 #include <memory>
@@ -103,6 +106,12 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
 
     unsigned ports = std::max<unsigned>(standin::UsbBus::kDefaultPorts, (unsigned)configs.size());
     Sim.parts = std::make_unique<standin::DfuMachine>(*Sim.machine, ports);
+    if (!settings.captureFile.empty() && !Sim.parts->Bus().StartCapture(settings.captureFile)) {
+        std::string problem = strerror(errno);
+        HostStop(report);
+        return failure->Set(ExitUsage, "cannot create the capture file " + settings.captureFile +
+                                           ": " + problem);
+    }
     for (const hw::DfuDeviceConfig& c : configs)
         Sim.parts->Plug(std::make_shared<hw::DfuDevice>(c));
     /* The devices' stacks are built and started, and their interfaces enabled. */
@@ -125,6 +134,8 @@ int HostStop(Report& report)
      * driver's last trace records are written as it unloads. */
     Sim.parts->UnplugAll();
 
+    if (!Sim.parts->Bus().StopCapture())
+        report.Warning("cannot write the whole capture to " + Sim.settings.captureFile);
     WriteLines(Sim.settings.traceFile, Sim.parts->Trace().Lines(), "trace", report);
     WriteLines(Sim.settings.debuggerFile, Sim.machine->DebuggerLines(), "kernel-debugger lines", report);
 
