@@ -131,31 +131,22 @@ Lies MakeLies(FuzzInput& in, const hw::DeviceTables& truth)
     return l;
 }
 
-class HostileDevice : public hw::UsbDevice {
+class HostileDevice : public hw::DfuDevice {
 public:
-    HostileDevice(const hw::DfuDeviceConfig& config, FuzzInput& in)
-        : inner_(config), lies_(MakeLies(in, inner_.Tables()))
+    HostileDevice(const hw::DfuDeviceConfig& config, FuzzInput& in) : hw::DfuDevice(config)
     {
+        lies_ = MakeLies(in, Tables());
     }
 
-    hw::UsbSpeed Speed() const override { return inner_.Speed(); }
-    uint16_t VendorId() const override { return inner_.VendorId(); }
-    uint16_t ProductId() const override { return inner_.ProductId(); }
-    uint16_t BcdDevice() const override { return inner_.BcdDevice(); }
-    std::string Serial() const override { return inner_.Serial(); }
     bool BusReset(uint64_t nowMs) override
     {
         honest_ = kHonestRequestsAfterReset;
-        return inner_.BusReset(nowMs);
-    }
-    hw::TransferResult Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, uint64_t nowMs) override
-    {
-        return inner_.Transfer(endpoint, data, length, nowMs);
+        return hw::DfuDevice::BusReset(nowMs);
     }
 
     hw::TransferResult Control(const hw::SetupPacket& setup, uint8_t* data, uint64_t nowMs) override
     {
-        hw::TransferResult r = inner_.Control(setup, data, nowMs);
+        hw::TransferResult r = hw::DfuDevice::Control(setup, data, nowMs);
         if (honest_) {
             honest_--;
             return r;
@@ -220,8 +211,7 @@ private:
         return r;
     }
 
-    hw::DfuDevice inner_;
-    const Lies lies_;
+    Lies lies_;
     unsigned honest_ = kHonestRequestsAfterReset;
 };
 

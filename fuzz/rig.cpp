@@ -1,7 +1,7 @@
 // rig.cpp - the fuzz targets' machine.
 #include "rig.h"
 
-#include "dfudrv.h"
+#include "dfuioctl.h"
 
 #include <setupapi.h>
 
@@ -14,64 +14,46 @@ namespace {
 
 constexpr uint64_t kSettleTimeoutMs = 60 * 1000;    // a cycled device is back after ~100 ms
 
-std::u16string HardwareId(uint16_t vendor, uint16_t product)
-{
-    char text[32];
-    snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", vendor, product);
-    return std::u16string(text, text + strlen(text));
-}
-
 }  // namespace
 
-Rig::Rig(standin::Machine& machine, FailHandler fail) : machine_(machine), fail_(std::move(fail))
+Rig::Rig(standin::Machine& machine, FailHandler fail)
+    : machine_(machine), fail_(std::move(fail)), dfu_(machine)
 {
-    trace_ = std::make_unique<standin::TraceStore>(standin::TraceStore::Load::Now);
-    pnp_ = &standin::PnpManager::Attach(machine_);
-    const hw::DfuDeviceConfig defaults;
-    for (uint16_t product : { defaults.runtimeProductId, defaults.dfuProductId })
-        pnp_->AddDriver(HardwareId(defaults.vendorId, product), u"dfudrv", DriverEntry);
-    bus_ = &standin::UsbBus::Attach(machine_);
 }
 
 Rig::~Rig()
 {
-    if (Plugged())
+    if (port_)
         Unplug();
 }
 
-void Rig::Plug(std::shared_ptr<hw::UsbDevice> device)
+void Rig::Plug(std::shared_ptr<hw::DfuDevice> device)
 {
-    port_ = bus_->Plug(std::move(device));
-    pnp_->WaitIdle();
+    port_ = dfu_.Plug(std::move(device));
+    dfu_.WaitIdle();
 }
 
 void Rig::Unplug()
 {
-    if (bus_->Device(port_))
-        bus_->Unplug(port_);
-    pnp_->WaitIdle();
+    dfu_.Unplug(port_);
     port_ = 0;
 }
 
-bool Rig::Plugged() const
+bool Rig::Plugged()
 {
-    return port_ != 0 && bus_->Device(port_) != nullptr;
-}
-
-std::shared_ptr<hw::UsbDevice> Rig::Device() const
-{
-    return port_ ? bus_->Device(port_) : nullptr;
+    return port_ != 0 && dfu_.Bus().Device(port_) != nullptr;
 }
 
 void Rig::Settle()
 {
-    pnp_->WaitIdle();
-    if (!Plugged() || bus_->Pdo(port_))
+    standin::UsbBus& bus = dfu_.Bus();
+    dfu_.WaitIdle();
+    if (!Plugged() || bus.Pdo(port_))
         return;
-    // Left and coming back: wait for the arrival after the one that is gone.
-    if (!bus_->WaitForArrival(port_, bus_->Arrivals(port_), kSettleTimeoutMs) && !bus_->Pdo(port_))
-        return;     // a device that failed its enumeration stays without a PDO
-    pnp_->WaitIdle();
+    // Left and coming back: wait for the arrival after the one that is gone (a device that
+    // fails its enumeration stays without a PDO).
+    if (bus.WaitForArrival(port_, bus.Arrivals(port_), kSettleTimeoutMs))
+        dfu_.WaitIdle();
 }
 
 void Rig::CheckDriverPoolEmpty(const char* when)
@@ -121,7 +103,7 @@ HANDLE Rig::Open(const std::string& name)
 
 void Rig::ForgetTraces()
 {
-    trace_->Clear();
+    dfu_.Trace().Clear();
     machine_.ClearDebugger();
 }
 

@@ -1,18 +1,13 @@
-// rig.h - the machine a fuzz target drives: the trace driver, the Plug and Play manager with the
-// DFU driver registered for the simulated devices' hardware IDs, and the USB bus.  A fuzzer boots
-// it once and runs every input on it; the corpus replay in the tests builds one per target.
+// rig.h - the machine a fuzz target drives: the assembled machine (the trace driver, the Plug and
+// Play manager with the DFU driver, the USB bus) on a booted stand-in machine.  A fuzzer boots it
+// once and runs every input on it; the corpus replay in the tests builds one per target.
 //
 // The devices come and go as a target wants: one kept plugged for the whole run (control codes),
 // or one plugged per input (opens, hostile devices), in which case the input ends with the
 // driver unloaded, which shows every block it left behind.
 #pragma once
 
-#include <platform/machine.h>
-#include <platform/pnp.h>
-#include <platform/usbbus.h>
-
-#include "dfuconfig.h"
-#include "tracestore.h"
+#include "dfumachine.h"
 
 #include <windows.h>
 
@@ -40,10 +35,9 @@ public:
     void Fail(const std::string& what) { fail_(what); }
 
     // One device on the rig's port; Plug waits until its stack is started.
-    void Plug(std::shared_ptr<hw::UsbDevice> device);
+    void Plug(std::shared_ptr<hw::DfuDevice> device);
     void Unplug();                                  // waits until the stack is gone
-    bool Plugged() const;
-    std::shared_ptr<hw::UsbDevice> Device() const;
+    bool Plugged();
 
     // Waits until the manager is idle and a device that is leaving and coming back (a port
     // cycle, a detach) is back.
@@ -56,15 +50,13 @@ public:
     std::string DevicePath();
     HANDLE      Open(const std::string& name);
 
-    // The stand-in trace store keeps every record; the fuzzer drops them after each input.
+    // The trace store and the debugger keep every line; the fuzzer drops them after each input.
     void ForgetTraces();
 
 private:
     standin::Machine& machine_;
     FailHandler fail_;
-    std::unique_ptr<standin::TraceStore> trace_;
-    standin::PnpManager* pnp_ = nullptr;
-    standin::UsbBus* bus_ = nullptr;
+    standin::DfuMachine dfu_;
     unsigned port_ = 0;
 };
 

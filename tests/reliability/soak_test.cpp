@@ -6,7 +6,7 @@
 // or success the loader earned past the fault, when one did; never anything else), the device's memory must hold the image of
 // every successful run, and the pool must stay flat: after every successful run no more blocks
 // and bytes than after the first.  DFU_SOAK_RUNS sets the number of runs (default 300; 10000 is the long soak).
-#include "usbdrv/dfu_rig.h"
+#include "dfu_rig.h"
 
 #include "dfuload/progress.h"
 #include "dfuload/transfer.h"

@@ -16,7 +16,7 @@
 // Removal-type steps (unplug, surprise removal, query-remove, remove, port cycle) are taken
 // while the workers are held, and only stop/start requests race their I/O: requests racing a
 // removal are not yet safe in the driver.  DFU_STORM_RACE_REMOVAL=1 lets them race too.
-#include "usbdrv/dfu_rig.h"
+#include "dfu_rig.h"
 
 #include <atomic>
 #include <cstdlib>
