@@ -236,6 +236,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
 
 VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
+    RequireIrqlExactly(PASSIVE_LEVEL, "IoDeleteDevice");
     if (!DeviceValid(DeviceObject, "IoDeleteDevice"))
         return;
     IoState& io = Io();
@@ -262,7 +263,7 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
             DeviceRecord(upper)->attachedTo = nullptr;
             DeviceObject->AttachedDevice = nullptr;
         }
-        rec->deleted = true;
+        __atomic_store_n(&rec->deleted, true, __ATOMIC_RELEASE);     // read without the lock by IofCallDriver
         UnlinkFromDriver(DeviceObject);
         for (InterfaceRecord& i : io.interfaces)
             if (i.pdo == DeviceObject) {

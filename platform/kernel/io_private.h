@@ -128,19 +128,34 @@ struct IrpHeader {
     std::atomic<uint32_t> pins{0};
     static constexpr uint32_t ReleasedBit = 0x80000000u;
     std::atomic<int> routinesRunning{0};    // completion routines executing now
-    DriverRecord*  owner = nullptr;         // the driver that allocated it (Driver kind)
+    // The driver that allocated it (Driver and Threaded kinds); its identity outlives the driver,
+    // so a request freed after its allocator unloaded touches nothing that has gone.
+    DriverIdentity* owner = nullptr;
     uint8_t*       levels = nullptr;        // [StackCount + 2], Level* bits
+    // [StackCount + 2]: IoStatus.Status as the completion walk left the location, for the
+    // dispatch-return check of IofCallDriver.
+    NTSTATUS*      leaveStatus = nullptr;
+    // The completions that were accepted, first and latest, for the report of a second one.
+    CallSite       firstCompletedAt, completedAt;
+    DriverIdentity* firstCompletedBy = nullptr;
+    DriverIdentity* completedBy = nullptr;
+    PKTHREAD       completedThread = nullptr;
+    // The driver whose completion routine returned STATUS_MORE_PROCESSING_REQUIRED (state Held).
+    DriverIdentity* heldBy = nullptr;
+    size_t         visibleBytes = 0;        // the IRP and its stack locations, the spare included
     // Buffered transfer: the system buffer (pool) and where its output goes.
     PVOID          systemBuffer = nullptr;
     PVOID          userOutput = nullptr;
     ULONG          outputLength = 0;
     bool           copyBack = false;        // buffered output to copy at final completion
     KEVENT         done;                    // Synchronous: set at final completion
-    IRP            irp;                     // the stack locations follow, then `levels`
+    IRP            irp;                     // the stack locations follow, then a spare one for the
+                                            // creator (its IoMarkIrpPending at the top lands there),
+                                            // then `leaveStatus`, then `levels`
 };
 
 IrpHeader* HeaderOf(PIRP irp);                      // null (no finding) for a pointer we did not make
-IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverRecord* owner);
+IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner);
 IrpState   StateOf(const IrpHeader* h);
 // The owner gives the request up; the memory goes when no frame works on it any more.
 void       ReleaseIrp(IrpHeader* h);

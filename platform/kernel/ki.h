@@ -84,6 +84,21 @@ void ReportFinding(std::string check, std::string text);
 // process: for conditions after which the machine cannot go on.  Never returns.
 [[noreturn]] void Fatal(std::string check, std::string text);
 
+// Where a driver's code called a routine of the platform: "file:line" noted by the header's
+// macros (VfSetCallSite), else the return address into the caller.
+struct CallSite {
+    const char* file = nullptr;
+    unsigned    line = 0;
+    const void* address = nullptr;
+};
+// The site noted for this call (and forgotten), or returnAddress when none was noted.
+CallSite    TakeCallSite(const void* returnAddress);
+std::string SiteText(const CallSite& site);
+
+// Fault injection for the routines of FaultPlan (machine.h): true when this call, from a driver's
+// code at `site`, is to fail.  Calls of the stand-in's own code never fail.
+bool        InjectFault(const char* routine, const CallSite& site);
+
 // "driver 'X', thread 'Y', IRQL n": who is running, for the text of a finding.
 std::string DescribeCaller();
 

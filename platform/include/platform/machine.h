@@ -67,6 +67,38 @@ struct PoolFaultPlan {
     std::string failSite;           // fail allocations from this "file:line" only, "" any
 };
 
+// Fault injection for the routines a driver must expect to fail, as the platform's verifier
+// offers it (for systematic sweeps over a driver's error paths).
+//
+// A call site is a routine and the place in the driver's code that called it: "file:line" as
+// the platform headers' macros note it (ExAllocatePoolWithTag, IoAllocateIrp,
+// IoBuildDeviceIoControlRequest, PsCreateSystemThread, ObReferenceObjectByHandle, ZwCreateFile),
+// else the return address into the driver.  Only calls from a driver's code count; the stand-in's
+// own never fail.  A failed call returns what the routine returns for want of memory: NULL, or
+// STATUS_INSUFFICIENT_RESOURCES.
+//
+// A sweep: run once with `systematic` (the first call from every site fails), take FaultSites()
+// of that run; or run with `failSites` = one site at a time, to replay exactly that failure.
+struct FaultSite {
+    std::string routine;            // "IoAllocateIrp", ..., "ExAllocatePoolWithTag"
+    std::string site;               // "driver/usb.cpp:115", or "0x08012345" (a return address)
+    std::string driver;             // the driver whose code called
+    uint64_t    calls = 0;          // calls from the site since the plan was set
+    bool        failed = false;     // the plan made one of them fail
+    bool operator==(const FaultSite& o) const { return routine == o.routine && site == o.site; }
+};
+
+struct FaultPlan {
+    // The routines the plan counts, by name as in FaultSite::routine; empty: every one.
+    std::vector<std::string> routines;
+    uint64_t failNth = 0;           // fail the n-th counted call (1-based), 0: off
+    uint64_t failEveryNth = 0;      // fail every n-th counted call, 0: off
+    std::string failSite;           // counted calls from this "file:line" only, "" any
+    bool     systematic = false;    // the first call from each distinct site fails
+    // Replay: the first call from each of these sites (routine and site) fails.
+    std::vector<FaultSite> failSites;
+};
+
 // A thread of the machine, started by StartThread.  Join waits through the kernel, so the
 // virtual clock may move while the joiner waits.
 class Thread {
@@ -138,6 +170,11 @@ public:
     std::vector<PoolBlock> OutstandingPool();
     void                   SetPoolFaults(const PoolFaultPlan& plan);
     void                   ClearPoolFaults();
+    // The plan replaces any before it and restarts the count of sites.
+    void                   SetFaults(const FaultPlan& plan);
+    void                   ClearFaults();
+    // Every site a counted call came from since SetFaults, in the order first reached.
+    std::vector<FaultSite> FaultSites();
 
     // ---- subsystems
     void AddSubsystem(Subsystem* part);         // not owned; the part removes itself when it dies
