@@ -511,6 +511,7 @@ TEST_F(MachineTest, DeviceInitializingAfterAddDeviceAndDevicesLeftAtUnloadAreFin
 {
     AllowFinding("device-initializing");
     AllowFinding("device-leak");
+    AllowFinding("dispatch-entry-missing");     // it forgets those too
     LowerBehaviour behaviour;
     PDRIVER_OBJECT lowerDriver = LoadLowerDriver(M());
     PDEVICE_OBJECT pdo = CreateLowerPdo(lowerDriver, &behaviour, u"IOTEST\\LEFT\\1");
