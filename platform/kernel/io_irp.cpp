@@ -117,8 +117,11 @@ void FreeMemory(IrpHeader* h)
 {
     h->stateWord.store(Word(IrpState::Freed, EpochIn(h->stateWord.load()) + 1));
     IoState* io = IoIfRunning();
-    if (io)
+    if (io) {
         io->liveIrps.fetch_sub(1);
+        std::lock_guard<std::mutex> guard(io->liveLock);
+        io->live.erase(h);
+    }
     // The count is the allocating driver's only while it is loaded: its record goes at unload.
     if (h->kind == IrpKind::Driver && h->owner && h->owner->object)
         if (DriverRecord* owner = RecordOf(h->owner->object))
@@ -446,6 +449,7 @@ void Walk(IrpHeader* h, uint32_t walkWord, CCHAR boost)
             // anew (then the word has moved on and belongs to that).
             uint32_t expected = before;
             h->heldBy = who;
+            h->since.store(InterruptTime());
             h->stateWord.compare_exchange_strong(expected, Word(IrpState::Held, EpochIn(before) + 1));
             h->routinesRunning.fetch_sub(1);
             return;
@@ -584,6 +588,10 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     if (kind == IrpKind::Synchronous)
         KeInitializeEvent(&h->done, NotificationEvent, FALSE);
     Io().liveIrps.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> guard(Io().liveLock);
+        Io().live.insert(h);
+    }
     if (kind == IrpKind::Driver && owner && owner->object)
         if (DriverRecord* record = RecordOf(owner->object))
             record->liveIrps.fetch_add(1);
@@ -740,6 +748,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     sp->DeviceObject = DeviceObject;
     int level = Irp->CurrentLocation;
     __atomic_store_n(&h->levels[level], uint8_t(0), __ATOMIC_SEQ_CST);
+    h->since.store(InterruptTime());
     CheckSend(h, DeviceObject, sp, site);
 
     if (RequestObserver* observer = g_observer.load())
@@ -971,6 +980,47 @@ void IoThreadEnding(PKTHREAD thread)
         ReportFinding("irp-hung-at-thread-end", "thread '" + std::string(ThreadName(thread)) +
                                                     "' ended with request " + Hex(irp) +
                                                     " still pending after its cancellation");
+}
+
+// A request that stays in a driver (or with the completion routine that keeps it) for longer than
+// the machine's set age, and that nobody has cancelled, is reported once: the virtual clock only
+// moves when every thread waits, so such a request outlives any time-out the driver could have.
+void IoClockAdvanced(int64_t now, uint64_t hungAfterMs)
+{
+    using namespace standin::io;
+    IoState* io = IoIfRunning();
+    constexpr int64_t ScanInterval = 10000000;          // 1 s in 100 ns
+    if (!io || now < io->nextHungScan)
+        return;
+    io->nextHungScan = now + ScanInterval;
+    int64_t age = int64_t(hungAfterMs) * 10000;
+    std::vector<std::string> reports;
+    {
+        std::lock_guard<std::mutex> guard(io->liveLock);
+        for (IrpHeader* h : io->live) {
+            IrpState state = StateOf(h);
+            PIRP irp = &h->irp;
+            if (h->hungReported || irp->Cancel || (state != IrpState::InDriver && state != IrpState::Held) ||
+                now - h->since.load() < age)
+                continue;
+            h->hungReported = true;
+            DriverIdentity* holder = h->heldBy;
+            PIO_STACK_LOCATION sp = nullptr;
+            if (irp->CurrentLocation <= irp->StackCount) {
+                sp = irp->Tail.Overlay.CurrentStackLocation;
+                if (state == IrpState::InDriver && sp->DeviceObject)
+                    holder = IdentityOf(sp->DeviceObject->DriverObject);
+            }
+            std::string what = sp ? Describe(irp, sp->MajorFunction) + " minor " + std::to_string(sp->MinorFunction)
+                                  : "request " + Hex(irp) + " (back with its creator)";
+            reports.push_back(what + " has been " + StateName(state) +
+                              (holder ? " '" + holder->name + "'" : std::string()) + " for " +
+                              std::to_string((now - h->since.load()) / 10000) +
+                              " ms of kernel time, neither completed nor cancelled");
+        }
+    }
+    for (std::string& text : reports)
+        ReportFinding("irp-hung", std::move(text));
 }
 
 }  // namespace standin

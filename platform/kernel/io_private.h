@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,9 @@ struct IrpHeader {
     // The driver whose completion routine returned STATUS_MORE_PROCESSING_REQUIRED (state Held).
     DriverIdentity* heldBy = nullptr;
     size_t         visibleBytes = 0;        // the IRP and its stack locations, the spare included
+    // Interrupt time (100 ns) of the last send or keep, for the report of a hung request.
+    std::atomic<int64_t> since{0};
+    bool           hungReported = false;    // guarded by IoState::liveLock
     // Buffered transfer: the system buffer (pool) and where its output goes.
     PVOID          systemBuffer = nullptr;
     PVOID          userOutput = nullptr;
@@ -244,6 +248,10 @@ struct IoState {
     unsigned defaultInstances = 0;              // for physical device objects without a path
     std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> invalidateRelations;
     std::atomic<long> liveIrps{0};
+    // Every request not freed, for the report of hung ones; taken at allocation and release only.
+    std::mutex        liveLock;
+    std::set<IrpHeader*> live;
+    int64_t           nextHungScan = 0;         // guarded by the dispatcher lock (IoClockAdvanced)
     FreedRequests     freed;
     // The pending threaded requests of every thread (KTHREAD.IrpList) are guarded by this one
     // lock; only IoBuildDeviceIoControlRequest, final completion of a threaded request (which

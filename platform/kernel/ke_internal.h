@@ -35,6 +35,7 @@ struct KiThread {
     std::atomic<KIRQL>    irql{PASSIVE_LEVEL};
     std::atomic<unsigned> spinLocks{0};
     std::atomic<DriverIdentity*> driver{nullptr};
+    const DriverIdentity* creator = nullptr;   // the driver that created a system thread; set once
     std::atomic<KPRIORITY> priority{8};
 
     // Guarded by the dispatcher lock.

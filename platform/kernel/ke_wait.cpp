@@ -297,6 +297,8 @@ KiStop KiAllBlockedLocked(Impl& m)
         return { "runaway", text + KiDescribeThreadsLocked(m) };
     }
     m.virtualNow.store(next, std::memory_order_release);
+    if (m.options.hungRequestMs)
+        IoClockAdvanced(next, m.options.hungRequestMs);
     while (!m.timers.empty() && m.timers.begin()->first == next) {
         KiThread& due = *m.timers.begin()->second;
         SatisfyLocked(m, due, due.timeoutStatus);

@@ -168,6 +168,8 @@ extern POBJECT_TYPE const ThreadObjectType;
 PKTHREAD    CurrentThread();                        // null on a host thread that is not the machine's
 const char* ThreadName(PKTHREAD thread);
 KPRIORITY   ThreadPriority(PKTHREAD thread);
+// Names of the system threads that driver created and that have not ended.
+std::vector<std::string> SystemThreadsRunning(const DriverIdentity* driver);
 
 // A kernel thread of the stand-in (the USB bus, the Plug and Play manager) running body at
 // PASSIVE_LEVEL with no driver's attribution.  It waits through the scheduler like any thread.
@@ -185,6 +187,9 @@ void IoMachineShutdown();
 // Called on a thread of the machine as it ends (its record still valid, PASSIVE_LEVEL), before
 // its object is signalled: the I/O manager cancels the thread's pending threaded requests.
 void IoThreadEnding(PKTHREAD thread);
+// Called as the virtual clock jumps to `now` (100 ns since boot), with the dispatcher lock held:
+// the I/O manager reports requests in a driver for longer than hungAfterMs.  Must not wait.
+void IoClockAdvanced(int64_t now, uint64_t hungAfterMs);
 
 // ---- the kernel clock --------------------------------------------------------------------------
 

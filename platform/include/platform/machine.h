@@ -34,6 +34,9 @@ struct MachineOptions {
     bool      echoDebugger = false;                 // copy kernel-debugger output to stderr too
     int64_t   bootTime = 134116992000000000LL;      // system time at boot, 100 ns since 1601 (2026-01-01 00:00 UTC)
     uint64_t  runawayLimitMs = 24ull * 3600 * 1000; // kernel time after which a run is failed as runaway
+    // Virtual clock: kernel time after which a request that is neither completed nor cancelled is
+    // reported as hung (once), naming its function and its holder; 0: never.
+    uint64_t  hungRequestMs = 10ull * 60 * 1000;
 };
 
 // Something the verifier caught: a request completed twice, paged code at DISPATCH_LEVEL, pool
