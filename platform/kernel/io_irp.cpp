@@ -271,8 +271,9 @@ void CheckDispatchReturn(IrpHeader* h, int level, NTSTATUS status, PDRIVER_OBJEC
 }
 
 // The request belongs to the driver at its current stack location, or to the one whose completion
-// routine keeps it; a driver's completion of a request that another holds is refused.  The
-// stand-in's own code (no driver) is not judged here.
+// routine keeps it (the creator's routine has no driver when the stand-in or a test made it); a
+// driver's completion of a request that another holds is refused, and one that completes again
+// what it completed before is a double completion.  The stand-in's own code is not judged here.
 bool CompleterOwns(IrpHeader* h, const CallSite& site)
 {
     DriverIdentity* caller = CurrentDriver();
@@ -281,16 +282,28 @@ bool CompleterOwns(IrpHeader* h, const CallSite& site)
     PIRP irp = &h->irp;
     IrpState state = StateOf(h);
     DriverIdentity* holder = nullptr;
-    if (state == IrpState::Held)
+    if (state == IrpState::Held) {
         holder = h->heldBy;
-    else if (state == IrpState::InDriver && irp->CurrentLocation <= irp->StackCount)
-        if (PDEVICE_OBJECT device = irp->Tail.Overlay.CurrentStackLocation->DeviceObject)
-            holder = IdentityOf(device->DriverObject);
-    if (!holder || holder == caller)
+    } else if (state == IrpState::InDriver && irp->CurrentLocation <= irp->StackCount) {
+        PDEVICE_OBJECT device = irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
+        holder = device ? IdentityOf(device->DriverObject) : nullptr;
+        if (!holder)
+            return true;
+    } else {
         return true;
-    ReportFinding("irp-not-owner", "IofCompleteRequest of request " + Hex(irp) + " at " + SiteText(site) + Of(caller) +
-                                       ", while driver '" + holder->name + "' holds it (" + StateName(state) +
-                                       "); the completion is refused");
+    }
+    if (holder == caller)
+        return true;
+    std::string what = "IofCompleteRequest of request " + Hex(irp) + " at " + SiteText(site) + Of(caller);
+    if (state == IrpState::Held && h->completedBy == caller)
+        ReportFinding("double-completion", what + ", which it completed before at " + SiteText(h->completedAt) +
+                                               " and which" +
+                                               (holder ? " driver '" + holder->name + "'" : std::string(" its creator")) +
+                                               " keeps now; the completion is refused");
+    else
+        ReportFinding("irp-not-owner", what + ", while " +
+                                           (holder ? "driver '" + holder->name + "'" : std::string("its creator")) +
+                                           " holds it (" + StateName(state) + "); the completion is refused");
     return false;
 }
 
