@@ -447,6 +447,7 @@ TEST_F(IoStackTest, VerifierCatchesDriversBreakingTheRequestProtocol)
         DWORD returned, error;
         HANDLE h = Open();
         DeviceIoControl(h, IOCTL_IOTEST_DATA, NULL, 0, out, sizeof out, &returned, NULL);
+        EXPECT_LE(returned, sizeof out);    // never told of more bytes than its buffer holds
         if (c.misbehaviour == Misbehaviour::RaiseIrql)
             KeLowerIrql(PASSIVE_LEVEL);
         CloseHandle(h);

@@ -15,6 +15,7 @@
 #include "machine_test.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -31,7 +32,7 @@ constexpr uint64_t HungAfterMs = 60 * 1000;         // the fixture's age of a hu
 bool           g_bottomPends = false;   // the bottom pends every request until it is cancelled
 PDEVICE_OBJECT g_lower = nullptr;       // the bottom's device, under the broken driver's
 PDEVICE_OBJECT g_spare = nullptr;       // a second device of the broken driver, for some rows
-PIRP           g_stash = nullptr;       // a request the broken driver kept without completing it
+std::atomic<PIRP> g_stash{nullptr};    // a request the broken driver kept without completing it
 PIRP           g_kept = nullptr;        // a request the broken driver allocated and kept
 KSPIN_LOCK     g_lockA, g_lockB;
 KEVENT         g_threadGo;              // lets the broken driver's system thread end
@@ -181,7 +182,7 @@ struct Rig {
     // Completes what the broken driver kept, cancels what the bottom holds, takes the request back.
     void Finish()
     {
-        if (PIRP kept = std::exchange(g_stash, nullptr))
+        if (PIRP kept = g_stash.exchange(nullptr))
             Complete(kept, STATUS_SUCCESS);
         if (!irp)
             return;
@@ -565,4 +566,205 @@ INSTANTIATE_TEST_SUITE_P(Checks, VerifierRowTest, ::testing::ValuesIn(kRows),
                              return name;
                          });
 
+// ---- fault injection
+
+// Which routines failed in the last request to CallsEveryRoutine.
+enum : unsigned { FailedIrp = 1, FailedThreaded = 2, FailedThread = 4, FailedReference = 8, FailedCreate = 16 };
+unsigned g_failed = 0;
+
+VOID NTAPI EndsAtOnce(PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }
+
+// One call site each of the routines a driver must expect to fail, ObReferenceObjectByHandle
+// only once a thread was made.  The reference is tried twice from its one site, so that the
+// thread is waited for even when its first reference failed.
+NTSTATUS NTAPI CallsEveryRoutine(PDEVICE_OBJECT device, PIRP irp)
+{
+    g_failed = 0;
+    if (PIRP own = IoAllocateIrp(1, FALSE))
+        IoFreeIrp(own);
+    else
+        g_failed |= FailedIrp;
+
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    if (PIRP threaded = IoBuildDeviceIoControlRequest(IoctlAny, g_lower, nullptr, 0, nullptr, 0, FALSE, &done, &iosb)) {
+        IoCallDriver(g_lower, threaded);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    } else {
+        g_failed |= FailedThreaded;
+    }
+
+    HANDLE handle = nullptr;
+    if (NT_SUCCESS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, EndsAtOnce, nullptr))) {
+        PVOID thread = nullptr;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        for (int attempt = 0; attempt < 2 && !NT_SUCCESS(status); attempt++) {
+            status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
+            if (!NT_SUCCESS(status))
+                g_failed |= FailedReference;
+        }
+        ZwClose(handle);
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+    } else {
+        g_failed |= FailedThread;
+    }
+
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(u"\\Device\\VfNamed"));
+    if (!g_spare) {
+        IoCreateDevice(device->DriverObject, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
+        g_spare->Flags &= ~DO_DEVICE_INITIALIZING;
+    }
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE file = nullptr;
+    if (NT_SUCCESS(ZwCreateFile(&file, GENERIC_READ, &attributes, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0)))
+        ZwClose(file);
+    else
+        g_failed |= FailedCreate;
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+const Row kEveryRoutine = {.label = "calls every routine", .check = "", .dispatch = CallsEveryRoutine};
+
+class FaultTest : public VerifierTest {
+protected:
+    void SetUp() override
+    {
+        VerifierTest::SetUp();
+        rig.Up(M(), kEveryRoutine);
+    }
+    void TearDown() override
+    {
+        M().ClearFaults();
+        if (g_spare)
+            IoDeleteDevice(g_spare);
+        rig.Down();
+        VerifierTest::TearDown();
+    }
+    unsigned Request()
+    {
+        SendAndFinish(rig, IRP_MJ_DEVICE_CONTROL);
+        return g_failed;
+    }
+};
+
+TEST_F(FaultTest, PlanFailsTheCountedCallsOfTheRoutinesItNames)
+{
+    struct {
+        const char* label;
+        standin::FaultPlan plan;
+        unsigned first, second;     // what failed in two requests in turn
+    } const cases[] = {
+        {"the first IoAllocateIrp", {.routines = {"IoAllocateIrp"}, .failNth = 1}, FailedIrp, 0},
+        {"every second thread or file", {.routines = {"PsCreateSystemThread", "ZwCreateFile"}, .failEveryNth = 2},
+         FailedCreate, FailedCreate},
+        {"the third counted call of any", {.failNth = 3}, FailedThread, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        M().SetFaults(c.plan);
+        EXPECT_EQ(Request(), c.first);
+        EXPECT_EQ(Request(), c.second);
+    }
+}
+
+TEST_F(FaultTest, SystematicModeFailsEverySiteOnceAndReplaysEachAlone)
+{
+    M().SetFaults({.systematic = true});
+    EXPECT_EQ(Request(), FailedIrp | FailedThreaded | FailedThread | FailedCreate);
+    EXPECT_EQ(Request(), unsigned(FailedReference));
+    EXPECT_EQ(Request(), 0u);
+    std::vector<standin::FaultSite> sites = M().FaultSites();
+    std::vector<std::string> routines;
+    for (const standin::FaultSite& site : sites) {
+        routines.push_back(site.routine);
+        EXPECT_TRUE(site.failed) << site.routine;
+        EXPECT_EQ(site.driver, "vfbroken");
+        EXPECT_EQ(site.site.rfind("tests/io/verifier_test.cpp:", 0), 0u) << site.site;
+    }
+    EXPECT_EQ(routines, (std::vector<std::string>{"IoAllocateIrp", "IoBuildDeviceIoControlRequest",
+                                                  "PsCreateSystemThread", "ZwCreateFile", "ObReferenceObjectByHandle"}));
+
+    const unsigned alone[] = {FailedIrp, FailedThreaded, FailedThread, FailedCreate, FailedReference};
+    for (size_t i = 0; i < sites.size(); i++) {
+        SCOPED_TRACE(sites[i].routine);
+        M().SetFaults({.failSites = {sites[i]}});
+        EXPECT_EQ(Request(), alone[i]);
+        EXPECT_EQ(Request(), 0u);
+    }
+}
+// ---- the stand-in stays sound where a broken driver used to lead it astray
+
+NTSTATUS NTAPI PowerReturnsEarly(PDEVICE_OBJECT, PIRP irp)
+{
+    PoStartNextPowerIrp(irp);
+    g_stash = irp;
+    return STATUS_SUCCESS;
+}
+
+TEST_F(VerifierTest, PowerManagerWaitsForARequestReturnedWithoutItsCompletion)
+{
+    AllowFinding("dispatch-not-completed");
+    const Row row = {.label = "power returns early", .check = "", .dispatch = PowerReturnsEarly};
+    rig.Up(M(), row);
+    standin::PnpManager& pnp = standin::PnpManager::Attach(M());
+    IO_STATUS_BLOCK result{};
+    standin::Thread power = M().StartThread("power", [&] {
+        POWER_STATE state;
+        state.DeviceState = PowerDeviceD3;
+        result = pnp.SendPower(rig.pdo, IRP_MN_SET_POWER, DevicePowerState, state);
+    });
+    while (!g_stash.load())
+        M().Sleep(1);
+    M().Sleep(1000);            // the manager still waits, its request still valid
+    Complete(g_stash.exchange(nullptr), STATUS_SUCCESS);
+    power.Join();
+    EXPECT_EQ(result.Status, STATUS_SUCCESS);
+    EXPECT_TRUE(TookFinding("dispatch-not-completed", "IRP_MJ_POWER"));
+    rig.Down();
+}
+
+NTSTATUS NTAPI KeepsARequest(PDEVICE_OBJECT, PIRP irp)
+{
+    g_kept = IoAllocateIrp(1, FALSE);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+TEST_F(VerifierTest, RequestFreedAfterItsAllocatorUnloadedTouchesNothingOfTheDriver)
+{
+    AllowFinding("irp-leak");
+    const Row row = {.label = "keeps a request", .check = "", .dispatch = KeepsARequest};
+    rig.Up(M(), row);
+    SendAndFinish(rig, IRP_MJ_DEVICE_CONTROL);
+    rig.UnloadBroken();
+    EXPECT_TRUE(TookFinding("irp-leak", "'vfbroken'"));
+    IoFreeIrp(std::exchange(g_kept, nullptr));     // the driver's record has gone: the sanitizer watches
+    rig.Down();
+}
+
+TEST_F(VerifierTest, OrphanedThreadedRequestWritesNothingOfItsEndedThread)
+{
+    AllowFinding("irp-hung-at-thread-end");
+    AllowFinding("irp-hung");
+    const Row row = {.label = "pends forever", .check = "", .dispatch = PendsForever};
+    rig.Up(M(), row);
+    constexpr NTSTATUS Untouched = STATUS_ALERTED;
+    IO_STATUS_BLOCK iosb{};
+    iosb.Status = Untouched;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    standin::Thread issuer = M().StartThread("issuer", [&] {
+        IoCallDriver(rig.top, IoBuildDeviceIoControlRequest(IoctlAny, rig.top, nullptr, 0, nullptr, 0, FALSE, &event,
+                                                            &iosb));
+    });
+    issuer.Join();              // its request was cancelled in vain, then left to finish as an orphan
+    EXPECT_TRUE(TookFinding("irp-hung-at-thread-end"));
+    Complete(g_stash.exchange(nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Status, Untouched);
+    EXPECT_EQ(KeReadStateEvent(&event), 0);
+    rig.Down();
+}
 }  // namespace
