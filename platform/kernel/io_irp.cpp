@@ -270,40 +270,47 @@ void CheckDispatchReturn(IrpHeader* h, int level, NTSTATUS status, PDRIVER_OBJEC
         ReportFinding("status-mismatch", who + " that was completed with " + Hex(ULONG(completed)));
 }
 
+// The driver of the device at stack location `location` (1-based, the spare above the top
+// included), or null.
+DriverIdentity* DriverAt(PIRP irp, int location)
+{
+    if (location < 1 || location > irp->StackCount + 1)
+        return nullptr;
+    PDEVICE_OBJECT device = FirstLocation(irp)[location - 1].DeviceObject;
+    return device ? IdentityOf(device->DriverObject) : nullptr;
+}
+
 // The request belongs to the driver at its current stack location, or to the one whose completion
-// routine keeps it (the creator's routine has no driver when the stand-in or a test made it); a
-// driver's completion of a request that another holds is refused, and one that completes again
-// what it completed before is a double completion.  The stand-in's own code is not judged here.
-bool CompleterOwns(IrpHeader* h, const CallSite& site)
+// routine keeps it (the creator's routine has no driver when the stand-in or a test made it).  A
+// driver that completes or sends a request another holds is refused: a double completion or a
+// second send when it was the last to complete or send it.  A sender may have skipped its own
+// location, so the one below the current counts as its own too.  The stand-in's own code, a
+// request not sent yet, and one whose completion walk runs are not judged here.
+bool CallerOwns(IrpHeader* h, const CallSite& site, bool send)
 {
     DriverIdentity* caller = CurrentDriver();
-    if (!caller)
-        return true;
     PIRP irp = &h->irp;
     IrpState state = StateOf(h);
-    DriverIdentity* holder = nullptr;
-    if (state == IrpState::Held) {
-        holder = h->heldBy;
-    } else if (state == IrpState::InDriver && irp->CurrentLocation <= irp->StackCount) {
-        PDEVICE_OBJECT device = irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
-        holder = device ? IdentityOf(device->DriverObject) : nullptr;
-        if (!holder)
-            return true;
-    } else {
+    if (!caller || (state != IrpState::Held && state != IrpState::InDriver))
         return true;
+    DriverIdentity* holder = h->heldBy;
+    if (state == IrpState::InDriver) {
+        holder = DriverAt(irp, irp->CurrentLocation);
+        if (!holder || (send && DriverAt(irp, irp->CurrentLocation - 1) == caller))
+            return true;
     }
     if (holder == caller)
         return true;
-    std::string what = "IofCompleteRequest of request " + Hex(irp) + " at " + SiteText(site) + Of(caller);
-    if (state == IrpState::Held && h->completedBy == caller)
-        ReportFinding("double-completion", what + ", which it completed before at " + SiteText(h->completedAt) +
-                                               " and which" +
-                                               (holder ? " driver '" + holder->name + "'" : std::string(" its creator")) +
-                                               " keeps now; the completion is refused");
+    std::string what = std::string(send ? "IofCallDriver" : "IofCompleteRequest") + " of request " + Hex(irp) +
+                       " at " + SiteText(site) + Of(caller);
+    std::string holds = holder ? "driver '" + holder->name + "'" : std::string("its creator");
+    const CallSite& last = send ? h->sentAt : h->completedAt;
+    if ((send ? h->sentBy : h->completedBy) == caller)
+        ReportFinding(send ? "irp-sent-twice" : "double-completion",
+                      what + ", which it " + (send ? "sent" : "completed") + " before at " + SiteText(last) +
+                          " and which " + holds + " holds now (" + StateName(state) + "); refused");
     else
-        ReportFinding("irp-not-owner", what + ", while " +
-                                           (holder ? "driver '" + holder->name + "'" : std::string("its creator")) +
-                                           " holds it (" + StateName(state) + "); the completion is refused");
+        ReportFinding("irp-not-owner", what + ", while " + holds + " holds it (" + StateName(state) + "); refused");
     return false;
 }
 
@@ -739,6 +746,8 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!DeviceValid(DeviceObject, "IofCallDriver"))
         return STATUS_INVALID_PARAMETER;
     RequireIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver");
+    if (!CallerOwns(h, site, true))
+        return STATUS_INVALID_DEVICE_REQUEST;
     uint32_t seen;
     bool ok = Transition(h, [&](IrpState s) {
         return s == IrpState::Allocated || s == IrpState::InDriver || s == IrpState::Held ||
@@ -762,6 +771,8 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     int level = Irp->CurrentLocation;
     __atomic_store_n(&h->levels[level], uint8_t(0), __ATOMIC_SEQ_CST);
     h->since.store(InterruptTime());
+    h->sentAt = site;
+    h->sentBy = CurrentDriver();
     CheckSend(h, DeviceObject, sp, site);
 
     if (RequestObserver* observer = g_observer.load())
@@ -808,7 +819,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
                                          DescribeCaller());
         return;
     }
-    if (!CompleterOwns(h, site))
+    if (!CallerOwns(h, site, false))
         return;
     uint32_t seen;
     bool ok = Transition(h, [&](IrpState s) {

@@ -141,6 +141,8 @@ struct IrpHeader {
     DriverIdentity* firstCompletedBy = nullptr;
     DriverIdentity* completedBy = nullptr;
     PKTHREAD       completedThread = nullptr;
+    CallSite       sentAt;                  // the latest send, for the report of a second one
+    DriverIdentity* sentBy = nullptr;
     // The driver whose completion routine returned STATUS_MORE_PROCESSING_REQUIRED (state Held).
     DriverIdentity* heldBy = nullptr;
     size_t         visibleBytes = 0;        // the IRP and its stack locations, the spare included

@@ -251,6 +251,15 @@ NTSTATUS NTAPI CompletesWhatTheLowerHolds(PDEVICE_OBJECT, PIRP irp)
     return STATUS_PENDING;
 }
 
+NTSTATUS NTAPI SendsTwice(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoCallDriver(g_lower, irp);
+    IoCallDriver(g_lower, irp);
+    return STATUS_PENDING;
+}
+
 NTSTATUS NTAPI CompletesTwice(PDEVICE_OBJECT, PIRP irp)
 {
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -490,6 +499,8 @@ const Row kRows[] = {
     // ownership
     {.label = "completes a request the lower driver holds", .check = "irp-not-owner",
      .containing = "'vfbottom' holds it", .dispatch = CompletesWhatTheLowerHolds, .bottomPends = true},
+    {.label = "sends a request down twice", .check = "irp-sent-twice",
+     .containing = "which it sent before at tests/io/verifier_test.cpp:", .dispatch = SendsTwice, .bottomPends = true},
     {.label = "completes a request of the I/O manager twice: both sites named", .check = "double-completion",
      .containing = "it was completed at tests/io/verifier_test.cpp:", .dispatch = CompletesTwice,
      .provoke = ManagersRequest},
