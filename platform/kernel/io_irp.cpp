@@ -246,6 +246,17 @@ void CheckSend(IrpHeader* h, PDEVICE_OBJECT target, PIO_STACK_LOCATION sp, const
                                                         where);
 }
 
+// A function or filter driver's remove detaches its device object and deletes it before it
+// returns (IoDeleteDevice of an attached object is a finding of its own).
+void CheckRemoved(PDEVICE_OBJECT device)
+{
+    if (!IsDeletePending(device))
+        ReportFinding("remove-left-device", "driver '" + DriverName(device->DriverObject) +
+                                                "' returned from IRP_MN_REMOVE_DEVICE with its device object " +
+                                                Hex(device) + (LowerDevice(device) ? " still attached and" : "") +
+                                                " undeleted (its remove detaches and deletes it)");
+}
+
 // A dispatch routine that did not return STATUS_PENDING has completed the request (or a driver
 // below it did), and returns the status the request was completed with at its level.
 void CheckDispatchReturn(IrpHeader* h, int level, NTSTATUS status, PDRIVER_OBJECT driver, UCHAR major)
@@ -787,12 +798,22 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         dispatch = DefaultDispatch;
     }
 
+    // A remove reaching a device object with one below it: the object is looked at afterwards,
+    // so it is kept readable until then.
+    bool removal = major == IRP_MJ_PNP && sp->MinorFunction == IRP_MN_REMOVE_DEVICE && LowerDevice(DeviceObject);
+    if (removal)
+        ObfReferenceObject(DeviceObject);
+
     Pin(h);
     KIRQL irql = CurrentIrql();
     NTSTATUS status;
     {
         DriverScope scope(IdentityOf(driver));
         status = dispatch(DeviceObject, Irp);
+    }
+    if (removal) {
+        CheckRemoved(DeviceObject);
+        ObfDereferenceObject(DeviceObject);
     }
     KIRQL after = CurrentIrql();
     if (after != irql)

@@ -469,6 +469,7 @@ void PowerRequest(Rig& rig) { SendAndFinish(rig, IRP_MJ_POWER, IRP_MN_SET_POWER)
 void UnknownPnpMinor(Rig& rig) { SendAndFinish(rig, IRP_MJ_PNP, 0x7F); }
 void CapabilitiesQuery(Rig& rig) { SendAndFinish(rig, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES); }
 void Nothing(Rig&) {}
+void RemoveRequest(Rig& rig) { SendAndFinish(rig, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE); }
 
 void OutlivesTheAge(Rig& rig)
 {
@@ -510,6 +511,8 @@ const Row kRows[] = {
      .creatorMarks = true},
     // devices and Plug and Play
     {.label = "sends to a deleted device", .check = "call-delete-pending", .dispatch = SendsToADeletedDevice},
+    {.label = "a remove that leaves the device object", .check = "remove-left-device",
+     .containing = "still attached and undeleted", .provoke = RemoveRequest},
     {.label = "completes an unknown Plug and Play minor", .check = "unknown-minor-completed",
      .dispatch = CompletesUnknownMinor, .provoke = UnknownPnpMinor},
     {.label = "passes a failed request down", .check = "failed-request-passed-down",
