@@ -80,6 +80,13 @@ std::string Hex(ULONG v)
     return text;
 }
 
+// The minor function by name where the major function defines it, else its number.
+std::string MinorText(PIO_STACK_LOCATION sp)
+{
+    const char* name = IrpMinorName(sp->MajorFunction, sp->MinorFunction);
+    return strcmp(name, "IRP_MN_?") ? std::string(name) : "minor function " + std::to_string(sp->MinorFunction);
+}
+
 std::string Describe(PIRP irp, UCHAR major)
 {
     return "request " + Hex(irp) + " (" + IrpMajorName(major) + ")";
@@ -1042,7 +1049,7 @@ void IoClockAdvanced(int64_t now, uint64_t hungAfterMs)
                 if (state == IrpState::InDriver && sp->DeviceObject)
                     holder = IdentityOf(sp->DeviceObject->DriverObject);
             }
-            std::string what = sp ? Describe(irp, sp->MajorFunction) + " minor " + std::to_string(sp->MinorFunction)
+            std::string what = sp ? Describe(irp, sp->MajorFunction) + ", " + MinorText(sp)
                                   : "request " + Hex(irp) + " (back with its creator)";
             reports.push_back(what + " has been " + StateName(state) +
                               (holder ? " '" + holder->name + "'" : std::string()) + " for " +

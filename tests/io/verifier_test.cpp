@@ -551,7 +551,7 @@ const Row kRows[] = {
     {.label = "a system thread still running after unload", .check = "thread-after-unload",
      .dispatch = StartsAThread, .provoke = UnloadsWithItsThreadRunning},
     {.label = "a request pending past the set age", .check = "irp-hung",
-     .containing = "IRP_MJ_DEVICE_CONTROL) minor 0 has been in a driver 'vfbroken'", .dispatch = PendsForever,
+     .containing = "IRP_MJ_DEVICE_CONTROL), minor function 0 has been in a driver 'vfbroken'", .dispatch = PendsForever,
      .provoke = OutlivesTheAge},
 };
 
