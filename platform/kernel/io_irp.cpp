@@ -284,6 +284,13 @@ DriverIdentity* DriverAt(PIRP irp, int location)
     return device ? IdentityOf(device->DriverObject) : nullptr;
 }
 
+// Who holds a request in a driver: the driver at its current stack location, or the one whose
+// completion routine kept it (null: the creator's routine, when the stand-in or a test made it).
+DriverIdentity* HolderOf(IrpHeader* h, IrpState state)
+{
+    return state == IrpState::Held ? h->heldBy : DriverAt(&h->irp, h->irp.CurrentLocation);
+}
+
 // The request belongs to the driver at its current stack location, or to the one whose completion
 // routine keeps it (the creator's routine has no driver when the stand-in or a test made it).  A
 // driver that completes or sends a request another holds is refused: a double completion or a
@@ -297,12 +304,10 @@ bool CallerOwns(IrpHeader* h, const CallSite& site, bool send)
     IrpState state = StateOf(h);
     if (!caller || (state != IrpState::Held && state != IrpState::InDriver))
         return true;
-    DriverIdentity* holder = h->heldBy;
-    if (state == IrpState::InDriver) {
-        holder = DriverAt(irp, irp->CurrentLocation);
-        if (!holder || (send && DriverAt(irp, irp->CurrentLocation - 1) == caller))
-            return true;
-    }
+    DriverIdentity* holder = HolderOf(h, state);
+    if (state == IrpState::InDriver &&
+        (!holder || (send && DriverAt(irp, irp->CurrentLocation - 1) == caller)))
+        return true;
     if (holder == caller)
         return true;
     std::string what = std::string(send ? "IofCallDriver" : "IofCompleteRequest") + " of request " + Hex(irp) +
@@ -420,7 +425,7 @@ void CheckCreatorLocation(IrpHeader* h, const DriverIdentity* who)
 
 // Runs the completion walk from the current location upward; returns when a routine keeps the
 // request or the top is reached.
-void Walk(IrpHeader* h, uint32_t walkWord, CCHAR boost)
+void Walk(IrpHeader* h, uint32_t walkWord, CCHAR boost, const CallSite& completedAt)
 {
     PIRP irp = &h->irp;
     while (irp->CurrentLocation <= irp->StackCount) {
@@ -484,8 +489,7 @@ void Walk(IrpHeader* h, uint32_t walkWord, CCHAR boost)
                           "request " + Hex(irp) + " was completed again at " + SiteText(h->completedAt) +
                               Of(h->completedBy) + " while the completion walk ran completion routine " +
                               Hex((const void*)routine) + Of(who) + ", which returned " + Hex(ULONG(result)) +
-                              "; the first completion was at " + SiteText(h->firstCompletedAt) +
-                              Of(h->firstCompletedBy));
+                              "; the walk's own completion was at " + SiteText(completedAt));
             return;
         }
         if (h->stateWord.load() != before) {
@@ -857,10 +861,6 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
                               "; the completion is refused");
         return;
     }
-    if (!h->firstCompletedAt.file && !h->firstCompletedAt.address) {
-        h->firstCompletedAt = site;
-        h->firstCompletedBy = CurrentDriver();
-    }
     h->completedAt = site;
     h->completedBy = CurrentDriver();
     h->completedThread = CurrentThread();
@@ -890,7 +890,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         KeBugCheckEx(0x44 /* MULTIPLE_IRP_COMPLETE_REQUESTS */, ULONG_PTR(Irp), 0, 0, 0);
     if (RequestObserver* observer = g_observer.load())
         observer->OnComplete(Irp);
-    Walk(h, seen, PriorityBoost);
+    Walk(h, seen, PriorityBoost, site);
     Unpin(h);
 }
 
@@ -1042,13 +1042,9 @@ void IoClockAdvanced(int64_t now, uint64_t hungAfterMs)
                 now - h->since.load() < age)
                 continue;
             h->hungReported = true;
-            DriverIdentity* holder = h->heldBy;
-            PIO_STACK_LOCATION sp = nullptr;
-            if (irp->CurrentLocation <= irp->StackCount) {
-                sp = irp->Tail.Overlay.CurrentStackLocation;
-                if (state == IrpState::InDriver && sp->DeviceObject)
-                    holder = IdentityOf(sp->DeviceObject->DriverObject);
-            }
+            DriverIdentity* holder = HolderOf(h, state);
+            PIO_STACK_LOCATION sp = irp->CurrentLocation <= irp->StackCount ? irp->Tail.Overlay.CurrentStackLocation
+                                                                            : nullptr;
             std::string what = sp ? Describe(irp, sp->MajorFunction) + ", " + MinorText(sp)
                                   : "request " + Hex(irp) + " (back with its creator)";
             reports.push_back(what + " has been " + StateName(state) +

@@ -136,9 +136,8 @@ struct IrpHeader {
     // [StackCount + 2]: IoStatus.Status as the completion walk left the location, for the
     // dispatch-return check of IofCallDriver.
     NTSTATUS*      leaveStatus = nullptr;
-    // The completions that were accepted, first and latest, for the report of a second one.
-    CallSite       firstCompletedAt, completedAt;
-    DriverIdentity* firstCompletedBy = nullptr;
+    // The latest completion that was accepted, for the report of a second one.
+    CallSite       completedAt;
     DriverIdentity* completedBy = nullptr;
     PKTHREAD       completedThread = nullptr;
     CallSite       sentAt;                  // the latest send, for the report of a second one

@@ -6,6 +6,11 @@
 // thread that calls into the machine is a thread of the machine (the booting thread, threads
 // started here, and the system threads drivers create), so the kernel clock knows when all of
 // them wait.
+//
+// The verifier (Findings, OnFinding) judges every driver the machine runs; fault injection
+// (SetFaults, FaultSites) makes the routines a driver must expect to fail fail on purpose, by
+// count, by call site, or systematically with a list of the sites it failed for replay: a sweep
+// runs once with FaultPlan::systematic, then once per FaultSite with FaultPlan::failSites.
 #pragma once
 
 #include <wdm.h>
