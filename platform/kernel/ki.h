@@ -84,6 +84,21 @@ namespace standin {
 // process: for conditions after which the machine cannot go on.  Never returns.
 [[noreturn]] void Fatal(std::string check, std::string text);
 
+// Where a driver's code called a routine of the platform: "file:line" noted by the header's
+// macros (VfSetCallSite), else the return address into the caller.
+struct CallSite {
+    const char* file = nullptr;
+    unsigned    line = 0;
+    const void* address = nullptr;
+};
+// The site noted for this call (and forgotten), or returnAddress when none was noted.
+CallSite    TakeCallSite(const void* returnAddress);
+std::string SiteText(const CallSite& site);
+
+// Fault injection for the routines of FaultPlan (machine.h): true when this call, from a driver's
+// code at `site`, is to fail.  Calls of the stand-in's own code never fail.
+bool        InjectFault(const char* routine, const CallSite& site);
+
 // DescribeCaller and DebuggerWrite: platform/machine.h.
 
 // ---- which driver's code runs ------------------------------------------------------------------
@@ -149,6 +164,8 @@ extern POBJECT_TYPE const ThreadObjectType;
 PKTHREAD    CurrentThread();                        // null on a host thread that is not the machine's
 const char* ThreadName(PKTHREAD thread);
 KPRIORITY   ThreadPriority(PKTHREAD thread);
+// Names of the system threads that driver created and that have not ended.
+std::vector<std::string> SystemThreadsRunning(const DriverIdentity* driver);
 
 // A kernel thread of the stand-in (the USB bus, the Plug and Play manager) running body at
 // PASSIVE_LEVEL with no driver's attribution.  It waits through the scheduler like any thread.
@@ -166,6 +183,9 @@ void IoMachineShutdown();
 // Called on a thread of the machine as it ends (its record still valid, PASSIVE_LEVEL), before
 // its object is signalled: the I/O manager cancels the thread's pending threaded requests.
 void IoThreadEnding(PKTHREAD thread);
+// Called as the virtual clock jumps to `now` (100 ns since boot), with the dispatcher lock held:
+// the I/O manager reports requests in a driver for longer than hungAfterMs.  Must not wait.
+void IoClockAdvanced(int64_t now, uint64_t hungAfterMs);
 
 // ---- the kernel clock --------------------------------------------------------------------------
 
