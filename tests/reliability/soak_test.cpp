@@ -7,11 +7,8 @@
 // every successful run, and the pool must stay flat: after every successful run no more blocks
 // and bytes than after the first.  DFU_SOAK_RUNS sets the number of runs (default 300; 10000 is the long soak).
 #include "dfu_rig.h"
+#include "reliability.h"
 
-#include "dfuload/progress.h"
-#include "dfuload/transfer.h"
-
-#include <cstdlib>
 #include <random>
 
 namespace dfutest {
@@ -41,14 +38,6 @@ protected:
         DfuDriverTest::SetUp();
         device->SetLogEnabled(false);
         log.Detach();
-        sink_ = fopen("/dev/null", "w");
-    }
-
-    void TearDown() override
-    {
-        if (sink_)
-            fclose(sink_);
-        DfuDriverTest::TearDown();
     }
 
     void Settle()
@@ -57,23 +46,6 @@ protected:
         if (!bus->Pdo(port))
             bus->WaitForArrival(port, bus->Arrivals(port), kArrivalTimeoutMs);
         pnp->WaitIdle();
-    }
-
-    // What `dfuload --verify download` does once the device is chosen; its exit code.
-    int DownloadWithVerify(const dfuload::FirmwareImage& image)
-    {
-        dfuload::Report report(sink_, sink_, false, false);
-        dfuload::TransferSettings settings;
-        settings.verify = true;
-        dfuload::Failure failure;
-        dfuload::DfuTarget d;
-        bool ok = dfuload::OpenWithSettings(DevicePath(), settings, &d, &failure) &&
-                  dfuload::EnterDfuMode(&d, settings, report, &failure) &&
-                  dfuload::PrepareIdle(d, report, &failure) &&
-                  dfuload::DownloadImage(&d, image, settings, report, &failure);
-        dfuload::CloseTarget(&d);
-        lastMessage_ = failure.message;
-        return ok ? dfuload::ExitOk : failure.exitCode;
     }
 
     // Blocks and bytes of the pool, once the trace channel's writer has written what is queued
@@ -88,15 +60,11 @@ protected:
         }
         return {blocks, bytes};
     }
-
-    FILE* sink_ = nullptr;
-    std::string lastMessage_;
 };
 
 TEST_F(SoakTest, DownloadWithVerifyRepeatedWithFaults)
 {
-    const char* env = getenv("DFU_SOAK_RUNS");
-    const unsigned runs = env && *env ? unsigned(strtoul(env, nullptr, 10)) : 300;
+    const unsigned runs = EnvOr("DFU_SOAK_RUNS", 300);
     std::mt19937 rng(20261220);
     unsigned succeeded = 0, recovered = 0, failed = 0, stalls = 0, hangs = 0, shorts = 0;
     std::pair<size_t, size_t> poolAfterFirst{};
@@ -124,11 +92,12 @@ TEST_F(SoakTest, DownloadWithVerifyRepeatedWithFaults)
             rule = device->AddFault(r);
         }
 
-        const int exit = DownloadWithVerify(image);
+        std::string message;
+        const int exit = LoaderDownloadWithVerify(DevicePath(), image, &message);
         const bool fired = rule && device->FaultFired(*rule) > 0;
         const std::string where = "run " + std::to_string(run) +
                                   (fired ? std::string(" with a ") + hw::FaultActionName(FaultAction(kind)) : "") + ": " +
-                                  lastMessage_;
+                                  message;
         // Without a fault the run succeeds.  With one it fails as a device failure, or the
         // loader got past it (a status poll that may fail while the device resets) and the
         // image is verified all the same.

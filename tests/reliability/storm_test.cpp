@@ -17,6 +17,7 @@
 // while the workers are held, and only stop/start requests race their I/O: requests racing a
 // removal are not yet safe in the driver.  DFU_STORM_RACE_REMOVAL=1 lets them race too.
 #include "dfu_rig.h"
+#include "reliability.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -26,12 +27,6 @@
 
 namespace dfutest {
 namespace {
-
-unsigned EnvOr(const char* name, unsigned fallback)
-{
-    const char* v = getenv(name);
-    return v && *v ? unsigned(strtoul(v, nullptr, 10)) : fallback;
-}
 
 std::vector<unsigned> StormSeeds()
 {
