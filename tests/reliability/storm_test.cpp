@@ -68,8 +68,7 @@ protected:
             if (!e.irp)
                 return;
             std::lock_guard<std::mutex> guard(requestsLock_);
-            int& n = inFlight_[e.id];
-            n += e.phase == standin::UsbRequestEvent::Phase::Submit ? 1 : -1;
+            const int n = inFlight_[e.id] += e.phase == standin::UsbRequestEvent::Phase::Submit ? 1 : -1;
             if (n == 0)
                 inFlight_.erase(e.id);
             if (n < 0)
