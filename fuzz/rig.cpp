@@ -1,9 +1,7 @@
 // rig.cpp - the fuzz targets' machine.
 #include "rig.h"
 
-#include "dfuioctl.h"
-
-#include <setupapi.h>
+#include "dfuload/enumerate.h"
 
 #include <cstdio>
 #include <cstring>
@@ -72,22 +70,8 @@ void Rig::CheckDriverPoolEmpty(const char* when)
 
 std::string Rig::DevicePath()
 {
-    std::string path;
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DFU, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof data;
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DFU, 0, &data)) {
-        DWORD need = 0;
-        SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &need, nullptr);
-        std::vector<char> buffer(need);
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (need && SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr))
-            path = detail->DevicePath;
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return path;
+    std::vector<std::string> paths = dfuload::ListInterfacePaths();
+    return paths.empty() ? std::string() : paths.front();
 }
 
 HANDLE Rig::Open(const std::string& name)

@@ -77,7 +77,7 @@ may_use() {
                                usermode-api usermode machine driver-public loader loader-sim" ;;
         # The fuzz targets drive the assembled machine as a program and a device would.
         fuzz)            echo "ddk kernel pnp usb cable hardware tracedrv tracerecord usermode-api machine
-                               driver-public" ;;
+                               driver-public loader" ;;
         # Tests look inside the layer they test.
         tests)           echo "*" ;;
         *)               echo "" ;;
