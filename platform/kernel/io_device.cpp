@@ -206,6 +206,8 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     std::u16string name = DeviceName ? ToU16(DeviceName) : std::u16string();
     if (DeviceName && !name.empty() && !ValidName(name))
         return STATUS_OBJECT_NAME_INVALID;
+    if (KiFailRoutine("IoCreateDevice"))
+        return STATUS_INSUFFICIENT_RESOURCES;
 
     IoState& io = Io();
     std::lock_guard<std::mutex> guard(io.lock);

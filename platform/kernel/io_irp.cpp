@@ -711,6 +711,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     RequireIrqlExactly(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
     if (!DeviceValid(DeviceObject, "IoBuildDeviceIoControlRequest"))
         return nullptr;
+    if (KiFailRoutine("IoBuildDeviceIoControlRequest"))
+        return nullptr;
     PKTHREAD thread = CurrentThread();
     if (!thread) {
         ReportFinding("not-implemented", "IoBuildDeviceIoControlRequest from a host thread that is not the machine's");

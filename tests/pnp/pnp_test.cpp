@@ -241,8 +241,10 @@ TEST_F(DevicePnp, StopWaitsForTheRequestInProgressButNotForPowerOrWmiRequests)
     EXPECT_EQ(pdo.powerSeen.size(), 1u);
     EXPECT_EQ(SendWmi(pdo, IRP_MN_REGINFO).Status, STATUS_NOT_SUPPORTED);
     EXPECT_EQ(pdo.wmiSeen, std::vector<UCHAR>{IRP_MN_REGINFO});
+    // The drain refuses new requests in the I/O lock, before their state is judged.
     EXPECT_FALSE(SetTimeout(handle));
-    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);     // STATUS_DELETE_PENDING
+    EXPECT_TRUE(FindDebuggerLine("!!! STATUS_DELETE_PENDING !!!"));
     M().Sleep(1);
     EXPECT_FALSE(stopped) << "the drain ended without the held request";
 

@@ -194,6 +194,9 @@ protected:
     // Adjust in the test's constructor; SetUp builds the device from them.
     hw::DfuDeviceConfig config;
     standin::UsbCompletion completion = standin::UsbCompletion::Deferred;
+    // Builds the device from config; a test may set a model that lies in ways the record lacks.
+    std::function<std::shared_ptr<hw::DfuDevice>(const hw::DfuDeviceConfig&)> makeDevice =
+        [](const hw::DfuDeviceConfig& c) { return std::make_shared<hw::DfuDevice>(c); };
 
     std::shared_ptr<hw::DfuDevice> device;
     standin::PnpManager* pnp = nullptr;
@@ -212,7 +215,7 @@ protected:
         for (uint16_t product : { config.runtimeProductId, config.dfuProductId })
             pnp->AddDriver(HardwareId(config.vendorId, product), u"dfudrv", DriverEntry);
         bus = &standin::UsbBus::Attach(M());
-        device = std::make_shared<hw::DfuDevice>(config);
+        device = makeDevice(config);
         port = bus->Plug(device);
         bus->SetCompletion(port, completion);
         pnp->WaitIdle();
