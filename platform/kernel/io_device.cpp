@@ -105,6 +105,14 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device)
     return TopLocked(device);
 }
 
+PDEVICE_OBJECT ReferenceTopOfStack(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> guard(Io().lock);
+    PDEVICE_OBJECT top = TopLocked(device);
+    ObfReferenceObject(top);
+    return top;
+}
+
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device)
 {
     std::lock_guard<std::mutex> guard(Io().lock);
