@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 
 namespace dfutest {
 namespace {
@@ -385,6 +386,39 @@ TEST_F(BulkTest, TransferFailedAtOnceByADepartedDeviceIsNoAssertion)
 TEST_F(HangingBulkTest, OrderlyStopAbortsAReadThatWaitsForData)
 {
     ExpectReadAbortedBy([&] { EXPECT_EQ(pnp->Rebalance(Pdo()), STATUS_SUCCESS); });
+}
+
+// The bulk request's own block cannot be had: the transfer fails for want of resources before
+// anything reaches the bus.  The block's call site is the one a waiting read holds.
+TEST_F(HangingBulkTest, TransferWithoutMemoryForItsRequestFailsBeforeTheBus)
+{
+    auto sites = [&] {
+        std::multiset<std::string> out;
+        for (const auto& b : M().OutstandingPool())
+            if (b.tag == DFU_POOL_TAG && b.site.find("usb.cpp") != std::string::npos)
+                out.insert(b.site);
+        return out;
+    };
+    const std::multiset<std::string> before = sites();
+    std::string urbSite;
+    ExpectReadAbortedBy([&] {
+        for (const std::string& site : sites())
+            if (before.count(site) == 0)
+                urbSite = site;
+        EXPECT_EQ(pnp->Rebalance(Pdo()), STATUS_SUCCESS);
+    });
+    ASSERT_FALSE(urbSite.empty());
+    log.Clear();
+    standin::PoolFaultPlan plan;
+    plan.failSite = urbSite;
+    plan.failNth = 1;
+    M().SetPoolFaults(plan);
+    Reply w = Write(out_.Get(), Pattern(8, 1));
+    M().ClearPoolFaults();
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.error, (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+    EXPECT_TRUE(BulkSubmitted().empty());
+    EXPECT_TRUE(FindDebuggerLine("Usb_SingleUrbReadWrite()failed to alloc urb"));
 }
 
 TEST_F(HangingBulkTest, DeviceOpenAbortsAReadThatWaitsOnAPipeOfTheEarlierSelection)
