@@ -677,6 +677,7 @@ TEST_F(ErrorPaths, EachPathEndsAsItShould)
 {
     const ErrorPathRow rows[] = {
         {.label = "a Plug and Play request during a drain",
+         .faults = nullptr,
          .act = [this](testbus::Pdo& pdo, HANDLE handle) {
              DuringADrain(pdo, handle, [&] {
                  IO_STATUS_BLOCK r = standin::io::SendSynchronousRequest(pdo.device, STATUS_NOT_SUPPORTED,
@@ -689,6 +690,7 @@ TEST_F(ErrorPaths, EachPathEndsAsItShould)
          },
          .line = "UsbPnp Device is stopping"},
         {.label = "a device control during a drain",
+         .faults = nullptr,
          .act = [this](testbus::Pdo& pdo, HANDLE handle) {
              DuringADrain(pdo, handle, [&] {
                  EXPECT_FALSE(SetTimeout(handle));
@@ -697,6 +699,7 @@ TEST_F(ErrorPaths, EachPathEndsAsItShould)
          },
          .line = "!!! STATUS_DELETE_PENDING !!!"},
         {.label = "a read during a drain: refused by the I/O lock",
+         .faults = nullptr,
          .act = [this](testbus::Pdo& pdo, HANDLE handle) {
              DuringADrain(pdo, handle, [&] {
                  UCHAR buffer[8];
@@ -708,6 +711,7 @@ TEST_F(ErrorPaths, EachPathEndsAsItShould)
          },
          .line = "Enter Usb_StagedReadWrite()"},
         {.label = "the bus request cannot be built",
+         .faults = nullptr,
          .act = [this](testbus::Pdo&, HANDLE handle) {
              // A port cycle hands UsbCallUsbd's own status back.
              M().AddRoutineFault({.routine = "IoBuildDeviceIoControlRequest"});
@@ -717,6 +721,7 @@ TEST_F(ErrorPaths, EachPathEndsAsItShould)
          },
          .line = nullptr},
         {.label = "ForwardIrpSynchronous called above APC_LEVEL",
+         .faults = nullptr,
          .act = [this](testbus::Pdo& pdo, HANDLE) {
              PIRP irp = IoAllocateIrp(CCHAR(pdo.device->StackSize + 1), FALSE);
              IoSetNextIrpStackLocation(irp);
