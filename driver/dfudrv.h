@@ -119,7 +119,6 @@ typedef struct _DFU_INTERFACE_COPY {
     USBD_INTERFACE_INFORMATION Interface;       /* as the bus returned it: Interface.Length bytes */
 } DFU_INTERFACE_COPY, *PDFU_INTERFACE_COPY;
 
-
 /* ---- pnp: driver entry, device creation and unload, Plug and Play, power, resources, I/O lock */
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);

@@ -311,8 +311,8 @@ static VOID UsbReleaseCopyLocked(PDFU_DEVICE_EXTENSION dx, PDFU_INTERFACE_COPY C
     ExFreePool(Copy);
 }
 
-/* The current copy becomes stale (NULL: none); the earlier one goes once no pipe handle is bound
- * to it.  Lock held. */
+/* Copy (NULL: none) becomes the current copy; the earlier one is stale and goes once no pipe
+ * handle is bound to it.  Lock held. */
 static VOID UsbPublishCopyLocked(PDFU_DEVICE_EXTENSION dx, PDFU_INTERFACE_COPY Copy)
 {
     PDFU_INTERFACE_COPY earlier = dx->CurrentCopy;
