@@ -7,7 +7,7 @@
 // The default run is a few rounds (seconds).  DFU_STORM_SECONDS=N runs rounds for N seconds of
 // host time instead, DFU_STORM_SEED=S picks another seed:
 //   DFU_STORM_SECONDS=180 build-sanitize/tests/test_dispatch --gtest_filter='Storm*'
-#include "usbdrv/dfu_rig.h"
+#include "dfu_rig.h"
 
 #include <atomic>
 #include <chrono>
