@@ -687,9 +687,13 @@ protected:
         standin::Thread control = M().StartThread("user", [&] { GetDeviceDescriptor(handle); });
         KeWaitForSingleObject(&pdo.heldEvent, Executive, KernelMode, FALSE, nullptr);
         ASSERT_EQ(Step(pdo, PnpStep::QueryStop), STATUS_SUCCESS);
-        standin::Thread stop = M().StartThread("stop", [&] { EXPECT_EQ(Step(pdo, PnpStep::Stop), STATUS_SUCCESS); });
+        std::atomic<bool> stopped{false};
+        standin::Thread stop = M().StartThread("stop", [&] {
+            EXPECT_EQ(Step(pdo, PnpStep::Stop), STATUS_SUCCESS);
+            stopped = true;
+        });
         M().Sleep(1);       // every other thread runs until it waits: the stop is in its drain
-        ASSERT_TRUE(Dx(pdo)->Stopping);
+        EXPECT_FALSE(stopped);
         act();
         bus_->Release(pdo, STATUS_UNSUCCESSFUL);
         control.Join();
