@@ -136,7 +136,8 @@ TEST_F(StormTest, OpensTransfersAndRemovalsAtOnceLeaveNothingBehind)
         ASSERT_FALSE(HasFailure()) << "round " << rounds << ", seed " << seed;
         rounds++;
     }
-    EXPECT_TRUE(M().Assertions().empty());
+    for (const standin::Assertion& a : M().Assertions())
+        ADD_FAILURE() << "assertion \"" << a.expression << "\" in " << a.file << ", seed " << seed;
     RecordProperty("rounds", rounds);
     if (seconds)
         printf("storm: seed %u, %d rounds in %llu s, %llu opens and %llu transfers succeeded\n", seed, rounds,
