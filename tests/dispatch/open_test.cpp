@@ -287,3 +287,44 @@ TEST_F(OpenTest, TwoDeviceOpensAtOncePublishInTheBusOrder)
 
 }  // namespace
 }  // namespace dfutest
+
+namespace dfutest {
+namespace {
+
+// Allocation failures anywhere in a write, a re-selection by a device open and a read: whatever
+// fails, no pipe handle is left pointing into a freed copy (the sanitizer build sees every read
+// of one), a later transfer on the older handles either works or is refused as stale, and the
+// pool holds only what the open handles keep.
+TEST_F(OpenTest, AllocationFailuresAroundAReselectionLeaveNoHandleOnFreedMemory)
+{
+    constexpr uint64_t kAllocations = 40;      // more than the sequence makes
+    for (uint64_t n = 1; n <= kAllocations; n++) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        {
+            File device = Open();
+            File in = Open("IN");
+            File out = Open("OUT");
+            ASSERT_TRUE(device.Valid() && in.Valid() && out.Valid());
+            standin::PoolFaultPlan plan;
+            plan.tag = DFU_POOL_TAG;
+            plan.failNth = n;
+            M().SetPoolFaults(plan);
+            (void)Write(out.Get(), Bytes{1, 2, 3});
+            File again = Open();
+            (void)Read(in.Get(), 8);
+            M().ClearPoolFaults();
+            for (const Reply& r : {Write(out.Get(), Bytes{4}), Read(in.Get(), 8)}) {
+                EXPECT_TRUE(r.ok || r.error == ERROR_INVALID_HANDLE) << r.error;
+            }
+        }
+        // A new stack for the next round: its two pipe slots are there again.
+        bus->Unplug(port);
+        pnp->WaitIdle();
+        EXPECT_EQ(DriverBlocks(), 0u);
+        port = bus->Plug(device, port);
+        pnp->WaitIdle();
+    }
+}
+
+}  // namespace
+}  // namespace dfutest
