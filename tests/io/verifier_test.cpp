@@ -14,9 +14,8 @@
 #include "kernel/ki.h"
 #include "machine_test.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,7 +91,6 @@ struct Row {
     bool bottomPends = false;
     bool creatorMarks = false;          // the test's completion routine marks its request pending
     void (*provoke)(struct Rig&) = nullptr; // null: one device control request to the stack
-    const char* also = nullptr;         // a check the broken driver provokes besides, allowed
 };
 const Row* g_row = nullptr;
 
@@ -561,8 +559,6 @@ TEST_P(VerifierRowTest, BrokenDriverIsCaught)
 {
     const Row& row = GetParam();
     AllowFinding(row.check);
-    if (row.also)
-        AllowFinding(row.also);
     rig.Up(M(), row);
     if (row.provoke)
         row.provoke(rig);

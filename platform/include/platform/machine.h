@@ -99,13 +99,13 @@ struct FaultSite {
 
 struct FaultPlan {
     // The routines the plan counts, by name as in FaultSite::routine; empty: every one.
-    std::vector<std::string> routines;
+    std::vector<std::string> routines{};
     uint64_t failNth = 0;           // fail the n-th counted call (1-based), 0: off
     uint64_t failEveryNth = 0;      // fail every n-th counted call, 0: off
-    std::string failSite;           // counted calls from this "file:line" only, "" any
+    std::string failSite{};         // counted calls from this "file:line" only, "" any
     bool     systematic = false;    // the first call from each distinct site fails
     // Replay: the first call from each of these sites (routine and site) fails.
-    std::vector<FaultSite> failSites;
+    std::vector<FaultSite> failSites{};
 };
 
 // A thread of the machine, started by StartThread.  Join waits through the kernel, so the
