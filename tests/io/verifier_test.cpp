@@ -777,4 +777,30 @@ TEST_F(VerifierTest, OrphanedThreadedRequestWritesNothingOfItsEndedThread)
     EXPECT_EQ(KeReadStateEvent(&event), 0);
     rig.Down();
 }
+// ---- a touch after free, caught in both builds
+
+ULONG Touch(const void* freed) { return *static_cast<const volatile ULONG*>(freed); }
+
+TEST_F(VerifierTest, FreedRequestsAndPoolArePoisonedForEveryTouch)
+{
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoFreeIrp(irp);
+    void* block = ExAllocatePoolWithTag(NonPagedPool, 16, Tag);
+    ExFreePool(block);
+    const struct {
+        const char* label;
+        const void* freed;
+    } cases[] = {
+        {"a freed request", &irp->IoStatus.Status},
+        {"a freed pool block", block},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_DEATH(Touch(c.freed), "use-after-poison");
+#else
+        EXPECT_EQ(Touch(c.freed), 0xDFDFDFDFu);     // the fill, never what the memory held
+#endif
+    }
+}
 }  // namespace
