@@ -823,6 +823,7 @@ NTKERNELAPI NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 #define IoAllocateIrp(...)                 VF_AT_SITE(IoAllocateIrp(__VA_ARGS__))
 #define IoBuildDeviceIoControlRequest(...) VF_AT_SITE(IoBuildDeviceIoControlRequest(__VA_ARGS__))
+#define IoCreateDevice(...)                VF_AT_SITE(IoCreateDevice(__VA_ARGS__))
 #define PsCreateSystemThread(...)          VF_AT_SITE(PsCreateSystemThread(__VA_ARGS__))
 #define ObReferenceObjectByHandle(...)     VF_AT_SITE(ObReferenceObjectByHandle(__VA_ARGS__))
 #define ZwCreateFile(...)                  VF_AT_SITE(ZwCreateFile(__VA_ARGS__))

@@ -123,15 +123,6 @@ double Uniform(uint32_t seed, uint64_t n)
     return (double)(z >> 11) / (double)(1ull << 53);
 }
 
-bool SiteMatches(const std::string& wanted, const char* file, unsigned line)
-{
-    std::string site = KiSourceSite(file, line);
-    if (site == wanted)
-        return true;
-    return site.size() > wanted.size() && site.compare(site.size() - wanted.size(), wanted.size(), wanted) == 0 &&
-           site[site.size() - wanted.size() - 1] == '/';
-}
-
 // exactTag: only a plan that names this very tag counts the allocation.
 bool InjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line, bool exactTag = false)
 {
@@ -139,7 +130,7 @@ bool InjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line, bool 
     const PoolFaultPlan& plan = pool.plan;
     if ((plan.tag || exactTag) && plan.tag != tag)
         return false;
-    if (!plan.failSite.empty() && !SiteMatches(plan.failSite, file, line))
+    if (!plan.failSite.empty() && !KiSameSite(KiSourceSite(file, line), plan.failSite))
         return false;
     uint64_t n = ++pool.counted;
     if (plan.failNth && n == plan.failNth)

@@ -963,6 +963,10 @@ PIRP NTAPI (IoBuildDeviceIoControlRequest)(ULONG IoControlCode, PDEVICE_OBJECT D
         ULONG size = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
         if (size) {
             h->systemBuffer = PoolAllocate(NonPagedPool, size, SystemBufferTag, __FILE__, __LINE__, nullptr);
+            if (!h->systemBuffer) {
+                ReleaseIrp(h);      // no request without its buffer, as on the platform
+                return nullptr;
+            }
             if (InputBuffer && InputBufferLength)
                 memcpy(h->systemBuffer, InputBuffer, InputBufferLength);
             irp->AssociatedIrp.SystemBuffer = h->systemBuffer;

@@ -211,6 +211,8 @@ bool     ExKiInjectFailure(Impl& m, ULONG tag);
 void     ExKiShutdown(Impl& m, bool release);
 std::vector<PoolBlock> ExKiOutstanding(Impl& m, const DriverIdentity* only, bool all);
 std::string KiSourceSite(const char* file, unsigned line);
+// The site ("dir/file.cpp:line") is `wanted`, or ends in "/" + wanted.
+bool     KiSameSite(const std::string& site, const std::string& wanted);
 
 // Verifier (ke_verifier.cpp).
 void     KiStartWatchdog(Impl& m);
@@ -222,6 +224,9 @@ std::string KiIrqlName(KIRQL irql);
 
 // Debugger (dbg_print.cpp).
 std::string DbgKiFormat(const char* format, va_list args);
+
+// Test hooks (ke_testhooks.cpp).
+void     KiDebuggerTextHook(std::string_view text);
 
 // Machine generations: a Thread handle that outlives its machine must not touch it.
 extern std::atomic<uint64_t> g_generation;

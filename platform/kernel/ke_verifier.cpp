@@ -156,13 +156,6 @@ bool Counts(const FaultPlan& plan, const char* routine)
     return false;
 }
 
-// The site matches `wanted` exactly or ends in "/" + wanted.
-bool SameSite(const std::string& site, const std::string& wanted)
-{
-    return site == wanted || (site.size() > wanted.size() && site[site.size() - wanted.size() - 1] == '/' &&
-                              site.compare(site.size() - wanted.size(), wanted.size(), wanted) == 0);
-}
-
 bool Decide(Faults& f, FaultSite& entry)
 {
     const FaultPlan& plan = f.plan;
@@ -170,16 +163,22 @@ bool Decide(Faults& f, FaultSite& entry)
         return entry.calls == 1;
     if (!plan.failSites.empty()) {
         for (const FaultSite& wanted : plan.failSites)
-            if (wanted.routine == entry.routine && SameSite(entry.site, wanted.site))
+            if (wanted.routine == entry.routine && KiSameSite(entry.site, wanted.site))
                 return !entry.failed;
         return false;
     }
-    if (!plan.failSite.empty() && !SameSite(entry.site, plan.failSite))
+    if (!plan.failSite.empty() && !KiSameSite(entry.site, plan.failSite))
         return false;
     uint64_t n = ++f.counted;
     return (plan.failNth && n == plan.failNth) || (plan.failEveryNth && n % plan.failEveryNth == 0);
 }
 }  // namespace
+
+bool KiSameSite(const std::string& site, const std::string& wanted)
+{
+    return site == wanted || (site.size() > wanted.size() && site[site.size() - wanted.size() - 1] == '/' &&
+                              site.compare(site.size() - wanted.size(), wanted.size(), wanted) == 0);
+}
 
 CallSite TakeCallSite(const void* returnAddress)
 {

@@ -64,16 +64,20 @@ namespace standin {
 //   wait-object       a wait or event routine given something that is not an initialised
 //                     dispatcher object (fatal)
 //   irql              wrong raise/lower, a routine called at too high an IRQL (RequireIrqlAtMost)
-//   wait-irql         a wait without a zero time-out above APC_LEVEL
+//   wait-irql         a wait without a zero time-out above APC_LEVEL, a poll above
+//                     DISPATCH_LEVEL, KeDelayExecutionThread above APC_LEVEL
 //   paged-code        PAGED_CODE() above APC_LEVEL
 //   spin-lock         released when not held or not at DISPATCH_LEVEL; acquired twice by one
 //                     thread (fatal)
-//   pool-leak, pool-double-free, pool-bad-free, pool-overrun, pool-tag-mismatch
+//   lock-order        two spin locks taken in both orders
+//   pool-leak, pool-double-free, pool-bad-free, pool-overrun, pool-tag-mismatch, pool-zero-size
 //   thread-return     a system thread's start routine returned without PsTerminateSystemThread
 //   thread-exit-state a thread ended at raised IRQL or holding spin locks
 //   thread-exception  an exception left a StartThread body
 //   thread-left-running  a thread of the machine still running at Shutdown (it is abandoned)
 //   thread-priority   KeSetPriorityThread out of range
+//   thread-after-unload  a driver's system thread still running when the driver unloads (the
+//                     I/O manager asks SystemThreadsRunning)
 //   handle-invalid, handle-leak, object-reference, object-leak
 //   string-too-long   a counted string longer than 16 bits of length allow
 //   breakpoint        DbgBreakPoint without a debugger

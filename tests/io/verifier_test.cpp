@@ -14,9 +14,8 @@
 #include "kernel/ki.h"
 #include "machine_test.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,7 +91,6 @@ struct Row {
     bool bottomPends = false;
     bool creatorMarks = false;          // the test's completion routine marks its request pending
     void (*provoke)(struct Rig&) = nullptr; // null: one device control request to the stack
-    const char* also = nullptr;         // a check the broken driver provokes besides, allowed
 };
 const Row* g_row = nullptr;
 
@@ -561,8 +559,6 @@ TEST_P(VerifierRowTest, BrokenDriverIsCaught)
 {
     const Row& row = GetParam();
     AllowFinding(row.check);
-    if (row.also)
-        AllowFinding(row.also);
     rig.Up(M(), row);
     if (row.provoke)
         row.provoke(rig);
@@ -649,6 +645,9 @@ protected:
     {
         VerifierTest::SetUp();
         rig.Up(M(), kEveryRoutine);
+        // A first request without a plan makes the named device the file is opened on, so that
+        // its IoCreateDevice is no call site of the plans below.
+        EXPECT_EQ(Request(), 0u);
     }
     void TearDown() override
     {
@@ -780,5 +779,31 @@ TEST_F(VerifierTest, OrphanedThreadedRequestWritesNothingOfItsEndedThread)
     EXPECT_EQ(iosb.Status, Untouched);
     EXPECT_EQ(KeReadStateEvent(&event), 0);
     rig.Down();
+}
+// ---- a touch after free, caught in both builds
+
+ULONG Touch(const void* freed) { return *static_cast<const volatile ULONG*>(freed); }
+
+TEST_F(VerifierTest, FreedRequestsAndPoolArePoisonedForEveryTouch)
+{
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoFreeIrp(irp);
+    void* block = ExAllocatePoolWithTag(NonPagedPool, 16, Tag);
+    ExFreePool(block);
+    const struct {
+        const char* label;
+        const void* freed;
+    } cases[] = {
+        {"a freed request", &irp->IoStatus.Status},
+        {"a freed pool block", block},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_DEATH(Touch(c.freed), "use-after-poison");
+#else
+        EXPECT_EQ(Touch(c.freed), 0xDFDFDFDFu);     // the fill, never what the memory held
+#endif
+    }
 }
 }  // namespace

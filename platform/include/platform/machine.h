@@ -81,7 +81,8 @@ struct PoolFaultPlan {
 //
 // A call site is a routine and the place in the driver's code that called it: "file:line" as
 // the platform headers' macros note it (ExAllocatePoolWithTag, IoAllocateIrp,
-// IoBuildDeviceIoControlRequest, PsCreateSystemThread, ObReferenceObjectByHandle, ZwCreateFile),
+// IoBuildDeviceIoControlRequest, IoCreateDevice, PsCreateSystemThread, ObReferenceObjectByHandle,
+// ZwCreateFile),
 // else the return address into the driver.  Only calls from a driver's code count; the stand-in's
 // own never fail.  A failed call returns what the routine returns for want of memory: NULL, or
 // STATUS_INSUFFICIENT_RESOURCES.
@@ -99,13 +100,13 @@ struct FaultSite {
 
 struct FaultPlan {
     // The routines the plan counts, by name as in FaultSite::routine; empty: every one.
-    std::vector<std::string> routines;
+    std::vector<std::string> routines{};
     uint64_t failNth = 0;           // fail the n-th counted call (1-based), 0: off
     uint64_t failEveryNth = 0;      // fail every n-th counted call, 0: off
-    std::string failSite;           // counted calls from this "file:line" only, "" any
+    std::string failSite{};         // counted calls from this "file:line" only, "" any
     bool     systematic = false;    // the first call from each distinct site fails
     // Replay: the first call from each of these sites (routine and site) fails.
-    std::vector<FaultSite> failSites;
+    std::vector<FaultSite> failSites{};
 };
 
 // A thread of the machine, started by StartThread.  Join waits through the kernel, so the
@@ -198,6 +199,12 @@ public:
     void                   ClearFaults();
     // Every site a counted call came from since SetFaults, in the order first reached.
     std::vector<FaultSite> FaultSites();
+
+    // ---- hooks for tests of races
+    // Called with the text of every DbgPrint (and assertion report) as the debugger receives it,
+    // in the writing thread at its IRQL and outside the debugger's lock: a test may stop a thread
+    // of the machine there by waiting in the kernel, to hold a driver at a known point.
+    void OnDebuggerText(std::function<void(std::string_view)> handler);
 
     // ---- subsystems
     void AddSubsystem(Subsystem* part);         // not owned; the part removes itself when it dies
