@@ -52,9 +52,10 @@ constexpr Code kCodes[] = {
     {IOCTL_ABORT_COM, InputKind::None, 0},
 };
 
-// Larger than any record, below the largest system buffer the stand-in's pool grants (a larger
-// one is refused there, which the I/O manager does not yet turn into a failed request).
+// Larger than any record; and larger than the largest system buffer the pool grants, which the
+// I/O manager refuses before the driver sees the request.
 constexpr DWORD kLargeLength = 1u << 22;
+constexpr DWORD kHugeLength = 0x7FFFFFFF;
 constexpr size_t kMaxRequestsPerInput = 24;
 
 DWORD PickLength(FuzzInput& in, DWORD record)
@@ -67,7 +68,7 @@ DWORD PickLength(FuzzInput& in, DWORD record)
     case 4: return record + 1;
     case 5: return 0xFFFF;
     case 6: return 0x10000;
-    case 7: return kLargeLength;
+    case 7: return in.Flag() ? kLargeLength : kHugeLength;
     default: return in.Word();
     }
 }
@@ -149,16 +150,19 @@ void OneRequest(Rig& rig, FuzzInput& in, HANDLE h, const Bytes& configuration)
     const bool direct = METHOD_FROM_CTL_CODE(code) == METHOD_IN_DIRECT || METHOD_FROM_CTL_CODE(code) == METHOD_OUT_DIRECT;
 
     enum { Real, NullIn, NullOut, Overlap } layout = decltype(layout)(in.Below(4));
-    Bytes inBuffer(std::max<size_t>(inLength, record.size()));
+    // A huge length comes with no buffer at all: the request must be refused before anything
+    // is copied.
+    const bool huge = inLength > kLargeLength || outLength > kLargeLength;
+    Bytes inBuffer(huge ? record.size() : std::max<size_t>(inLength, record.size()));
     std::copy(record.begin(), record.end(), inBuffer.begin());
-    Bytes outBuffer(outLength, 0xEE);
-    void* inPtr = inLength ? inBuffer.data() : nullptr;
-    void* outPtr = outLength ? outBuffer.data() : nullptr;
+    Bytes outBuffer(huge ? 0 : outLength, 0xEE);
+    void* inPtr = inLength && !huge ? inBuffer.data() : nullptr;
+    void* outPtr = outLength && !huge ? outBuffer.data() : nullptr;
     if (layout == NullIn)
         inPtr = nullptr;
     if (layout == NullOut || direct)
         outPtr = nullptr;
-    if (layout == Overlap && !direct) {
+    if (layout == Overlap && !direct && !huge) {
         // One buffer for both, the output starting a few bytes into the input.
         size_t shift = in.Below(8);
         inBuffer.resize(std::max<size_t>(inBuffer.size(), outLength + shift));

@@ -116,10 +116,6 @@ Lies MakeLies(FuzzInput& in, const hw::DeviceTables& truth)
     case 3: l.headerTotal = in.Word(); break;
     default: l.headerTotal = bodyTotal; break;
     }
-    // The whole read states no more than the header did: a device stating more is a fault the
-    // driver does not handle yet (it parses as far as the second wTotalLength says).
-    if (l.configuration.size() >= 4 && bodyTotal > l.headerTotal)
-        hw::PutLe16(&l.configuration[2], l.headerTotal);
 
     if (in.Flag()) {
         l.stringCut = uint8_t(in.Below(8));

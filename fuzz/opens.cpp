@@ -21,9 +21,9 @@ namespace {
 
 constexpr size_t kMaxHandles = 6;
 constexpr size_t kMaxSteps = 24;
-// Below 32768 characters: a longer name does not fit the 16-bit byte count of a file object's
-// name, which the stand-in's I/O manager does not refuse yet.
-constexpr size_t kLongestName = 32000;
+// Around 32768 characters: the longest name whose byte count fits a file object's 16 bits, and
+// longer ones.
+constexpr size_t kLongestName = 32768;
 
 std::string PickName(FuzzInput& in)
 {
@@ -33,7 +33,7 @@ std::string PickName(FuzzInput& in)
     };
     switch (in.Below(4)) {
     case 0: {
-        std::string name(in.Flag() ? 255 + in.Below(3) : kLongestName - in.Below(2), 'P');
+        std::string name(in.Flag() ? 255 + in.Below(3) : kLongestName - 2 + in.Below(4), 'P');
         return name;
     }
     case 1: {

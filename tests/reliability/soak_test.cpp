@@ -4,8 +4,8 @@
 //
 // Every run must end with the right exit code (success when no fault fired; a device failure,
 // or success the loader earned past the fault, when one did; never anything else), the device's memory must hold the image of
-// every successful run, and the pool must stay flat: after every successful run no more blocks
-// and bytes than after the first.  DFU_SOAK_RUNS sets the number of runs (default 300; 10000 is the long soak).
+// every successful run, and the pool must stay flat: after every run no more blocks and bytes
+// than after the first.  DFU_SOAK_RUNS sets the number of runs (default 300; 10000 is the long soak).
 #include "dfu_rig.h"
 #include "reliability.h"
 
@@ -118,13 +118,8 @@ TEST_F(SoakTest, DownloadWithVerifyRepeatedWithFaults)
         device->ClearFaults();
         Settle();
 
-        // Measured after successful runs, when the device is back as the application on a new
-        // stack: a failed run leaves it in DFU mode, whose stack keeps a copy of the interface
-        // per open until it goes.
-        if (exit != dfuload::ExitOk)
-            continue;
         const auto pool = Pool();
-        if (!poolAfterFirst.first)
+        if (run == 0)
             poolAfterFirst = pool;
         EXPECT_LE(pool.first, poolAfterFirst.first) << where << ": the pool grows (" << pool.second << " bytes)";
         EXPECT_LE(pool.second, poolAfterFirst.second) << where;

@@ -54,7 +54,7 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.label; }
 std::set<std::string> DriverSites()
 {
     const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    static const std::regex call(R"(\b(ExAllocatePoolWithTag|IoAllocateIrp|IoBuildDeviceIoControlRequest|PsCreateSystemThread|ObReferenceObjectByHandle|ZwCreateFile)\s*\()");
+    static const std::regex call(R"(\b(ExAllocatePoolWithTag|IoAllocateIrp|IoBuildDeviceIoControlRequest|IoCreateDevice|PsCreateSystemThread|ObReferenceObjectByHandle|ZwCreateFile)\s*\()");
     std::set<std::string> sites;
     for (const auto& entry : std::filesystem::directory_iterator(root / "driver")) {
         if (entry.path().extension() != ".cpp")
@@ -299,7 +299,8 @@ Outcome ControlCode(SweepTest& t)
     Scenario{.label = name, .mode = mode_, .prepare = prepare_, .run = ControlCode<code, input, out>}
 
 const Scenario kScenarios[] = {
-    {.label = "arrival_and_start", .run = SweepTest::ArriveAndStart},
+    // Failed(0): the device did not start (AddDevice failed, or the start), its node stays without a stack.
+    {.label = "arrival_and_start", .run = SweepTest::ArriveAndStart, .documented = {0}},
     {.label = "device_open", .run = DeviceOpen},
     CODE_ROW("set_read_timeout", IOCTL_SET_READ_TIMEOUT, 1, 0),
     CODE_ROW("get_device_descriptor", IOCTL_GET_DEVICE_DESCRIPTOR, 0, 18),
