@@ -13,9 +13,10 @@
 // operations per worker; the interleaving of the threads is the host's).  DFU_STORM_RUNS (seeds,
 // default 3) and DFU_STORM_STEPS (steps per seed, default 25) make it longer.
 //
-// Removal-type steps (unplug, surprise removal, query-remove, remove, port cycle) are taken
-// while the workers are held, and only stop/start requests race their I/O: requests racing a
-// removal are not yet safe in the driver.  DFU_STORM_RACE_REMOVAL=1 lets them race too.
+// By default removal-type steps (unplug, surprise removal, query-remove, remove, port cycle) are
+// taken while the workers are held, and only stop/start requests race their I/O, so that the
+// echo rounds and the short default run stay exact; DFU_STORM_RACE_REMOVAL=1 lets every step
+// race the workers.
 #include "dfu_rig.h"
 #include "reliability.h"
 
@@ -23,7 +24,6 @@
 #include <cstdlib>
 #include <map>
 #include <random>
-#include <shared_mutex>
 
 namespace dfutest {
 namespace {
@@ -96,10 +96,10 @@ protected:
                                 nullptr, OPEN_EXISTING, 0, nullptr));
     }
 
-    // ---- the pipe pair, shared by the workers; replaced when the device has a new stack
+    // ---- the pipe pair, shared by the workers; replaced only while they are held (no host lock
+    // may be held across a call into the machine: a thread blocked on one stops the clock)
     void OpenPipes()
     {
-        std::unique_lock guard(pipesLock_);
         in_.Close();
         out_.Close();
         File device = OpenIfThere();        // selects the configuration, whose pipes the names bind
@@ -108,7 +108,6 @@ protected:
     }
     void ClosePipes()
     {
-        std::unique_lock guard(pipesLock_);
         in_.Close();
         out_.Close();
     }
@@ -143,16 +142,12 @@ protected:
                     Ioctl(handles[rng() % handles.size()].Get(), kCodes[rng() % 4], {}, 512);
                 }
                 break;
-            case 3: {
-                std::shared_lock guard(pipesLock_);
+            case 3:
                 Write(out_.Get(), Bytes(1 + rng() % 700, uint8_t(index)));
                 break;
-            }
-            case 4: {
-                std::shared_lock guard(pipesLock_);
+            case 4:
                 Read(in_.Get(), 1 + rng() % 1000);
                 break;
-            }
             default:
                 M().Sleep(rng() % 20);
                 break;
@@ -198,8 +193,13 @@ protected:
             break;
         case Step::Remove:
             // Refused while handles are open; removed, the stack comes back with the next plug.
-            if (rng() % 2)
+            if (rng() % 2) {
+                const bool held = hold_;
+                HoldWorkers();
                 ClosePipes();
+                if (!held)
+                    ReleaseWorkers();
+            }
             if (NT_SUCCESS(pnp->Remove(pdo))) {
                 bus->Unplug(port);
                 pnp->WaitIdle();
@@ -256,7 +256,6 @@ protected:
     std::atomic<bool> stop_{false}, hold_{false};
     std::atomic<unsigned> held_{0};
     unsigned echoes_ = 0;
-    std::shared_mutex pipesLock_;
     File in_, out_;
 
 private:
