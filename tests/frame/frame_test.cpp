@@ -13,6 +13,7 @@
 #include "testbus.h"
 
 #include "kernel/io.h"
+#include <platform/image.h>
 
 namespace {
 
@@ -29,7 +30,7 @@ protected:
     PDRIVER_OBJECT Load(NTSTATUS expected = STATUS_SUCCESS)
     {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
-        PDRIVER_OBJECT driver = M().LoadDriver(u"dfudrv", DriverEntry, &status);
+        PDRIVER_OBJECT driver = M().LoadDriver(u"dfudrv", standin::DriverEntryFromEnvironment(u"dfudrv", DriverEntry, "DFU_DRIVER_IMAGE"), &status);
         EXPECT_EQ(status, expected);
         return driver;
     }

@@ -1,0 +1,505 @@
+// ldr_image.cpp - the image loader: a driver's PE32 file read, checked, mapped section by section,
+// relocated and bound to the export tables, its entry point called like any driver's, its INIT
+// section discarded when the entry returns, and the whole image made inaccessible at unload.
+//
+// Every field of the file is read through bounds-checked accessors: a damaged or foreign file
+// fails with a status and a reason, never with a crash.  A later call into a discarded or
+// unloaded range faults; the fault handler recognises the range and stops the machine with a
+// report naming the image, the offset and the caller.
+#include "kernel/ke_internal.h"
+#include "kernel/ldr.h"
+
+#include <platform/image.h>
+
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace standin::ldr {
+namespace {
+
+// ---- the PE32 format's records (the public PE/COFF specification), as they lie in the file
+
+constexpr uint16_t kDosMagic = 0x5A4D;              // "MZ"
+constexpr uint32_t kPeSignature = 0x00004550;       // "PE\0\0"
+constexpr uint16_t kMachineI386 = 0x014C;
+constexpr uint16_t kOptionalMagicPe32 = 0x010B;
+constexpr uint16_t kSubsystemNative = 1;
+constexpr uint32_t kScnMemExecute = 0x20000000;
+constexpr uint32_t kScnMemRead = 0x40000000;
+constexpr uint32_t kScnMemWrite = 0x80000000;
+constexpr uint32_t kDirImport = 1;
+constexpr uint32_t kDirBaseReloc = 5;
+constexpr uint16_t kRelBasedAbsolute = 0;
+constexpr uint16_t kRelBasedHighLow = 3;
+constexpr uint32_t kOrdinalFlag = 0x80000000;
+constexpr uint32_t kLargestImage = 64u << 20;       // far beyond any driver of the era
+
+#pragma pack(push, 1)
+struct FileHeader {
+    uint16_t Machine, NumberOfSections;
+    uint32_t TimeDateStamp, PointerToSymbolTable, NumberOfSymbols;
+    uint16_t SizeOfOptionalHeader, Characteristics;
+};
+struct DataDirectory { uint32_t VirtualAddress, Size; };
+struct OptionalHeader32 {
+    uint16_t Magic;
+    uint8_t  MajorLinkerVersion, MinorLinkerVersion;
+    uint32_t SizeOfCode, SizeOfInitializedData, SizeOfUninitializedData, AddressOfEntryPoint;
+    uint32_t BaseOfCode, BaseOfData, ImageBase, SectionAlignment, FileAlignment;
+    uint16_t MajorOperatingSystemVersion, MinorOperatingSystemVersion;
+    uint16_t MajorImageVersion, MinorImageVersion, MajorSubsystemVersion, MinorSubsystemVersion;
+    uint32_t Win32VersionValue, SizeOfImage, SizeOfHeaders, CheckSum;
+    uint16_t Subsystem, DllCharacteristics;
+    uint32_t SizeOfStackReserve, SizeOfStackCommit, SizeOfHeapReserve, SizeOfHeapCommit;
+    uint32_t LoaderFlags, NumberOfRvaAndSizes;
+};
+struct SectionHeader {
+    char     Name[8];
+    uint32_t VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData;
+    uint32_t PointerToRelocations, PointerToLinenumbers;
+    uint16_t NumberOfRelocations, NumberOfLinenumbers;
+    uint32_t Characteristics;
+};
+struct ImportDescriptor {
+    uint32_t OriginalFirstThunk, TimeDateStamp, ForwarderChain, Name, FirstThunk;
+};
+struct BaseRelocationBlock { uint32_t VirtualAddress, SizeOfBlock; };
+#pragma pack(pop)
+static_assert(sizeof(FileHeader) == 20 && sizeof(OptionalHeader32) == 96 && sizeof(SectionHeader) == 40 &&
+              sizeof(ImportDescriptor) == 20, "PE32 record sizes");
+
+// ---- loading
+
+struct Failure {
+    NTSTATUS    status = STATUS_SUCCESS;
+    std::string reason;
+    explicit operator bool() const { return !NT_SUCCESS(status); }
+};
+
+size_t PageSize()
+{
+    static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    return page;
+}
+
+uint32_t RoundUp(uint32_t value, size_t to) { return uint32_t((value + to - 1) / to * to); }
+
+// The bytes [offset, offset + size) of a buffer, or null when they are not all inside it.
+template <class T = uint8_t>
+const T* Within(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size = sizeof(T))
+{
+    return offset + size <= bytes.size() ? reinterpret_cast<const T*>(bytes.data() + offset) : nullptr;
+}
+
+// A loaded image's memory, once the file is mapped: every RVA it reads is checked against it.
+struct Mapping {
+    Image* image;
+    template <class T> T* At(uint64_t rva, uint64_t size = sizeof(T)) const
+    {
+        return rva + size <= image->size ? reinterpret_cast<T*>(image->base + rva) : nullptr;
+    }
+    // A NUL-terminated name at rva, or null when it runs past the image.
+    const char* Name(uint32_t rva) const
+    {
+        if (rva >= image->size)
+            return nullptr;
+        const char* s = reinterpret_cast<const char*>(image->base + rva);
+        return memchr(s, 0, image->size - rva) ? s : nullptr;
+    }
+};
+
+// Every image mapped in the process: live, retired, or being checked.  Guarded by g_imagesLock.
+std::mutex g_imagesLock;
+std::vector<Image*> g_images;
+
+void Unmap(Image* image)
+{
+    if (image->base)
+        munmap(image->base, image->size);
+    delete image;
+}
+
+struct Parsed {
+    const FileHeader*       file = nullptr;
+    const OptionalHeader32* optional = nullptr;
+    const SectionHeader*    sections = nullptr;
+    const DataDirectory*    directories = nullptr;
+    uint32_t                directoryCount = 0;
+};
+
+Failure Invalid(std::string reason) { return { STATUS_INVALID_IMAGE_FORMAT, std::move(reason) }; }
+
+Failure Parse(const std::vector<uint8_t>& bytes, Parsed* pe)
+{
+    const uint16_t* mz = Within<uint16_t>(bytes, 0);
+    const uint32_t* lfanew = Within<uint32_t>(bytes, 0x3C);
+    if (!mz || *mz != kDosMagic || !lfanew)
+        return { STATUS_INVALID_IMAGE_NOT_MZ, "it is not an executable image (no MZ header)" };
+    const uint32_t* signature = Within<uint32_t>(bytes, *lfanew);
+    if (!signature || *signature != kPeSignature)
+        return Invalid("it has no PE header");
+    pe->file = Within<FileHeader>(bytes, *lfanew + 4ull);
+    if (!pe->file)
+        return Invalid("its file header is cut off");
+    if (pe->file->Machine != kMachineI386) {
+        char text[80];
+        snprintf(text, sizeof text, "it is built for machine type 0x%04X, not for i386", pe->file->Machine);
+        return Invalid(text);
+    }
+    uint64_t optionalAt = *lfanew + 4ull + sizeof(FileHeader);
+    pe->optional = Within<OptionalHeader32>(bytes, optionalAt);
+    if (!pe->optional || pe->file->SizeOfOptionalHeader < sizeof(OptionalHeader32) ||
+        pe->optional->Magic != kOptionalMagicPe32)
+        return Invalid("it has no PE32 optional header");
+    const OptionalHeader32& o = *pe->optional;
+    if (o.Subsystem != kSubsystemNative)
+        return Invalid("its subsystem is " + std::to_string(o.Subsystem) + ", not native (1)");
+    if (o.AddressOfEntryPoint == 0)
+        return Invalid("it has no entry point");
+    if (o.SizeOfImage == 0 || o.SizeOfImage > kLargestImage || o.SizeOfHeaders > o.SizeOfImage ||
+        o.SectionAlignment == 0 || o.SectionAlignment % PageSize() != 0)
+        return Invalid("its image size, header size or section alignment is out of range");
+    pe->directoryCount = std::min<uint32_t>(o.NumberOfRvaAndSizes,
+                                            (pe->file->SizeOfOptionalHeader - sizeof(OptionalHeader32)) /
+                                                sizeof(DataDirectory));
+    pe->directories = Within<DataDirectory>(bytes, optionalAt + sizeof(OptionalHeader32),
+                                            uint64_t(pe->directoryCount) * sizeof(DataDirectory));
+    pe->sections = Within<SectionHeader>(bytes, optionalAt + pe->file->SizeOfOptionalHeader,
+                                         uint64_t(pe->file->NumberOfSections) * sizeof(SectionHeader));
+    if (!pe->directories || !pe->sections || pe->file->NumberOfSections == 0)
+        return Invalid("its section table is cut off");
+    bool entryInCode = false;
+    for (unsigned i = 0; i < pe->file->NumberOfSections; i++) {
+        const SectionHeader& s = pe->sections[i];
+        uint64_t extent = std::max(s.VirtualSize, s.SizeOfRawData);
+        if (s.VirtualAddress % o.SectionAlignment != 0 || s.VirtualAddress < o.SizeOfHeaders ||
+            s.VirtualAddress + extent > RoundUp(o.SizeOfImage, o.SectionAlignment))
+            return Invalid("section " + std::to_string(i) + " lies outside the image");
+        if (s.SizeOfRawData && !Within(bytes, s.PointerToRawData, s.SizeOfRawData))
+            return Invalid("section " + std::to_string(i) + " is cut off in the file");
+        if ((s.Characteristics & kScnMemExecute) && o.AddressOfEntryPoint >= s.VirtualAddress &&
+            o.AddressOfEntryPoint < s.VirtualAddress + extent)
+            entryInCode = true;
+    }
+    if (!entryInCode)
+        return Invalid("its entry point lies in no code section");
+    return {};
+}
+
+std::string SectionName(const SectionHeader& s) { return std::string(s.Name, strnlen(s.Name, sizeof s.Name)); }
+
+Failure Relocate(const Parsed& pe, const Mapping& map)
+{
+    uint32_t delta = uint32_t(uintptr_t(map.image->base) - pe.optional->ImageBase);
+    const DataDirectory* dir = pe.directoryCount > kDirBaseReloc ? &pe.directories[kDirBaseReloc] : nullptr;
+    if (!dir || dir->Size == 0)
+        return delta == 0 ? Failure{} : Invalid("it has no base relocations and cannot be moved");
+    for (uint32_t at = dir->VirtualAddress, end = dir->VirtualAddress + dir->Size; at < end;) {
+        const auto* block = map.At<BaseRelocationBlock>(at);
+        if (!block || block->SizeOfBlock < sizeof(BaseRelocationBlock) || at + block->SizeOfBlock > end)
+            return Invalid("its base relocations are damaged");
+        const auto* entries = map.At<uint16_t>(at + sizeof(BaseRelocationBlock),
+                                               block->SizeOfBlock - sizeof(BaseRelocationBlock));
+        unsigned count = (block->SizeOfBlock - sizeof(BaseRelocationBlock)) / 2;
+        for (unsigned i = 0; i < count; i++) {
+            uint16_t type = entries[i] >> 12;
+            if (type == kRelBasedAbsolute)
+                continue;
+            uint32_t* target = map.At<uint32_t>(uint64_t(block->VirtualAddress) + (entries[i] & 0xFFF));
+            if (type != kRelBasedHighLow || !target)
+                return Invalid("a base relocation has type " + std::to_string(type) + " or lies outside the image");
+            *target += delta;
+        }
+        at += block->SizeOfBlock;
+    }
+    return {};
+}
+
+Failure BindImports(const Parsed& pe, const Mapping& map)
+{
+    const DataDirectory* dir = pe.directoryCount > kDirImport ? &pe.directories[kDirImport] : nullptr;
+    if (!dir || dir->Size == 0)
+        return {};
+    for (uint32_t at = dir->VirtualAddress;; at += sizeof(ImportDescriptor)) {
+        const auto* d = map.At<ImportDescriptor>(at);
+        if (!d)
+            return Invalid("its import directory is damaged");
+        if (d->Name == 0 && d->FirstThunk == 0)
+            return {};
+        const char* module = map.Name(d->Name);
+        if (!module)
+            return Invalid("an import's module name lies outside the image");
+        if (!KnownModule(module))
+            return { STATUS_DLL_NOT_FOUND, std::string("it imports from ") + module + ", which the platform does not have" };
+        uint32_t lookup = d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk;
+        for (uint32_t i = 0;; i++) {
+            const uint32_t* entry = map.At<uint32_t>(lookup + 4ull * i);
+            uint32_t* slot = map.At<uint32_t>(d->FirstThunk + 4ull * i);
+            if (!entry || !slot)
+                return Invalid(std::string("its import table of ") + module + " is damaged");
+            if (*entry == 0)
+                break;
+            if (*entry & kOrdinalFlag)
+                return { STATUS_DRIVER_ORDINAL_NOT_FOUND, "it imports ordinal " + std::to_string(*entry & 0xFFFF) +
+                                                              " of " + module + ", which the platform does not export" };
+            const char* name = map.Name(*entry + 2);    // after the 16-bit hint
+            if (!name)
+                return Invalid(std::string("an import name of ") + module + " lies outside the image");
+            void* routine = FindExport(module, name);
+            if (!routine)
+                return { STATUS_DRIVER_ENTRYPOINT_NOT_FOUND,
+                         std::string("the entry point ") + name + " could not be found in " + module };
+            *slot = uint32_t(uintptr_t(routine));
+        }
+    }
+}
+
+void Protect(const Parsed& pe, const Mapping& map)
+{
+    mprotect(map.image->base, RoundUp(pe.optional->SizeOfHeaders, PageSize()), PROT_READ);
+    for (unsigned i = 0; i < pe.file->NumberOfSections; i++) {
+        const SectionHeader& s = pe.sections[i];
+        int prot = ((s.Characteristics & kScnMemRead) ? PROT_READ : 0) |
+                   ((s.Characteristics & kScnMemWrite) ? PROT_WRITE : 0) |
+                   ((s.Characteristics & kScnMemExecute) ? PROT_EXEC | PROT_READ : 0);
+        uint32_t extent = RoundUp(std::max(s.VirtualSize, s.SizeOfRawData), PageSize());
+        mprotect(map.image->base + s.VirtualAddress, extent, prot);
+    }
+}
+
+void InstallFaultHandler();
+
+// Reads, checks, maps, relocates and binds the file.  The image is registered, not yet retired.
+Image* Load(const std::string& path, Failure* failure)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *failure = { STATUS_OBJECT_NAME_NOT_FOUND, "the file cannot be read" };
+        return nullptr;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Parsed pe;
+    if ((*failure = Parse(bytes, &pe)))
+        return nullptr;
+
+    auto* image = new Image;
+    size_t slash = path.find_last_of('/');
+    image->name = slash == std::string::npos ? path : path.substr(slash + 1);
+    image->size = RoundUp(pe.optional->SizeOfImage, PageSize());
+    image->entryRva = pe.optional->AddressOfEntryPoint;
+    void* memory = mmap(nullptr, image->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        delete image;
+        *failure = { STATUS_INSUFFICIENT_RESOURCES, "no memory to map it" };
+        return nullptr;
+    }
+    image->base = static_cast<uint8_t*>(memory);
+    memcpy(image->base, bytes.data(), std::min<size_t>(pe.optional->SizeOfHeaders, bytes.size()));
+    for (unsigned i = 0; i < pe.file->NumberOfSections; i++) {
+        const SectionHeader& s = pe.sections[i];
+        uint32_t copied = s.VirtualSize ? std::min(s.SizeOfRawData, s.VirtualSize) : s.SizeOfRawData;
+        memcpy(image->base + s.VirtualAddress, bytes.data() + s.PointerToRawData, copied);
+        if (SectionName(s) == "INIT")
+            image->init = { s.VirtualAddress, RoundUp(std::max(s.VirtualSize, s.SizeOfRawData), PageSize()) };
+    }
+    Mapping map{ image };
+    if ((*failure = Relocate(pe, map)) || (*failure = BindImports(pe, map))) {
+        Unmap(image);
+        return nullptr;
+    }
+    Protect(pe, map);
+    InstallFaultHandler();
+    std::lock_guard guard(g_imagesLock);
+    g_images.push_back(image);
+    return image;
+}
+
+void Release(Image* image)
+{
+    {
+        std::lock_guard guard(g_imagesLock);
+        std::erase(g_images, image);
+    }
+    Unmap(image);
+}
+
+// ---- the fault handler: a late call into a discarded or unloaded range
+
+struct sigaction g_previous;
+
+void OnFault(int signal, siginfo_t* info, void* context)
+{
+    const void* address = info->si_addr;
+    Image* image = nullptr;
+    if (g_imagesLock.try_lock()) {
+        for (Image* i : g_images)
+            if (address >= i->base && address < i->base + i->size)
+                image = i;
+        g_imagesLock.unlock();
+    }
+    if (!image) {
+        // Not ours: let the handler before us (or the default) take the fault when it recurs.
+        sigaction(SIGSEGV, &g_previous, nullptr);
+        return;
+    }
+    auto* uc = static_cast<ucontext_t*>(context);
+    uintptr_t eip = uc->uc_mcontext.gregs[REG_EIP];
+    uintptr_t esp = uc->uc_mcontext.gregs[REG_ESP];
+    uint32_t offset = uint32_t((const uint8_t*)address - image->base);
+    char where[160];
+    snprintf(where, sizeof where, "%s+0x%x", image->name.c_str(), offset);
+    std::string caller;
+    if (eip == uintptr_t(address) && ImageAt((const void*)*(const uintptr_t*)esp)) {
+        // A call or jump into the range: the return address names the caller.
+        const Image* from = ImageAt((const void*)*(const uintptr_t*)esp);
+        snprintf(where + strlen(where), sizeof where - strlen(where), ", called from %s+0x%x", from->name.c_str(),
+                 unsigned(*(const uintptr_t*)esp - uintptr_t(from->base)));
+    }
+    bool inInit = image->initDiscarded && offset >= image->init.rva && offset < image->init.rva + image->init.size;
+    if (image->unloaded)
+        Fatal("unloaded-code", std::string("an access to ") + where + " after the driver was unloaded");
+    if (inInit)
+        Fatal("init-code", std::string("a call into the INIT section at ") + where +
+                               ", which the platform discarded when the driver's entry point returned");
+    Fatal("image-access", std::string("an access to ") + where + " that its section does not allow");
+}
+
+void InstallFaultHandler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action = {};
+        action.sa_sigaction = OnFault;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, &g_previous);
+    });
+}
+
+// ---- the service keys' image paths
+
+std::mutex g_servicesLock;
+std::map<std::u16string, std::string> g_services;   // by upper-case service name
+
+std::u16string UpperName(const std::u16string& s)
+{
+    std::u16string out(s);
+    for (char16_t& c : out)
+        if (c >= u'a' && c <= u'z')
+            c = char16_t(c - u'a' + u'A');
+    return out;
+}
+
+}  // namespace
+
+Image* ImageAt(const void* address)
+{
+    std::lock_guard guard(g_imagesLock);
+    for (Image* i : g_images)
+        if (!i->unloaded && address >= i->base && address < i->base + i->size)
+            return i;
+    return nullptr;
+}
+
+void RetireImage(PDRIVER_OBJECT driver)
+{
+    std::lock_guard guard(g_imagesLock);
+    for (Image* i : g_images)
+        if (i == driver->DriverSection && !i->unloaded) {
+            i->unloaded = true;
+            mprotect(i->base, i->size, PROT_NONE);
+        }
+}
+
+void ReleaseImages()
+{
+    std::vector<Image*> images;
+    {
+        std::lock_guard guard(g_imagesLock);
+        images.swap(g_images);
+    }
+    for (Image* i : images)
+        Unmap(i);
+}
+
+}  // namespace standin::ldr
+
+namespace standin {
+
+using namespace standin::ldr;
+
+void SetDriverImage(const std::u16string& service, const std::string& path)
+{
+    std::lock_guard guard(g_servicesLock);
+    if (path.empty())
+        g_services.erase(UpperName(service));
+    else
+        g_services[UpperName(service)] = path;
+}
+
+std::string DriverImage(const std::u16string& service)
+{
+    std::lock_guard guard(g_servicesLock);
+    auto it = g_services.find(UpperName(service));
+    return it == g_services.end() ? std::string() : it->second;
+}
+
+std::string CheckDriverImage(const std::string& path, NTSTATUS* status)
+{
+    Failure failure;
+    if (Image* image = Load(path, &failure))
+        Release(image);
+    if (status)
+        *status = failure.status;
+    return failure.reason;
+}
+
+PDRIVER_INITIALIZE DriverEntryFromEnvironment(const std::u16string& service, PDRIVER_INITIALIZE builtIn,
+                                              const char* variable)
+{
+    const char* path = getenv(variable);
+    if (!path || !*path)
+        return builtIn;
+    SetDriverImage(service, path);
+    return ImageDriverEntry;
+}
+
+NTSTATUS NTAPI ImageDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
+    std::u16string service = ToU16(&DriverObject->DriverExtension->ServiceKeyName);
+    std::string path = DriverImage(service);
+    Failure failure{ STATUS_OBJECT_NAME_NOT_FOUND, "no image file is named for the service" };
+    Image* image = path.empty() ? nullptr : Load(path, &failure);
+    if (!image) {
+        char status[16];
+        snprintf(status, sizeof status, "0x%08lX", (unsigned long)failure.status);
+        DebuggerWrite("*** driver " + ToUtf8(service) + " (" + path + ") failed to load with status " + status +
+                      ": " + failure.reason + "\n");
+        return failure.status;
+    }
+    image->driver = CurrentDriver();
+    DriverObject->DriverStart = image->base;
+    DriverObject->DriverSize = image->size;
+    DriverObject->DriverSection = image;
+    auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(image->base + image->entryRva);
+    DriverObject->DriverInit = entry;
+    NTSTATUS status = entry(DriverObject, RegistryPath);
+    if (image->init.size) {
+        mprotect(image->base + image->init.rva, image->init.size, PROT_NONE);
+        image->initDiscarded = true;
+    }
+    return status;
+}
+
+}  // namespace standin
