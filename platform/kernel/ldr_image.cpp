@@ -75,6 +75,9 @@ struct ImportDescriptor {
     uint32_t OriginalFirstThunk, TimeDateStamp, ForwarderChain, Name, FirstThunk;
 };
 struct BaseRelocationBlock { uint32_t VirtualAddress, SizeOfBlock; };
+// Fields of a file may sit at any address: read them unaligned.
+struct U16 { uint16_t value; };
+struct U32 { uint32_t value; };
 #pragma pack(pop)
 static_assert(sizeof(FileHeader) == 20 && sizeof(OptionalHeader32) == 96 && sizeof(SectionHeader) == 40 &&
               sizeof(ImportDescriptor) == 20, "PE32 record sizes");
@@ -142,14 +145,15 @@ Failure Invalid(std::string reason) { return { STATUS_INVALID_IMAGE_FORMAT, std:
 
 Failure Parse(const std::vector<uint8_t>& bytes, Parsed* pe)
 {
-    const uint16_t* mz = Within<uint16_t>(bytes, 0);
-    const uint32_t* lfanew = Within<uint32_t>(bytes, 0x3C);
-    if (!mz || *mz != kDosMagic || !lfanew)
+    const U16* mz = Within<U16>(bytes, 0);
+    const U32* lfanewField = Within<U32>(bytes, 0x3C);
+    if (!mz || mz->value != kDosMagic || !lfanewField)
         return { STATUS_INVALID_IMAGE_NOT_MZ, "it is not an executable image (no MZ header)" };
-    const uint32_t* signature = Within<uint32_t>(bytes, *lfanew);
-    if (!signature || *signature != kPeSignature)
+    const uint64_t lfanew = lfanewField->value;
+    const U32* signature = Within<U32>(bytes, lfanew);
+    if (!signature || signature->value != kPeSignature)
         return Invalid("it has no PE header");
-    pe->file = Within<FileHeader>(bytes, *lfanew + 4ull);
+    pe->file = Within<FileHeader>(bytes, lfanew + 4);
     if (!pe->file)
         return Invalid("its file header is cut off");
     if (pe->file->Machine != kMachineI386) {
@@ -157,7 +161,7 @@ Failure Parse(const std::vector<uint8_t>& bytes, Parsed* pe)
         snprintf(text, sizeof text, "it is built for machine type 0x%04X, not for i386", pe->file->Machine);
         return Invalid(text);
     }
-    uint64_t optionalAt = *lfanew + 4ull + sizeof(FileHeader);
+    uint64_t optionalAt = lfanew + 4 + sizeof(FileHeader);
     pe->optional = Within<OptionalHeader32>(bytes, optionalAt);
     if (!pe->optional || pe->file->SizeOfOptionalHeader < sizeof(OptionalHeader32) ||
         pe->optional->Magic != kOptionalMagicPe32)
@@ -209,17 +213,17 @@ Failure Relocate(const Parsed& pe, const Mapping& map)
         const auto* block = map.At<BaseRelocationBlock>(at);
         if (!block || block->SizeOfBlock < sizeof(BaseRelocationBlock) || at + block->SizeOfBlock > end)
             return Invalid("its base relocations are damaged");
-        const auto* entries = map.At<uint16_t>(at + sizeof(BaseRelocationBlock),
+        const auto* entries = map.At<U16>(at + sizeof(BaseRelocationBlock),
                                                block->SizeOfBlock - sizeof(BaseRelocationBlock));
         unsigned count = (block->SizeOfBlock - sizeof(BaseRelocationBlock)) / 2;
         for (unsigned i = 0; i < count; i++) {
-            uint16_t type = entries[i] >> 12;
+            uint16_t type = entries[i].value >> 12;
             if (type == kRelBasedAbsolute)
                 continue;
-            uint32_t* target = map.At<uint32_t>(uint64_t(block->VirtualAddress) + (entries[i] & 0xFFF));
+            U32* target = map.At<U32>(uint64_t(block->VirtualAddress) + (entries[i].value & 0xFFF));
             if (type != kRelBasedHighLow || !target)
                 return Invalid("a base relocation has type " + std::to_string(type) + " or lies outside the image");
-            *target += delta;
+            target->value += delta;
         }
         at += block->SizeOfBlock;
     }
@@ -244,23 +248,24 @@ Failure BindImports(const Parsed& pe, const Mapping& map)
             return { STATUS_DLL_NOT_FOUND, std::string("it imports from ") + module + ", which the platform does not have" };
         uint32_t lookup = d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk;
         for (uint32_t i = 0;; i++) {
-            const uint32_t* entry = map.At<uint32_t>(lookup + 4ull * i);
-            uint32_t* slot = map.At<uint32_t>(d->FirstThunk + 4ull * i);
-            if (!entry || !slot)
+            const U32* entryField = map.At<U32>(lookup + 4ull * i);
+            U32* slot = map.At<U32>(d->FirstThunk + 4ull * i);
+            if (!entryField || !slot)
                 return Invalid(std::string("its import table of ") + module + " is damaged");
-            if (*entry == 0)
+            uint32_t entry = entryField->value;
+            if (entry == 0)
                 break;
-            if (*entry & kOrdinalFlag)
-                return { STATUS_DRIVER_ORDINAL_NOT_FOUND, "it imports ordinal " + std::to_string(*entry & 0xFFFF) +
+            if (entry & kOrdinalFlag)
+                return { STATUS_DRIVER_ORDINAL_NOT_FOUND, "it imports ordinal " + std::to_string(entry & 0xFFFF) +
                                                               " of " + module + ", which the platform does not export" };
-            const char* name = map.Name(*entry + 2);    // after the 16-bit hint
+            const char* name = map.Name(entry + 2);    // after the 16-bit hint
             if (!name)
                 return Invalid(std::string("an import name of ") + module + " lies outside the image");
             void* routine = FindExport(module, name);
             if (!routine)
                 return { STATUS_DRIVER_ENTRYPOINT_NOT_FOUND,
                          std::string("the entry point ") + name + " could not be found in " + module };
-            *slot = uint32_t(uintptr_t(routine));
+            slot->value = uint32_t(uintptr_t(routine));
         }
     }
 }
@@ -389,6 +394,26 @@ void InstallFaultHandler()
 
 // ---- the service keys' image paths
 
+// Calls a driver's entry point on a stack aligned to 4 bytes and not to 16, as the platform's
+// loader may call it: whatever the driver calls from there must not assume more.
+NTSTATUS CallEntry(PDRIVER_INITIALIZE entry, PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
+{
+    NTSTATUS status;
+    // From a 16-byte boundary: 4 bytes of padding, two arguments, the return address, so that
+    // the entry point finds its arguments at an address 4 past a 16-byte boundary.
+    asm volatile("mov %%esp, %%esi\n\t"
+                 "and $-16, %%esp\n\t"
+                 "sub $4, %%esp\n\t"
+                 "push %3\n\t"
+                 "push %2\n\t"
+                 "call *%1\n\t"
+                 "mov %%esi, %%esp"
+                 : "=a"(status)
+                 : "r"(entry), "r"(driver), "r"(registryPath)
+                 : "esi", "ecx", "edx", "memory", "cc");
+    return status;
+}
+
 std::mutex g_servicesLock;
 std::map<std::u16string, std::string> g_services;   // by upper-case service name
 
@@ -494,7 +519,7 @@ NTSTATUS NTAPI ImageDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     DriverObject->DriverSection = image;
     auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(image->base + image->entryRva);
     DriverObject->DriverInit = entry;
-    NTSTATUS status = entry(DriverObject, RegistryPath);
+    NTSTATUS status = CallEntry(entry, DriverObject, RegistryPath);
     if (image->init.size) {
         mprotect(image->base + image->init.rva, image->init.size, PROT_NONE);
         image->initDiscarded = true;
