@@ -640,59 +640,85 @@ VOID NTAPI CancelTransfer(PDEVICE_OBJECT, PIRP irp)
     WakeWorker(port);
 }
 
+// Puts the request behind those of its queue; true if it is the head (or has no queue).
+bool JoinQueueLocked(Attachment& a, Request& r)
+{
+    if (!r.queue)
+        return true;
+    auto& q = a.queues[*r.queue];
+    q.push_back(&r);
+    return q.size() == 1;
+}
+
+// Lets the pending request's time start: a request without a queue is due after its own time,
+// the head of a queue starts now; a later one waits for those ahead of it.
+void ScheduleLocked(Attachment& a, Request& r, bool head, int64_t now, RequestList& done)
+{
+    if (!r.queue) {
+        r.dueTime = TimedDue(r, now);
+        ArmRequest(*a.port, r);
+    } else if (head) {
+        RunQueue(a, *r.queue, done);
+    }
+}
+
+// Marks the request pending with the cancel routine set.  A request cancelled before the routine
+// was set is taken back here; one whose cancel routine already runs is left to it.
+void PendLocked(Attachment& a, Request& r, bool head, int64_t now, RequestList& done)
+{
+    PIRP irp = r.irp;
+    IoMarkIrpPending(irp);
+    irp->Tail.Overlay.DriverContext[0] = &r;
+    r.cancellable = true;
+    IoSetCancelRoutine(irp, CancelTransfer);
+    if (!irp->Cancel) {
+        if (a.port->completion == UsbCompletion::Deferred)
+            ScheduleLocked(a, r, head, now, done);
+        return;
+    }
+    if (IoSetCancelRoutine(irp, nullptr) == nullptr) {
+        r.cancelling = true;    // its cancel routine waits for the lock
+        return;
+    }
+    SetOutcome(r, kCancelled);
+    r.reattach = false;
+    done.push_back(Remove(r));
+    if (head && r.queue) RunQueue(a, *r.queue, done);
+}
+
+// Takes the request into the port; returns it back when it completes inside the dispatch routine
+// (its device is gone, or the port answers at once), else nothing: it is pending.
+std::unique_ptr<Request> PlaceLocked(Attachment& a, std::unique_ptr<Request> owned, RequestList& done)
+{
+    Port& port = *a.port;
+    Request& r = *owned;
+    if (!a.present || a.leaving) {
+        SetOutcome(r, kGone);
+        return owned;
+    }
+    port.requests[r.id] = std::move(owned);
+    bool head = JoinQueueLocked(a, r);
+    int64_t now = InterruptTime();
+    if (port.completion == UsbCompletion::AtOnce && head) {
+        if (r.queue) Start(a, r, now);
+        if (!NeverAnswered(r)) {
+            Finalize(a, r);
+            return Remove(r);
+        }
+    }
+    PendLocked(a, r, head, now, done);
+    return nullptr;
+}
+
 // Places a resolved request; returns the dispatch routine's status.
 NTSTATUS Enqueue(Attachment& a, std::unique_ptr<Request> owned)
 {
     Port& port = *a.port;
-    Request& r = *owned;
-    PIRP irp = r.irp;
     RequestList done;
     std::unique_ptr<Request> sync;      // completed inside the dispatch routine
     {
         std::lock_guard guard(port.lock);
-        if (!a.present || a.leaving) {
-            SetOutcome(r, kGone);
-            sync = std::move(owned);
-        } else {
-            port.requests[r.id] = std::move(owned);
-            bool head = true;
-            if (r.queue) {
-                auto& q = a.queues[*r.queue];
-                q.push_back(&r);
-                head = q.size() == 1;
-            }
-            int64_t now = InterruptTime();
-            if (port.completion == UsbCompletion::AtOnce && head) {
-                if (r.queue) Start(a, r, now);
-                if (!NeverAnswered(r)) {
-                    Finalize(a, r);
-                    sync = Remove(r);
-                }
-            }
-            if (!sync) {
-                IoMarkIrpPending(irp);
-                irp->Tail.Overlay.DriverContext[0] = &r;
-                r.cancellable = true;
-                IoSetCancelRoutine(irp, CancelTransfer);
-                if (irp->Cancel) {
-                    if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
-                        SetOutcome(r, kCancelled);
-                        r.reattach = false;
-                        done.push_back(Remove(r));
-                        if (head && r.queue) RunQueue(a, *r.queue, done);
-                    } else {
-                        r.cancelling = true;    // its cancel routine waits for the lock
-                    }
-                } else if (port.completion == UsbCompletion::Deferred) {
-                    if (!r.queue) {
-                        r.dueTime = TimedDue(r, now);
-                        ArmRequest(port, r);
-                    } else if (head) {
-                        RunQueue(a, *r.queue, done);
-                    }
-                }
-            }
-        }
+        sync = PlaceLocked(a, std::move(owned), done);
     }
     if (!sync) {
         CompleteRequests(done);

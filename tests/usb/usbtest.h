@@ -32,7 +32,9 @@ struct SeenEvent {
 // it until it is freed.
 class Pending {
 public:
-    Pending(PDEVICE_OBJECT target, ULONG code, PVOID argument1);
+    // cancelledFirst: IoCancelIrp before the request is sent, as a caller that gave up before the
+    // bus saw it.
+    Pending(PDEVICE_OBJECT target, ULONG code, PVOID argument1, bool cancelledFirst = false);
     ~Pending();
     NTSTATUS Returned() const { return returned_; }     // what IofCallDriver returned
     bool     Done() const;                               // the completion routine ran
