@@ -13,7 +13,6 @@
 #include "testbus.h"
 
 #include "kernel/io.h"
-#include <platform/image.h>
 
 namespace {
 
@@ -30,7 +29,7 @@ protected:
     PDRIVER_OBJECT Load(NTSTATUS expected = STATUS_SUCCESS)
     {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
-        PDRIVER_OBJECT driver = M().LoadDriver(u"dfudrv", standin::DriverEntryFromEnvironment(u"dfudrv", DriverEntry, "DFU_DRIVER_IMAGE"), &status);
+        PDRIVER_OBJECT driver = M().LoadDriver(u"dfudrv", DfuDriverEntry(), &status);
         EXPECT_EQ(status, expected);
         return driver;
     }

@@ -21,7 +21,7 @@ protected:
     void SetUp() override
     {
         PnpMachineTest::SetUp();
-        Pnp().AddDriver(kHardwareId, u"dfudrv", DriverEntry);
+        Pnp().AddDriver(kHardwareId, u"dfudrv", DfuDriverEntry());
         bus_ = std::make_unique<testbus::Bus>(M());
     }
 

@@ -1,6 +1,12 @@
 // machine_test.cpp - the machine fixture.
 #include "machine_test.h"
 
+#include <platform/image.h>
+
+#include <cstdlib>
+
+#include "dfudrv.h"
+
 #include <utility>
 
 void MachineTest::SetUp()
@@ -75,4 +81,15 @@ std::optional<std::string> MachineTest::FindDebuggerLine(const std::string& text
         if (line.find(text) != std::string::npos)
             return line;
     return std::nullopt;
+}
+
+PDRIVER_INITIALIZE DfuDriverEntry()
+{
+    return standin::DriverEntryFromEnvironment(u"dfudrv", DriverEntry, "DFU_DRIVER_IMAGE");
+}
+
+bool OnDriverImage()
+{
+    const char* path = getenv("DFU_DRIVER_IMAGE");
+    return path && *path;
 }

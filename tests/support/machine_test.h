@@ -16,6 +16,15 @@
 #include <string>
 #include <vector>
 
+// The DFU driver's entry for a machine: the built-in driver, or the driver file that the
+// environment's DFU_DRIVER_IMAGE names (the second run of the driver's tests, on the shipped
+// binary).
+PDRIVER_INITIALIZE DfuDriverEntry();
+bool OnDriverImage();
+// Skips a test whose result legitimately differs on the driver file, saying why.
+#define SKIP_ON_DRIVER_IMAGE(why) \
+    do { if (OnDriverImage()) GTEST_SKIP() << "not on the driver file: " << (why); } while (0)
+
 class MachineTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -384,7 +384,7 @@ TEST_F(TraceChannel, DriverLoadAndUnloadFrameTheTrace)
 {
     TraceStore& store = Store();
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    PDRIVER_OBJECT driver = M().LoadDriver(u"dfudrv", DriverEntry, &status);
+    PDRIVER_OBJECT driver = M().LoadDriver(u"dfudrv", DfuDriverEntry(), &status);
     ASSERT_NE(driver, nullptr);
     EXPECT_EQ(status, STATUS_SUCCESS);
     M().Sleep(2 * Second);

@@ -210,7 +210,7 @@ protected:
         trace = std::make_unique<standin::TraceStore>(standin::TraceStore::Load::Now);
         pnp = &standin::PnpManager::Attach(M());
         for (uint16_t product : { config.runtimeProductId, config.dfuProductId })
-            pnp->AddDriver(HardwareId(config.vendorId, product), u"dfudrv", DriverEntry);
+            pnp->AddDriver(HardwareId(config.vendorId, product), u"dfudrv", DfuDriverEntry());
         bus = &standin::UsbBus::Attach(M());
         device = std::make_shared<hw::DfuDevice>(config);
         port = bus->Plug(device);

@@ -22,6 +22,7 @@ struct HostSettings {
     std::string traceFile;          /* decoded trace records; "-" stderr; "" none */
     std::string debuggerFile;       /* kernel-debugger lines; "-" stderr; "" none */
     bool realtime = false;          /* the machine's clock follows the host's */
+    std::string driverFile;         /* the driver's .sys file to load instead of the one built in */
 };
 
 /* Brings the system up.  ExitUsage for settings it cannot use (a bad --sim); ExitPlatformFault

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <platform/image.h>
 #include <platform/machine.h>
 #include <platform/pnp.h>
 #include <platform/usbbus.h>
@@ -124,13 +125,20 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
 
     Sim.trace = std::make_unique<standin::TraceStore>(standin::TraceStore::Load::Now);
     standin::PnpManager& pnp = standin::PnpManager::Attach(*Sim.machine);
+    /* The driver linked in, or its file: --driver, else DFU_DRIVER_IMAGE (the tests' second
+     * run on the shipped file). */
+    PDRIVER_INITIALIZE entry = standin::DriverEntryFromEnvironment(DfuDriverName, DriverEntry, "DFU_DRIVER_IMAGE");
+    if (!settings.driverFile.empty()) {
+        standin::SetDriverImage(DfuDriverName, settings.driverFile);
+        entry = standin::ImageDriverEntry;
+    }
     /* The driver is the function driver of each device in both its modes. */
     std::set<std::u16string> registered;
     for (const hw::DfuDeviceConfig& c : configs) {
         for (uint16_t product : { c.runtimeProductId, c.dfuProductId }) {
             std::u16string id = HardwareId(c.vendorId, product);
             if (registered.insert(id).second)
-                pnp.AddDriver(id, DfuDriverName, DriverEntry);
+                pnp.AddDriver(id, DfuDriverName, entry);
         }
     }
     unsigned ports = std::max<unsigned>(standin::UsbBus::kDefaultPorts, (unsigned)configs.size());
