@@ -2,7 +2,6 @@
 // checks, the default dispatch entry, and the I/O manager's part of a machine's boot and
 // shutdown.  Also the small platform queries that belong to the I/O manager.
 #include "kernel/io_private.h"
-#include "kernel/ldr.h"
 
 #include <cctype>
 #include <cstdio>
@@ -72,7 +71,6 @@ void CheckLeftBehind(DriverRecord* rec)
 void Retire(DriverRecord* rec)
 {
     DriverUnloaded(rec->identity);
-    ldr::RetireImage(&rec->body->object);
     bool release;
     {
         std::lock_guard<std::mutex> guard(Io().lock);
@@ -149,7 +147,6 @@ using namespace standin::io;
 
 void IoMachineBooted()
 {
-    ldr::ReleaseImages();
     g_state = std::make_unique<IoState>();
     KeInitializeSpinLock(&g_state->cancelLock);
     SetRequestObserver(nullptr);

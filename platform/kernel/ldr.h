@@ -1,6 +1,5 @@
-// ldr.h - the kernel's image loader, for the I/O manager and the loader's own files: what a
-// loaded driver image is, the export tables its imports are bound to, and the hooks of a driver
-// load and unload.
+// ldr.h - the kernel's image loader, for its own files and the machine: what a loaded driver
+// image is, the export tables its imports are bound to, and the release of the images.
 #pragma once
 
 #include "kernel/ki.h"
@@ -10,8 +9,7 @@
 
 namespace standin::ldr {
 
-// One mapped image.  Lives from the load of its driver until the next boot of a machine: after
-// the unload its memory stays reserved and inaccessible, so that a late call into it is caught.
+// One mapped image.  Lives from the load of its driver until its machine shuts down.
 struct Image {
     std::string     name;               // the file's name without its folder, e.g. "dfudrv.sys"
     uint8_t*        base = nullptr;     // where it is mapped
@@ -21,7 +19,6 @@ struct Image {
     Range           init;               // the INIT section (discarded after the entry returns)
     const DriverIdentity* driver = nullptr;
     bool            initDiscarded = false;
-    bool            unloaded = false;
 };
 
 // The image whose mapped range holds the address, or null.
@@ -32,10 +29,7 @@ Image* ImageAt(const void* address);
 void* FindExport(std::string_view module, std::string_view name);
 bool  KnownModule(std::string_view module);
 
-// For the I/O manager: the image its driver object's entry loaded (DRIVER_OBJECT.DriverSection),
-// made inaccessible as the driver object is retired.
-void RetireImage(PDRIVER_OBJECT driver);
-// At the boot of a machine: releases the memory of every image of the machines before it.
+// At the shutdown of a machine whose threads all ended: releases every image mapped.
 void ReleaseImages();
 
 }  // namespace standin::ldr

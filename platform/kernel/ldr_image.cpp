@@ -1,11 +1,15 @@
 // ldr_image.cpp - the image loader: a driver's PE32 file read, checked, mapped section by section,
 // relocated and bound to the export tables, its entry point called like any driver's, its INIT
-// section discarded when the entry returns, and the whole image made inaccessible at unload.
+// section discarded when the entry returns.
 //
 // Every field of the file is read through bounds-checked accessors: a damaged or foreign file
-// fails with a status and a reason, never with a crash.  A later call into a discarded or
-// unloaded range faults; the fault handler recognises the range and stops the machine with a
-// report naming the image, the offset and the caller.
+// fails with a status and a reason, never with a crash.  A later call into the discarded INIT
+// section faults; the fault handler recognises the range and stops the machine with a report
+// naming the image, the offset and the caller.
+//
+// An image stays mapped until its machine shuts down, after its driver's unload too: the platform
+// frees it only once nothing refers to the driver any more, and a completion routine may still be
+// returning (after it has set the event its waiter removes the device on) when the unload runs.
 #include "kernel/ke_internal.h"
 #include "kernel/ldr.h"
 
@@ -372,8 +376,6 @@ void OnFault(int signal, siginfo_t* info, void* context)
                  unsigned(*(const uintptr_t*)esp - uintptr_t(from->base)));
     }
     bool inInit = image->initDiscarded && offset >= image->init.rva && offset < image->init.rva + image->init.size;
-    if (image->unloaded)
-        Fatal("unloaded-code", std::string("an access to ") + where + " after the driver was unloaded");
     if (inInit)
         Fatal("init-code", std::string("a call into the INIT section at ") + where +
                                ", which the platform discarded when the driver's entry point returned");
@@ -432,19 +434,9 @@ Image* ImageAt(const void* address)
 {
     std::lock_guard guard(g_imagesLock);
     for (Image* i : g_images)
-        if (!i->unloaded && address >= i->base && address < i->base + i->size)
+        if (address >= i->base && address < i->base + i->size)
             return i;
     return nullptr;
-}
-
-void RetireImage(PDRIVER_OBJECT driver)
-{
-    std::lock_guard guard(g_imagesLock);
-    for (Image* i : g_images)
-        if (i == driver->DriverSection && !i->unloaded) {
-            i->unloaded = true;
-            mprotect(i->base, i->size, PROT_NONE);
-        }
 }
 
 void ReleaseImages()

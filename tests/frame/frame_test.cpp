@@ -70,6 +70,7 @@ std::vector<standin::io::InterfaceInstance> DfuInterfaces()
 // the channel's first allocation; without it the channel stays off and drops every message).
 TEST_F(DriverFrame, DriverEntryFillsItsTableAndLeavesTheRestToThePlatform)
 {
+    SKIP_ON_DRIVER_IMAGE("it compares the table with the built-in driver's routines");
     // The platform's default entry, as the bus driver (which handles neither) still has it.
     const PDRIVER_DISPATCH platformDefault = bus_->Driver()->MajorFunction[IRP_MJ_SHUTDOWN];
     ASSERT_EQ(platformDefault, bus_->Driver()->MajorFunction[IRP_MJ_CREATE]);
@@ -118,6 +119,7 @@ TEST_F(DriverFrame, DriverEntryFillsItsTableAndLeavesTheRestToThePlatform)
 
 TEST_F(DriverFrame, AddDeviceAttachesADisconnectedDeviceWithItsInterfaceRegisteredNotEnabled)
 {
+    SKIP_ON_DRIVER_IMAGE("it reads the driver's private record, which the file's compiler lays out otherwise (64-bit fields on 8 bytes)");
     PDRIVER_OBJECT driver = Load();
     testbus::Pdo& pdo = bus_->Add(u"ROOT\\DFU", kInstancePath);
 
@@ -231,6 +233,7 @@ TEST_F(DriverFrame, AddDeviceFailuresLeaveNothingBehind)
 // by hand as PnpStopDevice sets it up.
 TEST_F(DriverFrame, IoUsageLock)
 {
+    SKIP_ON_DRIVER_IMAGE("it calls the built-in driver's lock routines on the private record");
     PDRIVER_OBJECT driver = Load();
     testbus::Pdo& pdo = bus_->Add(u"ROOT\\DFU", kInstancePath);
     ASSERT_EQ(standin::io::CallAddDevice(driver, pdo.device), STATUS_SUCCESS);

@@ -266,6 +266,7 @@ TEST_F(DevicePnp, StopWaitsForTheRequestInProgressButNotForPowerOrWmiRequests)
 // the row's list.  The resources are read at every start after a stop.
 TEST_F(DevicePnp, ResourcesOfAStart)
 {
+    SKIP_ON_DRIVER_IMAGE("it reads the driver's private record, which the file's compiler lays out otherwise (64-bit fields on 8 bytes)");
     using standin::InterruptResource;
     using standin::MemoryResource;
     using standin::PortResource;
