@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -297,7 +296,10 @@ Image* Load(const std::string& path, Failure* failure)
         *failure = { STATUS_OBJECT_NAME_NOT_FOUND, "the file cannot be read" };
         return nullptr;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.seekg(0, std::ios::end);
+    std::vector<uint8_t> bytes(std::min<uint64_t>(uint64_t(in.tellg()), kLargestImage));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
     Parsed pe;
     if ((*failure = Parse(bytes, &pe)))
         return nullptr;
