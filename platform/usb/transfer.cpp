@@ -422,6 +422,7 @@ std::optional<Failure> Resolve(Attachment& a, Request& r, RequestList& done)
         Pipe* pipe = FindPipe(a, r.pipe);
         if (pipe == nullptr) return kBadPipe;
         r.endpoint = pipe->address;
+        r.pipeType = pipe->type;
         if (r.kind == RequestKind::Bulk) {
             if (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt) return kInvalid;
             r.in = (pipe->address & hw::kEndpointDirectionIn) != 0;
@@ -586,8 +587,8 @@ void ResetDevice(Attachment& a, Request& r)
     }
     hw::SetupPacket setAddress{kStandardDeviceOut, hw::kSetAddress, a.address, 0, 0};
     hw::SetupPacket setConfiguration{kStandardDeviceOut, hw::kSetConfiguration, value, 0, 0};
-    bool restored = HubControl(port, *a.device, setAddress, nullptr).handshake == hw::Handshake::Ack &&
-                    (value == 0 || HubControl(port, *a.device, setConfiguration, nullptr).handshake == hw::Handshake::Ack);
+    bool restored = HubControl(port, *a.device, kDefaultAddress, setAddress, nullptr).handshake == hw::Handshake::Ack &&
+                    (value == 0 || HubControl(port, *a.device, a.address, setConfiguration, nullptr).handshake == hw::Handshake::Ack);
     std::lock_guard guard(port.lock);
     for (auto& [handle, pipe] : a.pipes) pipe.halted = false;
     if (!restored) {
@@ -760,7 +761,9 @@ UsbRequestEvent EventOf(const Request& r, UsbRequestEvent::Phase phase)
     e.function = r.function;
     e.hasSetup = r.hasSetup;
     e.setup = r.setup;
+    e.address = r.attachment->address;
     e.endpoint = r.endpoint;
+    e.pipeType = r.pipeType;
     e.data = r.in == complete ? r.data : nullptr;
     e.length = complete ? r.moved : r.length;
     e.submitTime = r.submitTime;

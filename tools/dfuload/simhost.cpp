@@ -6,11 +6,13 @@
  * INF would, attaches the USB bus, and plugs one simulated DFU device per --sim.  After the
  * command the devices are unplugged (the manager then removes their stacks and unloads the
  * driver), the trace and the kernel-debugger lines are written where the user asked, and the
- * machine is torn down, which checks for device objects and pool left behind.
+ * machine is torn down, which checks for device objects and pool left behind.  A capture of the
+ * bus runs from before the first arrival to after the last removal.
  */
 #include "host.h"
 #include "simhost.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -143,6 +145,12 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     }
     unsigned ports = std::max<unsigned>(standin::UsbBus::kDefaultPorts, (unsigned)configs.size());
     standin::UsbBus& bus = standin::UsbBus::Attach(*Sim.machine, ports);
+    if (!settings.captureFile.empty() && !bus.StartCapture(settings.captureFile)) {
+        std::string problem = strerror(errno);
+        HostStop(report);
+        return failure->Set(ExitUsage, "cannot create the capture file " + settings.captureFile +
+                                           ": " + problem);
+    }
     for (const hw::DfuDeviceConfig& c : configs) {
         auto device = std::make_shared<hw::DfuDevice>(c);
         Sim.devices.push_back(device);
@@ -172,6 +180,8 @@ int HostStop(Report& report)
      * driver's last trace records are written as it unloads. */
     standin::PnpManager::Get().WaitIdle();
 
+    if (!bus.StopCapture())
+        report.Warning("cannot write the whole capture to " + Sim.settings.captureFile);
     WriteLines(Sim.settings.traceFile, Sim.trace->Lines(), "trace", report);
     WriteLines(Sim.settings.debuggerFile, Sim.machine->DebuggerLines(), "kernel-debugger lines", report);
 
