@@ -144,6 +144,13 @@ struct Parsed {
     uint32_t                directoryCount = 0;
 };
 
+// The bytes a section spans in memory (its fields read by value: they may sit unaligned).
+uint32_t Extent(const SectionHeader& s)
+{
+    uint32_t virtualSize = s.VirtualSize, raw = s.SizeOfRawData;
+    return virtualSize > raw ? virtualSize : raw;
+}
+
 Failure Invalid(std::string reason) { return { STATUS_INVALID_IMAGE_FORMAT, std::move(reason) }; }
 
 Failure Parse(const std::vector<uint8_t>& bytes, Parsed* pe)
@@ -177,9 +184,9 @@ Failure Parse(const std::vector<uint8_t>& bytes, Parsed* pe)
     if (o.SizeOfImage == 0 || o.SizeOfImage > kLargestImage || o.SizeOfHeaders > o.SizeOfImage ||
         o.SectionAlignment == 0 || o.SectionAlignment % PageSize() != 0)
         return Invalid("its image size, header size or section alignment is out of range");
-    pe->directoryCount = std::min<uint32_t>(o.NumberOfRvaAndSizes,
-                                            (pe->file->SizeOfOptionalHeader - sizeof(OptionalHeader32)) /
-                                                sizeof(DataDirectory));
+    uint32_t declared = o.NumberOfRvaAndSizes;
+    uint32_t room = uint32_t((pe->file->SizeOfOptionalHeader - sizeof(OptionalHeader32)) / sizeof(DataDirectory));
+    pe->directoryCount = declared < room ? declared : room;
     pe->directories = Within<DataDirectory>(bytes, optionalAt + sizeof(OptionalHeader32),
                                             uint64_t(pe->directoryCount) * sizeof(DataDirectory));
     pe->sections = Within<SectionHeader>(bytes, optionalAt + pe->file->SizeOfOptionalHeader,
@@ -189,7 +196,7 @@ Failure Parse(const std::vector<uint8_t>& bytes, Parsed* pe)
     bool entryInCode = false;
     for (unsigned i = 0; i < pe->file->NumberOfSections; i++) {
         const SectionHeader& s = pe->sections[i];
-        uint64_t extent = std::max(s.VirtualSize, s.SizeOfRawData);
+        uint64_t extent = Extent(s);
         if (s.VirtualAddress % o.SectionAlignment != 0 || s.VirtualAddress < o.SizeOfHeaders ||
             s.VirtualAddress + extent > RoundUp(o.SizeOfImage, o.SectionAlignment))
             return Invalid("section " + std::to_string(i) + " lies outside the image");
@@ -281,7 +288,7 @@ void Protect(const Parsed& pe, const Mapping& map)
         int prot = ((s.Characteristics & kScnMemRead) ? PROT_READ : 0) |
                    ((s.Characteristics & kScnMemWrite) ? PROT_WRITE : 0) |
                    ((s.Characteristics & kScnMemExecute) ? PROT_EXEC | PROT_READ : 0);
-        uint32_t extent = RoundUp(std::max(s.VirtualSize, s.SizeOfRawData), PageSize());
+        uint32_t extent = RoundUp(Extent(s), PageSize());
         mprotect(map.image->base + s.VirtualAddress, extent, prot);
     }
 }
@@ -319,10 +326,11 @@ Image* Load(const std::string& path, Failure* failure)
     memcpy(image->base, bytes.data(), std::min<size_t>(pe.optional->SizeOfHeaders, bytes.size()));
     for (unsigned i = 0; i < pe.file->NumberOfSections; i++) {
         const SectionHeader& s = pe.sections[i];
-        uint32_t copied = s.VirtualSize ? std::min(s.SizeOfRawData, s.VirtualSize) : s.SizeOfRawData;
+        uint32_t raw = s.SizeOfRawData, virtualSize = s.VirtualSize;
+        uint32_t copied = virtualSize && virtualSize < raw ? virtualSize : raw;
         memcpy(image->base + s.VirtualAddress, bytes.data() + s.PointerToRawData, copied);
         if (SectionName(s) == "INIT")
-            image->init = { s.VirtualAddress, RoundUp(std::max(s.VirtualSize, s.SizeOfRawData), PageSize()) };
+            image->init = { s.VirtualAddress, RoundUp(Extent(s), PageSize()) };
     }
     Mapping map{ image };
     if ((*failure = Relocate(pe, map)) || (*failure = BindImports(pe, map))) {
