@@ -108,6 +108,11 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     std::vector<hw::DfuDeviceConfig> configs;
     if (!ParseSims(settings.sims, &configs, failure))
         return false;
+    if (!settings.driverFile.empty()) {
+        std::string problem = standin::CheckDriverImage(settings.driverFile);
+        if (!problem.empty())
+            return failure->Set(ExitUsage, "--driver " + settings.driverFile + ": the file cannot be loaded: " + problem);
+    }
 
     standin::MachineOptions options;
     options.clock = settings.realtime ? standin::ClockMode::Realtime : standin::ClockMode::Virtual;
