@@ -21,6 +21,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -125,9 +127,76 @@ struct Mapping {
     }
 };
 
-// Every image mapped in the process: live, retired, or being checked.  Guarded by g_imagesLock.
+// Every image mapped in the process, live or being checked: written under g_imagesLock, read
+// without it (the fault handler must find an image while another thread holds the lock).  An
+// image's memory is released only when no thread of a machine runs any more.
+constexpr size_t kImageSlots = 512;
 std::mutex g_imagesLock;
-std::vector<Image*> g_images;
+std::atomic<Image*> g_images[kImageSlots];
+
+template <class F> void ForEachImage(F f)
+{
+    for (auto& slot : g_images)
+        if (Image* i = slot.load())
+            f(i);
+}
+
+Image* FindImage(const void* address)
+{
+    for (auto& slot : g_images) {
+        Image* i = slot.load();
+        if (i && address >= i->base && address < i->base + i->size)
+            return i;
+    }
+    return nullptr;
+}
+
+// ---- pageable code at raised IRQL
+
+// Guards the state below and every change of the PAGE sections' protection.  When both are
+// taken, g_pageLock comes first, then g_imagesLock.
+std::mutex g_pageLock;
+int  g_raised = 0;                  // threads at DISPATCH_LEVEL or above
+bool g_pageSuspended = false;       // a thread below DISPATCH_LEVEL ran pageable code meanwhile
+std::atomic<bool> g_pageProtected{false};
+std::atomic<int> g_pageableImages{0};   // images with PAGE sections: none, nothing to do
+
+// Applies what the state asks for; g_pageLock held.
+void ProtectPageableLocked()
+{
+    bool wanted = g_raised > 0 && !g_pageSuspended;
+    if (wanted == g_pageProtected)
+        return;
+    std::lock_guard guard(g_imagesLock);
+    ForEachImage([wanted](Image* i) {
+        for (const Image::Range& r : i->pageable)
+            mprotect(i->base + r.rva, r.size, wanted ? PROT_NONE : r.prot);
+    });
+    g_pageProtected = wanted;
+}
+
+// A fault in a PAGE section: the protection was on, so some thread is raised.  When it is this
+// one, pageable code or data was used at raised IRQL.
+void PageableUsed(const Image& image, uint32_t offset)
+{
+    if (CurrentIrql() >= DISPATCH_LEVEL) {
+        char where[96];
+        snprintf(where, sizeof where, "%s+0x%x", image.name.c_str(), offset);
+        ReportFinding("paged-code", std::string("pageable code or data (section PAGE) at ") + where + " used at " +
+                                        KiIrqlName(CurrentIrql()) + "; " + DescribeCaller());
+    }
+    std::lock_guard guard(g_pageLock);
+    g_pageSuspended = true;
+    ProtectPageableLocked();
+}
+
+bool InPageable(const Image& image, uint32_t offset)
+{
+    for (const Image::Range& r : image.pageable)
+        if (offset >= r.rva && offset < r.rva + r.size)
+            return true;
+    return false;
+}
 
 void Unmap(Image* image)
 {
@@ -290,6 +359,8 @@ void Protect(const Parsed& pe, const Mapping& map)
                    ((s.Characteristics & kScnMemExecute) ? PROT_EXEC | PROT_READ : 0);
         uint32_t extent = RoundUp(Extent(s), PageSize());
         mprotect(map.image->base + s.VirtualAddress, extent, prot);
+        if (SectionName(s).rfind("PAGE", 0) == 0)
+            map.image->pageable.push_back({ s.VirtualAddress, extent, prot });
     }
 }
 
@@ -339,34 +410,45 @@ Image* Load(const std::string& path, Failure* failure)
     }
     Protect(pe, map);
     InstallFaultHandler();
-    std::lock_guard guard(g_imagesLock);
-    g_images.push_back(image);
+    std::lock_guard page(g_pageLock);
+    {
+        std::lock_guard guard(g_imagesLock);
+        auto free = std::find(std::begin(g_images), std::end(g_images), nullptr);
+        if (free == std::end(g_images)) {
+            Unmap(image);
+            *failure = { STATUS_INSUFFICIENT_RESOURCES, "too many images are mapped" };
+            return nullptr;
+        }
+        *free = image;
+    }
+    if (!image->pageable.empty()) {
+        g_pageableImages++;
+        if (g_pageProtected)
+            for (const Image::Range& r : image->pageable)
+                mprotect(image->base + r.rva, r.size, PROT_NONE);
+    }
     return image;
 }
 
 void Release(Image* image)
 {
     {
+        std::lock_guard page(g_pageLock);
         std::lock_guard guard(g_imagesLock);
-        std::erase(g_images, image);
+        std::replace(std::begin(g_images), std::end(g_images), image, (Image*)nullptr);
+        g_pageableImages -= !image->pageable.empty();
     }
     Unmap(image);
 }
 
-// ---- the fault handler: a late call into a discarded or unloaded range
+// ---- the fault handler: a call into the discarded INIT section, pageable code at raised IRQL
 
 struct sigaction g_previous;
 
 void OnFault(int signal, siginfo_t* info, void* context)
 {
     const void* address = info->si_addr;
-    Image* image = nullptr;
-    if (g_imagesLock.try_lock()) {
-        for (Image* i : g_images)
-            if (address >= i->base && address < i->base + i->size)
-                image = i;
-        g_imagesLock.unlock();
-    }
+    Image* image = FindImage(address);
     if (!image) {
         // Not ours: let the handler before us (or the default) take the fault when it recurs.
         sigaction(SIGSEGV, &g_previous, nullptr);
@@ -378,12 +460,15 @@ void OnFault(int signal, siginfo_t* info, void* context)
     uint32_t offset = uint32_t((const uint8_t*)address - image->base);
     char where[160];
     snprintf(where, sizeof where, "%s+0x%x", image->name.c_str(), offset);
-    std::string caller;
     if (eip == uintptr_t(address) && ImageAt((const void*)*(const uintptr_t*)esp)) {
         // A call or jump into the range: the return address names the caller.
         const Image* from = ImageAt((const void*)*(const uintptr_t*)esp);
         snprintf(where + strlen(where), sizeof where - strlen(where), ", called from %s+0x%x", from->name.c_str(),
                  unsigned(*(const uintptr_t*)esp - uintptr_t(from->base)));
+    }
+    if (InPageable(*image, offset)) {
+        PageableUsed(*image, offset);
+        return;                         // the instruction runs again, now allowed
     }
     bool inInit = image->initDiscarded && offset >= image->init.rva && offset < image->init.rva + image->init.size;
     if (inInit)
@@ -440,21 +525,35 @@ std::u16string UpperName(const std::u16string& s)
 
 }  // namespace
 
-Image* ImageAt(const void* address)
+Image* ImageAt(const void* address) { return FindImage(address); }
+
+void RaisedIrqlChanged(bool raised)
 {
-    std::lock_guard guard(g_imagesLock);
-    for (Image* i : g_images)
-        if (address >= i->base && address < i->base + i->size)
-            return i;
-    return nullptr;
+    if (g_pageableImages.load(std::memory_order_relaxed) == 0)
+        return;
+    std::lock_guard guard(g_pageLock);
+    // Threads raised before an image was loaded are not counted: at worst a miss.
+    if (raised)
+        g_raised++;
+    else if (g_raised > 0)
+        g_raised--;
+    if (g_raised == 0)
+        g_pageSuspended = false;
+    ProtectPageableLocked();
 }
 
 void ReleaseImages()
 {
     std::vector<Image*> images;
     {
+        std::lock_guard page(g_pageLock);
         std::lock_guard guard(g_imagesLock);
-        images.swap(g_images);
+        for (auto& slot : g_images)
+            if (Image* i = slot.exchange(nullptr))
+                images.push_back(i);
+        g_pageableImages = 0;
+        g_raised = 0;                   // every thread of the machine has ended
+        g_pageSuspended = g_pageProtected = false;
     }
     for (Image* i : images)
         Unmap(i);

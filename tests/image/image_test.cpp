@@ -1,7 +1,7 @@
 // The image loader: the shipped driver file and small drivers built for the real platform, loaded
 // into the machine as the platform's loader loads them; damaged and foreign files refused with a
 // clear status, an import the platform lacks named, the discarded INIT section caught when
-// called, and pool charged to the image's code.
+// called, pageable code caught at raised IRQL, and pool charged to the image's code.
 #include <gtest/gtest.h>
 
 #include <platform/image.h>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <unistd.h>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ Bytes ReadFile(const std::string& path)
 
 std::string WriteFile(const std::string& name, const Bytes& bytes)
 {
-    std::string path = ::testing::TempDir() + name;
+    // One file per process: the tests of this program run in parallel processes.
+    std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-" + name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return path;
 }
@@ -147,7 +149,7 @@ TEST_F(ImageLoad, AFileThatCannotLoadFailsTheDriversLoadNamingTheReason)
         NTSTATUS status = STATUS_SUCCESS;
         EXPECT_EQ(Load(WriteFile("damaged.sys", bytes), &status), nullptr);
         EXPECT_EQ(status, row.status);
-        EXPECT_TRUE(FindDebuggerLine(std::string("(") + ::testing::TempDir() + "damaged.sys) failed to load") &&
+        EXPECT_TRUE(FindDebuggerLine("damaged.sys) failed to load with status") &&
                     FindDebuggerLine(row.reason))
             << M().DebuggerText();
     }
@@ -162,6 +164,17 @@ TEST_F(ImageLoad, PoolIsChargedToTheImageAndNamedByItsOffset)
     M().UnloadDriver(driver);
     EXPECT_TRUE(TookFinding("pool-leak", "driver 'tiny' unloaded with 24 bytes of pool tag 'Tiny' allocated at "
                                          "tiny_leaks_pool.sys+0x"));
+}
+
+TEST_F(ImageLoad, PageableCodeAtDispatchLevelIsCaught)
+{
+    AllowFinding("paged-code");
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    PDRIVER_OBJECT driver = Load(DFU_TINY_DRIVERS "/tiny_page_at_dispatch.sys", &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    EXPECT_TRUE(TookFinding("paged-code", "pageable code or data (section PAGE) at tiny_page_at_dispatch.sys+0x"));
+    EXPECT_EQ(CountFindings("paged-code"), 0u) << "the call at PASSIVE_LEVEL is allowed";
+    M().UnloadDriver(driver);
 }
 
 TEST_F(ImageLoad, ACallIntoTheDiscardedInitSectionStopsTheMachine)

@@ -3,7 +3,8 @@
  * like the shipped driver and with no header of either platform:
  *   -DCALLS_INIT  its unload routine calls a routine of its INIT section, which the platform
  *                 discarded when DriverEntry returned;
- *   -DLEAKS_POOL  its DriverEntry allocates a pool block that nothing frees.
+ *   -DLEAKS_POOL  its DriverEntry allocates a pool block that nothing frees;
+ *   -DPAGE_AT_DISPATCH  its DriverEntry calls a routine of its PAGE section at DISPATCH_LEVEL.
  */
 typedef long NTSTATUS;
 typedef void (__stdcall *UNLOAD_ROUTINE)(void* DriverObject);
@@ -29,9 +30,25 @@ __declspec(dllimport) void* __stdcall ExAllocatePoolWithTag(int PoolType, unsign
 static void __stdcall Unload(void* DriverObject) { (void)DriverObject; }
 #endif
 
+#ifdef PAGE_AT_DISPATCH
+__declspec(dllimport) unsigned char __fastcall KfRaiseIrql(unsigned char NewIrql);
+__declspec(dllimport) void __fastcall KfLowerIrql(unsigned char NewIrql);
+#define DISPATCH_LEVEL 2
+
+__attribute__((section("PAGE"), noinline, noipa)) static int Pageable(void) { return 1; }
+
+static void __stdcall Unload(void* DriverObject) { (void)DriverObject; }
+#endif
+
 INIT_CODE NTSTATUS __stdcall DriverEntry(void* DriverObject, void* RegistryPath)
 {
     (void)RegistryPath;
+#ifdef PAGE_AT_DISPATCH
+    Pageable();                         /* at PASSIVE_LEVEL: allowed */
+    unsigned char old = KfRaiseIrql(DISPATCH_LEVEL);
+    Pageable();
+    KfLowerIrql(old);
+#endif
 #ifdef LEAKS_POOL
     if (!ExAllocatePoolWithTag(0 /* NonPagedPool */, 24, 0x796E6954 /* "Tiny" */))
         return (NTSTATUS)0xC000009A;    /* STATUS_INSUFFICIENT_RESOURCES */
