@@ -17,6 +17,20 @@
 #define FIELD(T, f) \
     asm volatile("# LAYOUT " #T "." #f " %c0 %c1" :: "i"(__builtin_offsetof(T, f)), "i"(sizeof(((T*)0)->f)));
 
+/* The bit a one-bit field occupies, counted from the record's start (bit fields have no offset). */
+#define BIT(T, f) \
+    asm volatile("# LAYOUT " #T "." #f " bit %c0" :: "i"(BitOf([] { T r{}; r.f = 1; return r; }())));
+
+template <class T> constexpr unsigned BitOf(T record)
+{
+    struct Bytes { unsigned char b[sizeof(T)]; };
+    Bytes bytes = __builtin_bit_cast(Bytes, record);
+    for (unsigned i = 0; i < sizeof(T) * 8; i++)
+        if (bytes.b[i / 8] & (1u << (i % 8)))
+            return i;
+    return ~0u;
+}
+
 void Layout()
 {
     SIZE(UNICODE_STRING)
@@ -204,6 +218,22 @@ void Layout()
     SIZE(DEVICE_CAPABILITIES)
     FIELD(DEVICE_CAPABILITIES, Size)
     FIELD(DEVICE_CAPABILITIES, Version)
+    BIT(DEVICE_CAPABILITIES, DeviceD1)
+    BIT(DEVICE_CAPABILITIES, DeviceD2)
+    BIT(DEVICE_CAPABILITIES, LockSupported)
+    BIT(DEVICE_CAPABILITIES, EjectSupported)
+    BIT(DEVICE_CAPABILITIES, Removable)
+    BIT(DEVICE_CAPABILITIES, DockDevice)
+    BIT(DEVICE_CAPABILITIES, UniqueID)
+    BIT(DEVICE_CAPABILITIES, SilentInstall)
+    BIT(DEVICE_CAPABILITIES, RawDeviceOK)
+    BIT(DEVICE_CAPABILITIES, SurpriseRemovalOK)
+    BIT(DEVICE_CAPABILITIES, WakeFromD0)
+    BIT(DEVICE_CAPABILITIES, WakeFromD3)
+    BIT(DEVICE_CAPABILITIES, HardwareDisabled)
+    BIT(DEVICE_CAPABILITIES, NonDynamic)
+    BIT(DEVICE_CAPABILITIES, WarmEjectSupported)
+    BIT(DEVICE_CAPABILITIES, NoDisplayInUI)
     FIELD(DEVICE_CAPABILITIES, Address)
     FIELD(DEVICE_CAPABILITIES, UINumber)
     FIELD(DEVICE_CAPABILITIES, DeviceState)
