@@ -13,7 +13,7 @@ layout() {  # layout COMPILER FLAGS... -> the LAYOUT lines of the assembly
     "$@" -S -o "$WORK/out.s" "$ROOT/windows/layout.cpp"
     grep -o 'LAYOUT .*' "$WORK/out.s" | sed 's/^LAYOUT //'
 }
-layout i686-w64-mingw32-g++ -std=gnu++17 \
+layout i686-w64-mingw32-g++ -std=gnu++20 \
        -D__INTRINSIC_DEFINED_InterlockedBitTestAndSet -D__INTRINSIC_DEFINED_InterlockedBitTestAndReset \
        -I"$ROOT/windows/include" -I"$SYSROOT/include/ddk" >"$WORK/platform.txt"
 layout g++ -m32 -std=c++20 -fshort-wchar -I"$ROOT/platform/include" >"$WORK/standin.txt"

@@ -36,8 +36,6 @@ constexpr uint32_t kPortRequestMs = 1;              // one frame on the hub's ow
 constexpr uint32_t kResetMs = 20;                   // USB 2.0, 7.1.7.5: 10 ms reset, 10 ms recovery
 constexpr uint32_t kCycleReattachMs = 100;          // a cycled device comes back after this
 
-// bmRequestType recipient "other" (USB 2.0, table 9-2), which hw does not name.
-constexpr uint8_t kRecipientOther = 0x03;
 constexpr uint8_t kStandardEndpointOut = hw::kRequestTypeStandard | hw::kRecipientEndpoint;
 
 // URB layout sizes a request must at least have (Hdr.Length).
@@ -82,15 +80,15 @@ constexpr ControlFunction kControlFunctions[] = {
     {URB_FUNCTION_GET_STATUS_FROM_DEVICE, Layout::Status, hw::kRequestTypeStandard, hw::kRecipientDevice, hw::kGetStatus, Direction::In},
     {URB_FUNCTION_GET_STATUS_FROM_INTERFACE, Layout::Status, hw::kRequestTypeStandard, hw::kRecipientInterface, hw::kGetStatus, Direction::In},
     {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, Layout::Status, hw::kRequestTypeStandard, hw::kRecipientEndpoint, hw::kGetStatus, Direction::In},
-    {URB_FUNCTION_GET_STATUS_FROM_OTHER, Layout::Status, hw::kRequestTypeStandard, kRecipientOther, hw::kGetStatus, Direction::In},
+    {URB_FUNCTION_GET_STATUS_FROM_OTHER, Layout::Status, hw::kRequestTypeStandard, hw::kRecipientOther, hw::kGetStatus, Direction::In},
     {URB_FUNCTION_VENDOR_DEVICE, Layout::VendorClass, hw::kRequestTypeVendor, hw::kRecipientDevice, 0, Direction::FromFlags},
     {URB_FUNCTION_VENDOR_INTERFACE, Layout::VendorClass, hw::kRequestTypeVendor, hw::kRecipientInterface, 0, Direction::FromFlags},
     {URB_FUNCTION_VENDOR_ENDPOINT, Layout::VendorClass, hw::kRequestTypeVendor, hw::kRecipientEndpoint, 0, Direction::FromFlags},
-    {URB_FUNCTION_VENDOR_OTHER, Layout::VendorClass, hw::kRequestTypeVendor, kRecipientOther, 0, Direction::FromFlags},
+    {URB_FUNCTION_VENDOR_OTHER, Layout::VendorClass, hw::kRequestTypeVendor, hw::kRecipientOther, 0, Direction::FromFlags},
     {URB_FUNCTION_CLASS_DEVICE, Layout::VendorClass, hw::kRequestTypeClass, hw::kRecipientDevice, 0, Direction::FromFlags},
     {URB_FUNCTION_CLASS_INTERFACE, Layout::VendorClass, hw::kRequestTypeClass, hw::kRecipientInterface, 0, Direction::FromFlags},
     {URB_FUNCTION_CLASS_ENDPOINT, Layout::VendorClass, hw::kRequestTypeClass, hw::kRecipientEndpoint, 0, Direction::FromFlags},
-    {URB_FUNCTION_CLASS_OTHER, Layout::VendorClass, hw::kRequestTypeClass, kRecipientOther, 0, Direction::FromFlags},
+    {URB_FUNCTION_CLASS_OTHER, Layout::VendorClass, hw::kRequestTypeClass, hw::kRecipientOther, 0, Direction::FromFlags},
 };
 
 // URB functions of the platform that the stand-in does not carry out.

@@ -126,13 +126,7 @@ NTSTATUS FdoBusRelations(UsbBus::Impl& bus, PIRP irp)
         ObReferenceObject(a->pdo);
         present.push_back(a->pdo);
     }
-    size_t bytes = sizeof(DEVICE_RELATIONS) +
-                   (present.empty() ? 0 : (present.size() - 1) * sizeof(PDEVICE_OBJECT));
-    auto* relations = static_cast<PDEVICE_RELATIONS>(
-        PoolAllocate(PagedPool, bytes, kHubPoolTag, __FILE__, __LINE__, nullptr));
-    relations->Count = static_cast<ULONG>(present.size());
-    for (size_t i = 0; i < present.size(); ++i) relations->Objects[i] = present[i];
-    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(RelationsBlock(present, kHubPoolTag));
     return CompleteWith(irp, STATUS_SUCCESS);
 }
 

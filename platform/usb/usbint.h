@@ -3,6 +3,7 @@
 // and Play, power and WMI of the PDOs) and transfer (what the PDOs execute).
 #pragma once
 
+#include <platform/pnp.h>
 #include <platform/usbbus.h>
 #include <usbdlib.h>
 
@@ -246,7 +247,6 @@ NTSTATUS PdoPower(Attachment& attachment, PIRP irp);
 NTSTATUS PdoSystemControl(Attachment& attachment, PIRP irp);
 // The string answer of a query in hub pool, freed by the manager; for a MULTI_SZ the text holds
 // each string's terminator and this adds the list's.
-PWCHAR   PoolString(const std::u16string& text);
 DEVICE_CAPABILITIES DefaultCapabilities(const Attachment& attachment);
 
 // ---- transfer.cpp

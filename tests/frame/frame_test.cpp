@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dfudrv.h"
+#include "dfumachine.h"
 #include "machine_test.h"
 #include "testbus.h"
 
@@ -29,7 +30,7 @@ protected:
     PDRIVER_OBJECT Load(NTSTATUS expected = STATUS_SUCCESS)
     {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
-        PDRIVER_OBJECT driver = M().LoadDriver(u"dfudrv", DfuDriverEntry(), &status);
+        PDRIVER_OBJECT driver = M().LoadDriver(standin::kDfuDriverName, standin::DfuDriverEntry(), &status);
         EXPECT_EQ(status, expected);
         return driver;
     }

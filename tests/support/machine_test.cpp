@@ -1,11 +1,9 @@
 // machine_test.cpp - the machine fixture.
 #include "machine_test.h"
 
-#include <platform/image.h>
-
 #include <cstdlib>
 
-#include "dfudrv.h"
+#include "dfumachine.h"
 
 #include <utility>
 
@@ -83,13 +81,8 @@ std::optional<std::string> MachineTest::FindDebuggerLine(const std::string& text
     return std::nullopt;
 }
 
-PDRIVER_INITIALIZE DfuDriverEntry()
-{
-    return standin::DriverEntryFromEnvironment(u"dfudrv", DriverEntry, "DFU_DRIVER_IMAGE");
-}
-
 bool OnDriverImage()
 {
-    const char* path = getenv("DFU_DRIVER_IMAGE");
+    const char* path = getenv(standin::kDfuDriverImageVariable);
     return path && *path;
 }

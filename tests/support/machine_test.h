@@ -16,10 +16,8 @@
 #include <string>
 #include <vector>
 
-// The DFU driver's entry for a machine: the built-in driver, or the driver file that the
-// environment's DFU_DRIVER_IMAGE names (the second run of the driver's tests, on the shipped
-// binary).
-PDRIVER_INITIALIZE DfuDriverEntry();
+// The machine runs the DFU driver from its file (the environment's DFU_DRIVER_IMAGE; see
+// standin::DfuDriverEntry), not the one built in.
 bool OnDriverImage();
 // Skips a test whose result legitimately differs on the driver file, saying why.
 #define SKIP_ON_DRIVER_IMAGE(why) \

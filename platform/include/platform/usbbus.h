@@ -61,7 +61,7 @@
 #include <platform/machine.h>
 #include <usbdi.h>
 
-#include <hardware/usbdevice.h>
+#include <platform/usbdevice.h>
 
 #include <cstdint>
 #include <functional>
