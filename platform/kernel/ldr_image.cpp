@@ -33,7 +33,7 @@
 namespace standin::ldr {
 namespace {
 
-// ---- the PE32 format's records (the public PE/COFF specification), as they lie in the file
+// ---- the records of the PE32 format, as they lie in the file
 
 constexpr uint16_t kDosMagic = 0x5A4D;              // "MZ"
 constexpr uint32_t kPeSignature = 0x00004550;       // "PE\0\0"
@@ -267,7 +267,7 @@ Failure Parse(const std::vector<uint8_t>& bytes, Parsed* pe)
         const SectionHeader& s = pe->sections[i];
         uint64_t extent = Extent(s);
         if (s.VirtualAddress % o.SectionAlignment != 0 || s.VirtualAddress < o.SizeOfHeaders ||
-            s.VirtualAddress + extent > RoundUp(o.SizeOfImage, o.SectionAlignment))
+            s.VirtualAddress + extent > RoundUp(o.SizeOfImage, PageSize()))
             return Invalid("section " + std::to_string(i) + " lies outside the image");
         if (s.SizeOfRawData && !Within(bytes, s.PointerToRawData, s.SizeOfRawData))
             return Invalid("section " + std::to_string(i) + " is cut off in the file");
@@ -441,6 +441,26 @@ void Release(Image* image)
     Unmap(image);
 }
 
+// Calls a driver's entry point on a stack aligned to 4 bytes and not to 16, as the platform's
+// loader may call it: whatever the driver calls from there must not assume more.
+NTSTATUS CallEntry(PDRIVER_INITIALIZE entry, PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
+{
+    NTSTATUS status;
+    // From a 16-byte boundary: 4 bytes of padding, two arguments, the return address, so that
+    // the entry point finds its arguments at an address 4 past a 16-byte boundary.
+    asm volatile("mov %%esp, %%esi\n\t"
+                 "and $-16, %%esp\n\t"
+                 "sub $4, %%esp\n\t"
+                 "push %3\n\t"
+                 "push %2\n\t"
+                 "call *%1\n\t"
+                 "mov %%esi, %%esp"
+                 : "=a"(status)
+                 : "r"(entry), "r"(driver), "r"(registryPath)
+                 : "esi", "ecx", "edx", "memory", "cc");
+    return status;
+}
+
 // ---- the fault handler: a call into the discarded INIT section, pageable code at raised IRQL
 
 struct sigaction g_previous;
@@ -454,10 +474,14 @@ void OnFault(int signal, siginfo_t* info, void* context)
         sigaction(SIGSEGV, &g_previous, nullptr);
         return;
     }
+    uint32_t offset = uint32_t((const uint8_t*)address - image->base);
+    if (InPageable(*image, offset)) {
+        PageableUsed(*image, offset);
+        return;                         // the instruction runs again, now allowed
+    }
     auto* uc = static_cast<ucontext_t*>(context);
     uintptr_t eip = uc->uc_mcontext.gregs[REG_EIP];
     uintptr_t esp = uc->uc_mcontext.gregs[REG_ESP];
-    uint32_t offset = uint32_t((const uint8_t*)address - image->base);
     char where[160];
     snprintf(where, sizeof where, "%s+0x%x", image->name.c_str(), offset);
     if (eip == uintptr_t(address) && ImageAt((const void*)*(const uintptr_t*)esp)) {
@@ -465,10 +489,6 @@ void OnFault(int signal, siginfo_t* info, void* context)
         const Image* from = ImageAt((const void*)*(const uintptr_t*)esp);
         snprintf(where + strlen(where), sizeof where - strlen(where), ", called from %s+0x%x", from->name.c_str(),
                  unsigned(*(const uintptr_t*)esp - uintptr_t(from->base)));
-    }
-    if (InPageable(*image, offset)) {
-        PageableUsed(*image, offset);
-        return;                         // the instruction runs again, now allowed
     }
     bool inInit = image->initDiscarded && offset >= image->init.rva && offset < image->init.rva + image->init.size;
     if (inInit)
@@ -490,26 +510,6 @@ void InstallFaultHandler()
 }
 
 // ---- the service keys' image paths
-
-// Calls a driver's entry point on a stack aligned to 4 bytes and not to 16, as the platform's
-// loader may call it: whatever the driver calls from there must not assume more.
-NTSTATUS CallEntry(PDRIVER_INITIALIZE entry, PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
-{
-    NTSTATUS status;
-    // From a 16-byte boundary: 4 bytes of padding, two arguments, the return address, so that
-    // the entry point finds its arguments at an address 4 past a 16-byte boundary.
-    asm volatile("mov %%esp, %%esi\n\t"
-                 "and $-16, %%esp\n\t"
-                 "sub $4, %%esp\n\t"
-                 "push %3\n\t"
-                 "push %2\n\t"
-                 "call *%1\n\t"
-                 "mov %%esi, %%esp"
-                 : "=a"(status)
-                 : "r"(entry), "r"(driver), "r"(registryPath)
-                 : "esi", "ecx", "edx", "memory", "cc");
-    return status;
-}
 
 std::mutex g_servicesLock;
 std::map<std::u16string, std::string> g_services;   // by upper-case service name

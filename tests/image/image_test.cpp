@@ -45,7 +45,7 @@ Bytes ShippedDriver()
 uint32_t PeHeader(const Bytes& b) { uint32_t at; memcpy(&at, &b[0x3C], 4); return at; }
 void Put16(Bytes& b, size_t at, uint16_t v) { memcpy(&b[at], &v, 2); }
 void Put32(Bytes& b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
-constexpr size_t kMachine = 4, kSections = 6, kEntryPoint = 24 + 16, kSubsystem = 24 + 68;
+constexpr size_t kMachine = 4, kSections = 6, kEntryPoint = 24 + 16, kSizeOfImage = 24 + 56, kSubsystem = 24 + 68;
 
 // Replaces the first NUL-terminated occurrence of `from` (an import's name) by `to`, as long.
 void Rename(Bytes& b, const std::string& from, const std::string& to)
@@ -79,6 +79,8 @@ const Damage kDamages[] = {
       .status = STATUS_INVALID_IMAGE_FORMAT, .reason = "entry point lies in no code section" },
     { .label = "section table past the end", .patch = [](Bytes& b) { Put16(b, PeHeader(b) + kSections, 0xFFFF); },
       .status = STATUS_INVALID_IMAGE_FORMAT, .reason = "section table is cut off" },
+    { .label = "sections beyond the image's size", .patch = [](Bytes& b) { Put32(b, PeHeader(b) + kSizeOfImage, 0x3000); },
+      .status = STATUS_INVALID_IMAGE_FORMAT, .reason = "lies outside the image" },
     { .label = "cut off after the headers", .patch = [](Bytes& b) { b.resize(0x800); },
       .status = STATUS_INVALID_IMAGE_FORMAT, .reason = "is cut off in the file" },
     { .label = "an import the platform does not export", .patch = [](Bytes& b) { Rename(b, "KeSetEvent", "KeSetEvenX"); },
@@ -86,24 +88,6 @@ const Damage kDamages[] = {
     { .label = "a module the platform does not have", .patch = [](Bytes& b) { Rename(b, "HAL.dll", "HAX.dll"); },
       .status = STATUS_DLL_NOT_FOUND, .reason = "imports from HAX.dll" },
 };
-
-TEST(DriverFile, DamagedOrForeignFilesAreRefusedWithTheirReason)
-{
-    Bytes shipped = ShippedDriver();
-    if (shipped.empty())
-        GTEST_SKIP() << "no " << DFU_DRIVER_FILE << " (./run windows builds it)";
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    EXPECT_EQ(standin::CheckDriverImage(DFU_DRIVER_FILE, &status), "");
-    EXPECT_EQ(status, STATUS_SUCCESS);
-    for (const Damage& row : kDamages) {
-        SCOPED_TRACE(row.label);
-        Bytes bytes = shipped;
-        row.patch(bytes);
-        std::string reason = standin::CheckDriverImage(WriteFile("damaged.sys", bytes), &status);
-        EXPECT_EQ(status, row.status);
-        EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
-    }
-}
 
 // Any single byte of the headers damaged, or the file cut anywhere: a status, never a crash.
 TEST(DriverFile, NoDamageToTheHeadersCrashesTheLoader)
@@ -136,21 +120,30 @@ protected:
     }
 };
 
-// The load itself fails as a real one would: the status, and the reason in the kernel debugger.
-TEST_F(ImageLoad, AFileThatCannotLoadFailsTheDriversLoadNamingTheReason)
+// Each damage is refused before any of the file runs, with its status and reason; through the
+// machine, the driver's load fails with the status and the reason in the kernel debugger.
+TEST_F(ImageLoad, DamagedOrForeignFilesFailTheLoadWithTheirReason)
 {
     Bytes shipped = ShippedDriver();
     if (shipped.empty())
         GTEST_SKIP() << "no " << DFU_DRIVER_FILE << " (./run windows builds it)";
-    for (const Damage& row : { kDamages[2], kDamages[8] }) {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    EXPECT_EQ(standin::CheckDriverImage(DFU_DRIVER_FILE, &status), "");
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    for (const Damage& row : kDamages) {
         SCOPED_TRACE(row.label);
         Bytes bytes = shipped;
         row.patch(bytes);
-        NTSTATUS status = STATUS_SUCCESS;
-        EXPECT_EQ(Load(WriteFile("damaged.sys", bytes), &status), nullptr);
+        std::string path = WriteFile("damaged.sys", bytes);
+        std::string reason = standin::CheckDriverImage(path, &status);
         EXPECT_EQ(status, row.status);
-        EXPECT_TRUE(FindDebuggerLine("damaged.sys) failed to load with status") &&
-                    FindDebuggerLine(row.reason))
+        EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+
+        M().ClearDebugger();
+        status = STATUS_SUCCESS;
+        EXPECT_EQ(Load(path, &status), nullptr);
+        EXPECT_EQ(status, row.status);
+        EXPECT_TRUE(FindDebuggerLine("damaged.sys) failed to load with status") && FindDebuggerLine(row.reason))
             << M().DebuggerText();
     }
 }
