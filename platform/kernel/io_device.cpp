@@ -105,6 +105,14 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device)
     return TopLocked(device);
 }
 
+PDEVICE_OBJECT ReferenceTopOfStack(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> guard(Io().lock);
+    PDEVICE_OBJECT top = TopLocked(device);
+    ObfReferenceObject(top);
+    return top;
+}
+
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device)
 {
     std::lock_guard<std::mutex> guard(Io().lock);
@@ -206,6 +214,8 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     std::u16string name = DeviceName ? ToU16(DeviceName) : std::u16string();
     if (DeviceName && !name.empty() && !ValidName(name))
         return STATUS_OBJECT_NAME_INVALID;
+    if (KiFailRoutine("IoCreateDevice"))
+        return STATUS_INSUFFICIENT_RESOURCES;
 
     IoState& io = Io();
     std::lock_guard<std::mutex> guard(io.lock);

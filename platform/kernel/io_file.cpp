@@ -18,6 +18,8 @@ namespace {
 
 constexpr ULONG FoSynchronousIo = 0x00000002;       // FILE_OBJECT.Flags
 constexpr ULONG_PTR FileOpened = 1;                 // IO_STATUS_BLOCK.Information of a create
+// Characters of the longest name a UNICODE_STRING holds: its Length is a USHORT count of bytes.
+constexpr size_t kLongestName = 0xFFFF / sizeof(WCHAR);
 
 std::string Hex(const void* p)
 {
@@ -106,14 +108,24 @@ void ForgetOpen(PDEVICE_OBJECT device)
         rec->openFiles--;
 }
 
+// The top of a device's stack, referenced while a request is sent to it.
+struct TargetRef {
+    PDEVICE_OBJECT device;
+    explicit TargetRef(PDEVICE_OBJECT bottom) : device(ReferenceTopOfStack(bottom)) {}
+    ~TargetRef() { ObfDereferenceObject(device); }
+    TargetRef(const TargetRef&) = delete;
+    TargetRef& operator=(const TargetRef&) = delete;
+};
+
 // The file's last handle was closed: IRP_MJ_CLEANUP to the top of the device's stack.
 void FileLastHandleClosed(PVOID object)
 {
     auto* body = static_cast<FileBody*>(object);
     if (!body->record.opened)
         return;
+    TargetRef target(body->object.DeviceObject);
     SyncRequest r;
-    r.target = TopOfStack(body->object.DeviceObject);
+    r.target = target.device;
     r.file = &body->object;
     r.major = IRP_MJ_CLEANUP;
     SendAndWait(r, [](PIO_STACK_LOCATION) {});
@@ -125,14 +137,18 @@ void FileDelete(PVOID object)
 {
     auto* body = static_cast<FileBody*>(object);
     PDEVICE_OBJECT device = body->object.DeviceObject;
+    PDEVICE_OBJECT createTarget = body->record.createTarget;
     if (body->record.opened) {
         RequireIrqlExactly(PASSIVE_LEVEL, "the last dereference of a file object (its close)");
+        TargetRef target(device);
         SyncRequest r;
-        r.target = TopOfStack(device);
+        r.target = target.device;
         r.file = &body->object;
         r.major = IRP_MJ_CLOSE;
         SendAndWait(r, [](PIO_STACK_LOCATION) {});
     }
+    if (createTarget)
+        ObfDereferenceObject(createTarget);
     body->record.~FileRecord();
     if (device) {
         InterlockedDecrement(&device->ReferenceCount);
@@ -195,6 +211,13 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r, const std::function<void(PIO_S
     irp->IoStatus.Status = r.initialStatus;
     if (r.systemBufferLength) {
         h->systemBuffer = PoolAllocate(NonPagedPool, r.systemBufferLength, SystemBufferTag, __FILE__, __LINE__, nullptr);
+        if (!h->systemBuffer) {
+            // Larger than the pool can give: the request fails before any driver sees it.
+            ReleaseIrp(h);
+            IO_STATUS_BLOCK refused{};
+            refused.Status = STATUS_INSUFFICIENT_RESOURCES;
+            return refused;
+        }
         if (r.input && r.inputLength)
             memcpy(h->systemBuffer, r.input, r.inputLength);
         irp->AssociatedIrp.SystemBuffer = h->systemBuffer;
@@ -231,8 +254,9 @@ IO_STATUS_BLOCK SendSynchronousRequest(PDEVICE_OBJECT device, NTSTATUS initialSt
                                        const std::function<void(PIO_STACK_LOCATION)>& prepare)
 {
     RequireIrqlExactly(PASSIVE_LEVEL, "SendSynchronousRequest");
+    TargetRef target(device);
     SyncRequest r;
-    r.target = TopOfStack(device);
+    r.target = target.device;
     r.initialStatus = initialStatus;
     return SendAndWait(r, prepare);
 }
@@ -242,6 +266,10 @@ NTSTATUS OpenFile(std::u16string_view path, bool caseInsensitive, ACCESS_MASK ac
                   PIO_STATUS_BLOCK iosb)
 {
     RequireIrqlExactly(PASSIVE_LEVEL, "opening a file");
+    // The object manager takes the name as a UNICODE_STRING: a longer one is no name at all
+    // (its byte count would wrap), and the file's FileName is cut from it.
+    if (path.size() > kLongestName)
+        return Refuse(STATUS_OBJECT_NAME_INVALID, iosb);
     PDEVICE_OBJECT device = nullptr;
     std::u16string rest;
     NTSTATUS status = Resolve(path, caseInsensitive, &device, &rest);
@@ -271,8 +299,11 @@ NTSTATUS OpenFile(std::u16string_view path, bool caseInsensitive, ACCESS_MASK ac
     IO_SECURITY_CONTEXT security{};
     security.DesiredAccess = access;
     security.FullCreateOptions = createOptions;
+    // The object the create goes to stays referenced for the whole create, and by the file until
+    // its close, as the object manager keeps it on the platform.
+    body->record.createTarget = ReferenceTopOfStack(device);
     SyncRequest r;
-    r.target = TopOfStack(device);
+    r.target = body->record.createTarget;
     r.file = file;
     r.mode = mode;
     r.major = IRP_MJ_CREATE;
@@ -309,8 +340,9 @@ NTSTATUS ReadOrWrite(UCHAR major, HANDLE handle, void* buffer, ULONG length, KPR
     FileRef ref(handle);
     if (!ref.file)
         return Refuse(ref.status, iosb);
+    TargetRef target(ref.file->DeviceObject);
     SyncRequest r;
-    r.target = TopOfStack(ref.file->DeviceObject);
+    r.target = target.device;
     r.file = ref.file;
     r.mode = mode;
     r.major = major;
@@ -356,8 +388,9 @@ NTSTATUS DeviceControl(HANDLE handle, ULONG code, const void* input, ULONG input
     FileRef ref(handle);
     if (!ref.file)
         return Refuse(ref.status, iosb);
+    TargetRef target(ref.file->DeviceObject);
     SyncRequest r;
-    r.target = TopOfStack(ref.file->DeviceObject);
+    r.target = target.device;
     r.file = ref.file;
     r.mode = mode;
     r.major = IRP_MJ_DEVICE_CONTROL;

@@ -697,6 +697,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     RequireIrqlExactly(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
     if (!DeviceValid(DeviceObject, "IoBuildDeviceIoControlRequest"))
         return nullptr;
+    if (KiFailRoutine("IoBuildDeviceIoControlRequest"))
+        return nullptr;
     PKTHREAD thread = CurrentThread();
     if (!thread) {
         ReportFinding("not-implemented", "IoBuildDeviceIoControlRequest from a host thread that is not the machine's");
@@ -716,6 +718,10 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
         ULONG size = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
         if (size) {
             h->systemBuffer = PoolAllocate(NonPagedPool, size, SystemBufferTag, __FILE__, __LINE__, nullptr);
+            if (!h->systemBuffer) {
+                ReleaseIrp(h);      // no request without its buffer, as on the platform
+                return nullptr;
+            }
             if (InputBuffer && InputBufferLength)
                 memcpy(h->systemBuffer, InputBuffer, InputBufferLength);
             irp->AssociatedIrp.SystemBuffer = h->systemBuffer;

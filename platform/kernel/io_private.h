@@ -201,6 +201,7 @@ struct FileRecord {
     std::u16string fileName;            // FileObject->FileName points into it
     bool           opened = false;      // the create succeeded: cleanup and close are due
     bool           exclusiveCounted = false;
+    PDEVICE_OBJECT createTarget = nullptr;  // the object the create went to, referenced until the close
 };
 struct FileBody {
     FILE_OBJECT object;

@@ -206,6 +206,9 @@ std::string KiIrqlName(KIRQL irql);
 // Debugger (dbg_print.cpp).
 std::string DbgKiFormat(const char* format, va_list args);
 
+// Test hooks (ke_testhooks.cpp).
+void     KiDebuggerTextHook(std::string_view text);
+
 // Machine generations: a Thread handle that outlives its machine must not touch it.
 extern std::atomic<uint64_t> g_generation;
 extern std::atomic<Impl*> g_machine;

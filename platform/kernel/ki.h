@@ -155,6 +155,9 @@ KPRIORITY   ThreadPriority(PKTHREAD thread);
 // Returns its thread object, referenced for the caller (wait on it, then ObfDereferenceObject).
 PKTHREAD StartKernelThread(std::string name, std::function<void()> body);
 
+// True when a test's RoutineFaultPlan picks this call of the routine to fail (ke_testhooks.cpp).
+bool KiFailRoutine(const char* routine);
+
 // ---- hooks the I/O manager provides (defined in io_*.cpp) ----------------------------------------
 
 // Called by Boot once the kernel is up, on the booting thread.

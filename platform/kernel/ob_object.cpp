@@ -259,6 +259,8 @@ extern "C" NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK D
     POBJECT_HANDLE_INFORMATION HandleInformation)
 {
     RequireIrqlExactly(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
+    if (KiFailRoutine("ObReferenceObjectByHandle"))
+        return STATUS_INSUFFICIENT_RESOURCES;
     ACCESS_MASK granted = 0;
     PVOID object = nullptr;
     NTSTATUS status = ReferenceHandle(Handle, ObjectType, &object, &granted);

@@ -68,6 +68,19 @@ struct PoolFaultPlan {
     std::string failSite;           // fail allocations from this "file:line" only, "" any
 };
 
+// Fault injection for kernel routines whose failure no pool fault reaches: calls failNth (1-based,
+// counted from when the plan was added) to failNth + times - 1 of the routine fail as the routine
+// fails on the platform for want of resources.  Routines that take a plan:
+//   IoCreateDevice                 STATUS_INSUFFICIENT_RESOURCES, no device object
+//   IoBuildDeviceIoControlRequest  no request (NULL)
+//   ObReferenceObjectByHandle      STATUS_INSUFFICIENT_RESOURCES, no reference
+// (PsCreateSystemThread fails through a pool plan that names the thread tag.)
+struct RoutineFaultPlan {
+    std::string routine;
+    uint64_t    failNth = 1;
+    uint64_t    times = 1;
+};
+
 // A thread of the machine, started by StartThread.  Join waits through the kernel, so the
 // virtual clock may move while the joiner waits.
 class Thread {
@@ -153,6 +166,14 @@ public:
     std::vector<PoolBlock> OutstandingPool();
     void                   SetPoolFaults(const PoolFaultPlan& plan);
     void                   ClearPoolFaults();
+
+    // ---- hooks for tests of error paths and races (one plan per routine; a new one replaces it)
+    void AddRoutineFault(const RoutineFaultPlan& plan);
+    void ClearRoutineFaults();
+    // Called with the text of every DbgPrint (and assertion report) as the debugger receives it,
+    // in the writing thread at its IRQL and outside the debugger's lock: a test may stop a thread
+    // of the machine there by waiting in the kernel, to hold a driver at a known point.
+    void OnDebuggerText(std::function<void(std::string_view)> handler);
 
     // ---- subsystems
     void AddSubsystem(Subsystem* part);         // not owned; the part removes itself when it dies
