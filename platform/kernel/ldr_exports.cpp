@@ -20,16 +20,17 @@
 namespace standin::ldr {
 namespace {
 
-// The call site of an image's allocation, "dfudrv.sys+0x1a2b": interned for the pool's records,
-// which keep the pointer.
+// The call sites of images' allocations, "dfudrv.sys+0x1a2b", interned for the life of the
+// process: the pool's records keep the pointer.
+std::mutex g_sitesLock;
+std::set<std::string> g_sites;
+
 const char* SiteName(const Image& image, const void* caller)
 {
-    static std::mutex lock;
-    static std::set<std::string> names;
     char text[96];
     snprintf(text, sizeof text, "%s+0x%x", image.name.c_str(), unsigned((const uint8_t*)caller - image.base));
-    std::lock_guard guard(lock);
-    return names.insert(text).first->c_str();
+    std::lock_guard guard(g_sitesLock);
+    return g_sites.insert(text).first->c_str();
 }
 
 PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller)
