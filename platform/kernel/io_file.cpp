@@ -21,13 +21,6 @@ constexpr ULONG_PTR FileOpened = 1;                 // IO_STATUS_BLOCK.Informati
 // Characters of the longest name a UNICODE_STRING holds: its Length is a USHORT count of bytes.
 constexpr size_t kLongestName = 0xFFFF / sizeof(WCHAR);
 
-std::string Hex(const void* p)
-{
-    char text[16];
-    snprintf(text, sizeof text, "%p", p);
-    return text;
-}
-
 std::string HexStatus(NTSTATUS s)
 {
     char text[16];
@@ -229,23 +222,12 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r, const std::function<void(PIO_S
     sp->MajorFunction = r.major;
     sp->FileObject = r.file;
     prepare(sp);
-    UCHAR major = sp->MajorFunction;
 
-    NTSTATUS status = IofCallDriver(r.target, irp);
-    IrpState state = StateOf(h);
-    if (status != STATUS_PENDING && (state == IrpState::InDriver || state == IrpState::Held))
-        ReportFinding("dispatch-not-completed",
-                      "driver '" + DriverName(r.target->DriverObject) + "' returned " + HexStatus(status) +
-                          " for request " + Hex(irp) + " (major " + std::to_string(major) +
-                          ") without completing it or returning STATUS_PENDING");
+    // IofCallDriver judges what the target returned; the request is waited for either way.
+    IofCallDriver(r.target, irp);
     KeWaitForSingleObject(&h->done, Executive, KernelMode, FALSE, nullptr);
-    IO_STATUS_BLOCK result = irp->IoStatus;
-    if (status != STATUS_PENDING && status != result.Status)
-        ReportFinding("status-mismatch",
-                      "driver '" + DriverName(r.target->DriverObject) + "' returned " + HexStatus(status) +
-                          " for request " + Hex(irp) + " (major " + std::to_string(major) +
-                          ") that it completed with " + HexStatus(result.Status));
     CopyBack(h);
+    IO_STATUS_BLOCK result = irp->IoStatus;     // after the copy, which may cut Information down
     ReleaseIrp(h);
     return result;
 }
@@ -429,10 +411,12 @@ using namespace standin::io;
 
 extern "C" {
 
-NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+NTSTATUS NTAPI (ZwCreateFile)(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
     PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
     ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength)
 {
+    if (InjectFault("ZwCreateFile", TakeCallSite(__builtin_return_address(0))))
+        return STATUS_INSUFFICIENT_RESOURCES;
     if (!ObjectAttributes || !ObjectAttributes->ObjectName || !FileHandle)
         return STATUS_INVALID_PARAMETER;
     if (ObjectAttributes->RootDirectory || EaBuffer) {

@@ -1,9 +1,9 @@
-// ke_testhooks.cpp - hooks for tests of error paths and races: routines told to fail as they do
-// for want of resources, and a look at every text the kernel debugger receives, where a test may
-// stop the writing thread.  Pool faults live with the pool (ex_pool.cpp); this is the rest.
+// ke_testhooks.cpp - a hook for tests of races: a look at every text the kernel debugger
+// receives, where a test may stop the writing thread.  Faults a driver must expect live with the
+// verifier (ke_verifier.cpp) and the pool (ex_pool.cpp).
 //
-// The hooks belong to the machine that set them (by its generation): a machine booted later
-// starts without any.
+// The hook belongs to the machine that set it (by its generation): a machine booted later starts
+// without one.
 #include "kernel/ke_internal.h"
 
 #include <mutex>
@@ -11,15 +11,9 @@
 namespace standin {
 namespace {
 
-struct RoutineFault {
-    RoutineFaultPlan plan;
-    uint64_t         calls = 0;        // calls of the routine counted since the plan was set
-};
-
 struct TestHooks {
     std::mutex                lock;
     uint64_t                  generation = 0;
-    std::vector<RoutineFault> faults;
     std::function<void(std::string_view)> onDebuggerText;
 };
 
@@ -36,26 +30,12 @@ TestHooks& CurrentLocked()
     const uint64_t generation = g_generation.load();
     if (h.generation != generation) {
         h.generation = generation;
-        h.faults.clear();
         h.onDebuggerText = nullptr;
     }
     return h;
 }
 
 }  // namespace
-
-bool KiFailRoutine(const char* routine)
-{
-    TestHooks& hooks = Hooks();
-    std::lock_guard lock(hooks.lock);
-    for (RoutineFault& f : CurrentLocked().faults) {
-        if (f.plan.routine != routine)
-            continue;
-        const uint64_t n = ++f.calls;
-        return n >= f.plan.failNth && n - f.plan.failNth < f.plan.times;
-    }
-    return false;
-}
 
 void KiDebuggerTextHook(std::string_view text)
 {
@@ -67,22 +47,6 @@ void KiDebuggerTextHook(std::string_view text)
     }
     if (handler)
         handler(text);
-}
-
-void Machine::AddRoutineFault(const RoutineFaultPlan& plan)
-{
-    TestHooks& hooks = Hooks();
-    std::lock_guard lock(hooks.lock);
-    std::vector<RoutineFault>& faults = CurrentLocked().faults;
-    std::erase_if(faults, [&](const RoutineFault& f) { return f.plan.routine == plan.routine; });
-    faults.push_back({plan, 0});
-}
-
-void Machine::ClearRoutineFaults()
-{
-    TestHooks& hooks = Hooks();
-    std::lock_guard lock(hooks.lock);
-    CurrentLocked().faults.clear();
 }
 
 void Machine::OnDebuggerText(std::function<void(std::string_view)> handler)

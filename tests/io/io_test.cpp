@@ -447,6 +447,7 @@ TEST_F(IoStackTest, VerifierCatchesDriversBreakingTheRequestProtocol)
         DWORD returned, error;
         HANDLE h = Open();
         DeviceIoControl(h, IOCTL_IOTEST_DATA, NULL, 0, out, sizeof out, &returned, NULL);
+        EXPECT_LE(returned, sizeof out);    // never told of more bytes than its buffer holds
         if (c.misbehaviour == Misbehaviour::RaiseIrql)
             KeLowerIrql(PASSIVE_LEVEL);
         CloseHandle(h);
@@ -511,6 +512,7 @@ TEST_F(MachineTest, DeviceInitializingAfterAddDeviceAndDevicesLeftAtUnloadAreFin
 {
     AllowFinding("device-initializing");
     AllowFinding("device-leak");
+    AllowFinding("dispatch-entry-missing");     // it forgets those too
     LowerBehaviour behaviour;
     PDRIVER_OBJECT lowerDriver = LoadLowerDriver(M());
     PDEVICE_OBJECT pdo = CreateLowerPdo(lowerDriver, &behaviour, u"IOTEST\\LEFT\\1");

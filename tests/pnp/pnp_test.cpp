@@ -751,7 +751,7 @@ TEST_F(ErrorPaths, EachPathEndsAsItShould)
          .faults = nullptr,
          .act = [this](testbus::Pdo&, HANDLE handle) {
              // A port cycle hands UsbCallUsbd's own status back.
-             M().AddRoutineFault({.routine = "IoBuildDeviceIoControlRequest"});
+             M().SetFaults({.routines = {"IoBuildDeviceIoControlRequest"}, .failNth = 1});
              DWORD returned = 0;
              EXPECT_FALSE(DeviceIoControl(handle, IOCTL_RESET_PORT, nullptr, 0, nullptr, 0, &returned, nullptr));
              EXPECT_EQ(GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
@@ -766,10 +766,13 @@ TEST_F(ErrorPaths, EachPathEndsAsItShould)
              s->MajorFunction = IRP_MJ_PNP;
              s->MinorFunction = IRP_MN_QUERY_PNP_DEVICE_STATE;
              irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+             // The driver reports the IRQL and goes on; the verifier flags the forward itself.
+             AllowFinding("pnp-irql");
              KIRQL old;
              KeRaiseIrql(DISPATCH_LEVEL, &old);
              NTSTATUS status = ForwardIrpSynchronous(pdo.device, irp);
              KeLowerIrql(old);
+             EXPECT_TRUE(TookFinding("pnp-irql", "IRP_MJ_PNP"));
              IoFreeIrp(irp);
              EXPECT_EQ(status, STATUS_SUCCESS);
              const auto assertions = M().Assertions();
@@ -778,24 +781,18 @@ TEST_F(ErrorPaths, EachPathEndsAsItShould)
          },
          .line = "EX: Pageable code called at IRQL 2"},
         {.label = "the device object cannot be created",
-         // The first device object is the bus's PDO, the second the driver's.
-         .faults = [](standin::Machine& m) { m.AddRoutineFault({.routine = "IoCreateDevice", .failNth = 2}); },
+         // Only a driver's calls are counted: the bus's PDO is the stand-in's own.
+         .faults = [](standin::Machine& m) { m.SetFaults({.routines = {"IoCreateDevice"}, .failNth = 1}); },
          .act = nullptr,
          .line = nullptr},
         {.label = "the trace thread cannot be created",
-         .faults = [](standin::Machine& m) {
-             standin::PoolFaultPlan plan;
-             plan.tag = 0x65726854;      // "Thre": the platform's thread objects
-             plan.failNth = 1;
-             m.SetPoolFaults(plan);
-         },
-         .act = [this](testbus::Pdo&, HANDLE handle) {
-             M().ClearPoolFaults();
+         .faults = [](standin::Machine& m) { m.SetFaults({.routines = {"PsCreateSystemThread"}, .failNth = 1}); },
+         .act = [](testbus::Pdo&, HANDLE handle) {
              EXPECT_TRUE(SetTimeout(handle)) << "the driver works without its trace channel";
          },
          .line = nullptr},
         {.label = "the trace thread cannot be referenced: it is stopped and waited for",
-         .faults = [](standin::Machine& m) { m.AddRoutineFault({.routine = "ObReferenceObjectByHandle"}); },
+         .faults = [](standin::Machine& m) { m.SetFaults({.routines = {"ObReferenceObjectByHandle"}, .failNth = 1}); },
          .act = [](testbus::Pdo&, HANDLE handle) {
              EXPECT_TRUE(SetTimeout(handle)) << "the driver works without its trace channel";
          },
@@ -807,7 +804,7 @@ TEST_F(ErrorPaths, EachPathEndsAsItShould)
         if (row.faults)
             row.faults(M());
         testbus::Pdo& pdo = Plug();
-        M().ClearRoutineFaults();
+        M().ClearFaults();
         if (!row.act) {
             // Without its device object the stack is not built: no driver above the PDO.
             ASSERT_TRUE(Pnp().Device(pdo.device));
