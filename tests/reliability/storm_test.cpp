@@ -13,10 +13,9 @@
 // operations per worker; the interleaving of the threads is the host's).  DFU_STORM_RUNS (seeds,
 // default 3) and DFU_STORM_STEPS (steps per seed, default 25) make it longer.
 //
-// By default removal-type steps (unplug, surprise removal, query-remove, remove, port cycle) are
-// taken while the workers are held, and only stop/start requests race their I/O, so that the
-// echo rounds and the short default run stay exact; DFU_STORM_RACE_REMOVAL=1 lets every step
-// race the workers.
+// Every step races the workers' I/O.  DFU_STORM_HOLD=1 takes the removal-type steps (unplug,
+// surprise removal, query-remove, remove, port cycle) while the workers are held instead, to
+// tell a fault of a removal racing a request from one of the removal itself.
 #include "dfu_rig.h"
 #include "reliability.h"
 
@@ -268,7 +267,7 @@ TEST_P(StormTest, EveryRequestEndsOnceAndNoByteIsLost)
 {
     const unsigned seed = GetParam();
     const unsigned steps = EnvOr("DFU_STORM_STEPS", 25);
-    const bool raceRemoval = EnvOr("DFU_STORM_RACE_REMOVAL", 0) != 0;
+    const bool holdForRemoval = EnvOr("DFU_STORM_HOLD", 0) != 0;
     SCOPED_TRACE("storm seed " + std::to_string(seed) + " (replay: DFU_STORM_SEED=" + std::to_string(seed) + ")");
     std::mt19937 rng(seed);
 
@@ -282,7 +281,7 @@ TEST_P(StormTest, EveryRequestEndsOnceAndNoByteIsLost)
         const Step step = Step(rng() % 7);
         const std::string where = "step " + std::to_string(n) + " (" + StepName(step) + ")";
         M().Sleep(rng() % 40);      // the workers run a while
-        const bool held = !Races(step) && !raceRemoval;
+        const bool held = holdForRemoval && !Races(step);
         if (held)
             HoldWorkers();
         const uint32_t arrivals = bus->Arrivals(port);
