@@ -4,7 +4,6 @@
 #include "dfuload/enumerate.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace dfufuzz {
 

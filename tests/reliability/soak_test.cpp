@@ -3,9 +3,10 @@
 // driver's time-out ends it), or a status answered short.
 //
 // Every run must end with the right exit code (success when no fault fired; a device failure,
-// or success the loader earned past the fault, when one did; never anything else), the device's memory must hold the image of
-// every successful run, and the pool must stay flat: after every run no more blocks and bytes
-// than after the first.  DFU_SOAK_RUNS sets the number of runs (default 300; 10000 is the long soak).
+// or success the loader earned past the fault, when one did; never anything else), the device's
+// memory must hold the image of every successful run, and the pool must stay flat: after every
+// run no more blocks and bytes than after the first.  DFU_SOAK_RUNS sets the number of runs
+// (default 300; 10000 is the long soak).
 #include "dfu_rig.h"
 #include "reliability.h"
 
@@ -18,7 +19,6 @@ using hw::FaultAction;
 using hw::FaultRule;
 using hw::FaultSelector;
 
-constexpr uint64_t kArrivalTimeoutMs = 10000;
 
 class SoakTest : public DfuDriverTest {
 protected:
@@ -40,13 +40,7 @@ protected:
         log.Detach();
     }
 
-    void Settle()
-    {
-        pnp->WaitIdle();
-        if (!bus->Pdo(port))
-            bus->WaitForArrival(port, bus->Arrivals(port), kArrivalTimeoutMs);
-        pnp->WaitIdle();
-    }
+    void Settle() { SettleDevice(*pnp, *bus, port); }
 
     // Blocks and bytes of the pool, once the trace channel's writer has written what is queued
     // (it wakes once a second).

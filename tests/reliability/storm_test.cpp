@@ -48,7 +48,6 @@ bool Races(Step s) { return s == Step::Rebalance || s == Step::QueryStopCancel; 
 
 constexpr unsigned kWorkers = 3;
 constexpr uint32_t kLoopbackBytes = 4u << 20;
-constexpr uint64_t kArrivalTimeoutMs = 10000;
 
 class StormTest : public DfuDriverTest, public ::testing::WithParamInterface<unsigned> {
 protected:
@@ -164,13 +163,7 @@ protected:
     void ReleaseWorkers() { hold_ = false; }
 
     // ---- the steps
-    void Settle()
-    {
-        pnp->WaitIdle();
-        if (!bus->Pdo(port))
-            bus->WaitForArrival(port, bus->Arrivals(port), kArrivalTimeoutMs);
-        pnp->WaitIdle();
-    }
+    void Settle() { SettleDevice(*pnp, *bus, port); }
 
     void Take(Step step, std::mt19937& rng)
     {
