@@ -1,8 +1,8 @@
 // sweep_test.cpp - every failure point of the driver, one at a time, in each main scenario.
 //
 // A scenario runs once without faults: the verifier notes every site from which the driver
-// called a routine that may fail (pool, threaded requests, system threads, object references,
-// the trace file's creation), and the bus notes every request the driver sent down.  Then, for
+// called a routine that may fail (pool, device objects, threaded requests, system threads,
+// object references, the trace file's creation), and the bus notes every request the driver sent down.  Then, for
 // each site and each request in turn, the scenario runs again on a fresh stack with exactly that
 // call failed (by site, so that a failing row replays), and once more without faults.  Checks:
 // the faulted run ends as the fault-free run did or with the error the failure stands for
