@@ -24,7 +24,7 @@ struct PoolRecord;
 enum class ThreadKind { Boot, User, System, Kernel };
 enum class ThreadState { Running, Waiting, Ended };
 
-struct KiThread {
+struct KiThread : std::enable_shared_from_this<KiThread> {
     Machine::Impl*  machine = nullptr;
     std::string     name;
     ThreadKind      kind = ThreadKind::User;
@@ -107,6 +107,17 @@ struct standin::Machine::Impl {
     int             alive = 0;              // registered threads not ended
     uint32_t        nextThreadId = 4;
     std::multimap<int64_t, KiThread*> timers;       // deadlines of waiting threads
+    struct TimedDpc {
+        TimedDpcRoutine routine;
+        void*           context;
+        uint64_t        argument;
+    };
+    std::multimap<int64_t, TimedDpc> dpcs;          // QueueTimedDpc's calls, by due time
+    int             dpcsRunning = 0;                // calls taken off dpcs and not yet returned
+    std::condition_variable dpcsIdle;               // dpcsRunning dropped to 0
+    // Waiters satisfied under the lock whose host threads are woken once it is dropped, so that a
+    // woken thread does not run into the lock its waker still holds.
+    std::vector<std::shared_ptr<KiThread>> wakes;
     std::atomic<int64_t> virtualNow{0};      // Virtual: interrupt time, 100 ns (written under the lock)
     std::chrono::steady_clock::time_point hostBoot;
     std::atomic<uint64_t> progress{0};       // bumped by every step the watchdog counts as progress
@@ -159,8 +170,12 @@ struct KiStop {
     explicit operator bool() const { return !check.empty(); }
 };
 KiStop   KiAllBlockedLocked(Impl& m);
-// Called with the lock held when the calling thread stopped running; unlocks and fails on a stop.
+// Called with the lock held when the calling thread stopped running: while no thread runs, steps
+// the clock and runs the deferred routines due (dropping the lock around each).  Fails on a stop.
+// Returns with the lock held.
 void     KiThreadStoppedLocked(Impl& m, std::unique_lock<std::mutex>& lock);
+// Drops the lock, then wakes the host threads of the waiters satisfied while it was held.
+void     KiUnlockAndWake(Impl& m, std::unique_lock<std::mutex>& lock);
 void     KiAddThreadLocked(Impl& m, const std::shared_ptr<KiThread>& t);
 std::string KiDescribeThreadsLocked(Impl& m);
 std::string KiDescribeThreads(Impl& m);     // takes the lock if it can

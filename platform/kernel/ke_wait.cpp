@@ -3,10 +3,13 @@
 //
 // Every wait, signal and clock step holds the machine's dispatcher lock.  A thread of the machine
 // is "running" unless it is blocked in a kernel wait; a signal that satisfies a waiter counts it
-// running again at once, before its host thread wakes.  In virtual mode the clock moves only when
-// no thread runs: it jumps to the earliest deadline and wakes exactly the waiters due then.
+// running again at once, and its host thread is woken once the lock is dropped.  In virtual mode
+// the clock moves only when no thread runs: it jumps to the earliest deadline of a wait or of a
+// deferred routine (QueueTimedDpc), wakes exactly the waiters due then and runs the routines due
+// then on the thread that found every thread waiting.
 #include "kernel/ke_internal.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -60,7 +63,8 @@ void SatisfyLocked(Impl& m, KiThread& t, NTSTATUS status)
     t.state = ThreadState::Running;
     m.running++;
     m.progress++;
-    t.wake.notify_one();
+    if (&t != t_thread)
+        m.wakes.push_back(t.shared_from_this());
 }
 
 bool AllSignalled(const KiThread& t)
@@ -230,18 +234,52 @@ void BlockLocked(Impl& m, KiThread& t, const WaitRequest& w, bool hasDeadline, i
     m.progress++;
 }
 
+// Runs the deferred routines due by now, each with the lock dropped and counted as a running
+// thread (so that the clock does not move under it).  True if it ran any.
+bool RunDueDpcsLocked(Impl& m, std::unique_lock<std::mutex>& lock)
+{
+    bool ran = false;
+    while (!m.dpcs.empty() && m.dpcs.begin()->first <= KiNow(m)) {
+        Impl::TimedDpc dpc = m.dpcs.begin()->second;
+        m.dpcs.erase(m.dpcs.begin());
+        m.running++;
+        m.dpcsRunning++;
+        m.progress++;
+        KiUnlockAndWake(m, lock);
+        {
+            DriverScope standin(nullptr);
+            IrqlScope dispatch(DISPATCH_LEVEL);
+            dpc.routine(dpc.context, dpc.argument);
+        }
+        lock.lock();
+        m.running--;
+        if (--m.dpcsRunning == 0)
+            m.dpcsIdle.notify_all();
+        ran = true;
+    }
+    return ran;
+}
+
 // Sleeps the host thread until the wait is satisfied.  On the virtual clock the clock's step
-// satisfies a due wait; on the host's clock the waiter times itself out.
+// satisfies a due wait; on the host's clock the waiter times itself out, and runs the deferred
+// routines that come due before its own deadline.
 void SleepWhileWaitingLocked(Impl& m, KiThread& t, std::unique_lock<std::mutex>& lock)
 {
     while (t.state == ThreadState::Waiting) {
-        if (m.options.clock == ClockMode::Virtual || !t.hasDeadline) {
+        bool timed = t.hasDeadline;
+        int64_t until = t.deadline;
+        if (m.options.clock == ClockMode::Realtime && !m.dpcs.empty() && (!timed || m.dpcs.begin()->first < until)) {
+            timed = true;
+            until = m.dpcs.begin()->first;
+        }
+        if (m.options.clock == ClockMode::Virtual || !timed) {
             t.wake.wait(lock);
             continue;
         }
-        t.wake.wait_until(lock, HostDeadline(m, t.deadline));
-        if (t.state == ThreadState::Waiting && KiNow(m) >= t.deadline)
+        t.wake.wait_until(lock, HostDeadline(m, until));
+        if (t.state == ThreadState::Waiting && t.hasDeadline && KiNow(m) >= t.deadline)
             SatisfyLocked(m, t, t.timeoutStatus);
+        RunDueDpcsLocked(m, lock);
     }
 }
 
@@ -267,6 +305,10 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER*
 
     BlockLocked(m, t, w, hasDeadline, deadline);
     KiThreadStoppedLocked(m, lock);
+    if (!m.wakes.empty()) {
+        KiUnlockAndWake(m, lock);
+        lock.lock();
+    }
     SleepWhileWaitingLocked(m, t, lock);
     t.waitRoutine = nullptr;
     return t.waitStatus;
@@ -314,20 +356,25 @@ KiStop KiAllBlockedLocked(Impl& m)
 {
     if (m.alive == 0)
         return {};
-    if (m.timers.empty())
+    if (m.timers.empty() && m.dpcs.empty())
         return { "deadlock", "every thread of the machine waits and no time-out is pending:\n" + KiDescribeThreadsLocked(m) };
     if (m.options.clock == ClockMode::Realtime)
         return {};      // the host's clock runs on; the waiter with the earliest deadline wakes itself
 
-    int64_t next = m.timers.begin()->first;
+    int64_t next = INT64_MAX;
+    if (!m.timers.empty())
+        next = m.timers.begin()->first;
+    if (!m.dpcs.empty())
+        next = std::min(next, m.dpcs.begin()->first);
     if ((uint64_t)next / 10000 > m.options.runawayLimitMs) {
         char text[200];
         snprintf(text, sizeof text, "kernel time would pass the run's limit of %" PRIu64 " ms (next deadline at %" PRId64 " ms):\n",
                  m.options.runawayLimitMs, next / 10000);
         return { "runaway", text + KiDescribeThreadsLocked(m) };
     }
-    m.virtualNow.store(next, std::memory_order_release);
-    while (!m.timers.empty() && m.timers.begin()->first == next) {
+    if (next > KiNow(m))
+        m.virtualNow.store(next, std::memory_order_release);
+    while (!m.timers.empty() && m.timers.begin()->first <= next) {
         KiThread& due = *m.timers.begin()->second;
         SatisfyLocked(m, due, due.timeoutStatus);
     }
@@ -336,12 +383,24 @@ KiStop KiAllBlockedLocked(Impl& m)
 
 void KiThreadStoppedLocked(Impl& m, std::unique_lock<std::mutex>& lock)
 {
-    if (m.running != 0)
-        return;
-    if (KiStop stop = KiAllBlockedLocked(m)) {
-        lock.unlock();
-        Fatal(stop.check, stop.text);
+    while (m.running == 0) {
+        if (KiStop stop = KiAllBlockedLocked(m)) {
+            lock.unlock();
+            Fatal(stop.check, stop.text);
+        }
+        if (!RunDueDpcsLocked(m, lock))
+            return;
     }
+}
+
+void KiUnlockAndWake(Impl& m, std::unique_lock<std::mutex>& lock)
+{
+    thread_local std::vector<std::shared_ptr<KiThread>> woken;
+    woken.swap(m.wakes);
+    lock.unlock();
+    for (auto& t : woken)
+        t->wake.notify_one();
+    woken.clear();
 }
 
 std::string KiDescribeThreadsLocked(Impl& m)
@@ -374,6 +433,28 @@ std::string KiDescribeThreads(Impl& m)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return "  (the dispatcher lock is held; thread states unknown)\n";
+}
+
+void QueueTimedDpc(int64_t due, TimedDpcRoutine routine, void* context, uint64_t argument)
+{
+    Impl& m = KiMachine();
+    std::lock_guard lock(m.dispatcher);
+    auto at = m.dpcs.emplace(due, Impl::TimedDpc{ routine, context, argument });
+    m.progress++;
+    // On the host's clock the waiters time themselves: one that sleeps past the new call must
+    // look again.
+    if (m.options.clock == ClockMode::Realtime && at == m.dpcs.begin())
+        for (auto& t : m.threads)
+            if (t->state == ThreadState::Waiting)
+                t->wake.notify_one();
+}
+
+void CancelTimedDpcs(void* context)
+{
+    Impl& m = KiMachine();
+    std::unique_lock lock(m.dispatcher);
+    std::erase_if(m.dpcs, [context](const auto& entry) { return entry.second.context == context; });
+    m.dpcsIdle.wait(lock, [&m] { return m.dpcsRunning == 0; });
 }
 
 int64_t InterruptTime() { return KiNow(KiMachine()); }
@@ -420,10 +501,11 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
     CheckEvent(Event, "KeSetEvent");
     Impl& m = KiMachine();
-    std::lock_guard lock(m.dispatcher);
+    std::unique_lock lock(m.dispatcher);
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     KiSignalLocked(m, &Event->Header);
+    KiUnlockAndWake(m, lock);
     return previous;
 }
 

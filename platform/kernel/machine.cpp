@@ -60,12 +60,13 @@ void EndBootThread(Impl& m)
                         KiIrqlName(boot.irql) + " holding " + std::to_string(boot.spinLocks.load()) + " spin lock(s)");
     PKTHREAD object = boot.object;
     {
-        std::lock_guard lock(m.dispatcher);
+        std::unique_lock lock(m.dispatcher);
         object->Header.SignalState = 1;
         KiSignalLocked(m, &object->Header);
         boot.state = ThreadState::Ended;
         m.running--;
         m.alive--;
+        KiUnlockAndWake(m, lock);
     }
     ObfDereferenceObject(object);
     t_thread = nullptr;
