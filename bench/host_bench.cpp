@@ -88,6 +88,26 @@ void TraceCall(benchmark::State& state)
     standin::Machine::Current().Sleep(1000);
 }
 
+void PoolPair(benchmark::State& state)
+{
+    for (auto _ : state) {
+        void* p = ExAllocatePoolWithTag(NonPagedPool, 100, 0x206D6457);
+        benchmark::DoNotOptimize(p);
+        ExFreePool(p);
+    }
+}
+
+void TimeQuery(benchmark::State& state)
+{
+    for (auto _ : state) {
+        LARGE_INTEGER now;
+        TIME_FIELDS fields;
+        KeQuerySystemTime(&now);
+        RtlTimeToTimeFields(&now, &fields);
+        benchmark::DoNotOptimize(fields);
+    }
+}
+
 void BareSnprintf(benchmark::State& state)
 {
     char text[100];
@@ -266,6 +286,8 @@ int main(int argc, char** argv)
         Register("plain_copies", PlainCopies);
         Register("trace_call", TraceCall);
         Register("bare_snprintf", BareSnprintf);
+        Register("pool_pair", PoolPair);
+        Register("time_query", TimeQuery);
         Register("writer_per_record", WriterPerRecord, true);
         Collector collector;
         benchmark::RunSpecifiedBenchmarks(&collector);

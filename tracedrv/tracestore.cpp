@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include "tracedrv.h"
@@ -14,7 +15,8 @@ namespace standin {
 struct TraceStore::Shared : tracedrv::Sink {
     mutable std::mutex                lock;
     bool                              keeping = true;   // false once the store is gone
-    std::vector<std::vector<uint8_t>> records;
+    std::deque<std::vector<uint8_t>>  records;      // the latest kKeptRecords
+    std::FILE*                        lines = nullptr;
     std::vector<Open>                 opens;
     uint32_t                          closes = 0;
     NTSTATUS                          openStatus = STATUS_SUCCESS;
@@ -37,7 +39,8 @@ struct TraceStore::Shared : tracedrv::Sink {
     {
         tracedrv::Record record;
         std::string error;
-        if (!tracedrv::Decode(bytes, size, &record, &error))
+        bool decoded = tracedrv::Decode(bytes, size, &record, &error);
+        if (!decoded)
             ReportFinding("trace-record", "a write to " + ToUtf8(TRACE_DEVICE_NAME) + " of " +
                           std::to_string(size) + " bytes is not one record: " + error + "; " + DescribeCaller());
 
@@ -45,9 +48,13 @@ struct TraceStore::Shared : tracedrv::Sink {
         if (!keeping)
             return;
         const uint8_t* p = static_cast<const uint8_t*>(bytes);
+        if (records.size() == kKeptRecords)
+            records.pop_front();
         records.emplace_back(p, p + size);
         if (mirror != nullptr)
             WriteFrame(records.back());
+        if (lines != nullptr && decoded)
+            std::fprintf(lines, "%s\n", tracedrv::Format(record).c_str());
     }
 
     // Under lock.  Flushed at once: someone may be following the file.
@@ -86,6 +93,7 @@ TraceStore::~TraceStore()
         std::lock_guard<std::mutex> hold(shared_->lock);
         shared_->keeping = false;
         shared_->CloseMirror();
+        shared_->lines = nullptr;
     }
     if (Machine::Running() && &Machine::Current() == machine_)
         machine_->RemoveSubsystem(this);
@@ -139,7 +147,7 @@ size_t TraceStore::Count() const
 std::vector<std::vector<uint8_t>> TraceStore::RawRecords() const
 {
     std::lock_guard<std::mutex> hold(shared_->lock);
-    return shared_->records;
+    return { shared_->records.begin(), shared_->records.end() };
 }
 
 std::vector<tracedrv::Record> TraceStore::Records() const
@@ -189,6 +197,12 @@ void TraceStore::StopMirror()
 {
     std::lock_guard<std::mutex> hold(shared_->lock);
     shared_->CloseMirror();
+}
+
+void TraceStore::WriteLinesTo(std::FILE* file)
+{
+    std::lock_guard<std::mutex> hold(shared_->lock);
+    shared_->lines = file;
 }
 
 void TraceStore::Shutdown()

@@ -60,10 +60,79 @@ struct KiThread : std::enable_shared_from_this<KiThread> {
 
 // ---- the pool
 
+// The blocks of a stripe by address: open addressing with linear probing and backward-shift
+// deletion, so a look-up touches one or two slots of one array (an allocation's and a free's
+// whole cost, beside the host's heap, is this look-up).
+class PoolTable {
+public:
+    PoolRecord* find(uintptr_t address) const
+    {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = Home(address);; i = (i + 1) & mask_) {
+            if (slots_[i].address == address) return slots_[i].record;
+            if (slots_[i].address == 0) return nullptr;
+        }
+    }
+    void insert(uintptr_t address, PoolRecord* record)
+    {
+        if ((used_ + 1) * 2 > slots_.size()) Grow();
+        size_t i = Home(address);
+        while (slots_[i].address != 0 && slots_[i].address != address) i = (i + 1) & mask_;
+        if (slots_[i].address == 0) used_++;
+        slots_[i] = { address, record };
+    }
+    void erase(uintptr_t address)
+    {
+        if (slots_.empty()) return;
+        size_t i = Home(address);
+        while (slots_[i].address != address) {
+            if (slots_[i].address == 0) return;
+            i = (i + 1) & mask_;
+        }
+        // Moves back every later entry of the run that may sit in the hole.
+        for (size_t j = (i + 1) & mask_; slots_[j].address != 0; j = (j + 1) & mask_) {
+            size_t home = Home(slots_[j].address);
+            if (((j - home) & mask_) >= ((j - i) & mask_)) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = {};
+        used_--;
+    }
+    template <typename F> void forEach(F f) const
+    {
+        for (const Slot& slot : slots_)
+            if (slot.address != 0) f(slot.address, slot.record);
+    }
+    void clear() { slots_.clear(); used_ = 0; mask_ = 0; }
+
+private:
+    struct Slot {
+        uintptr_t   address = 0;
+        PoolRecord* record = nullptr;
+    };
+    size_t Home(uintptr_t address) const { return ((uint32_t)(address >> 3) * 2654435761u) & mask_; }
+    void Grow()
+    {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        mask_ = slots_.size() - 1;
+        used_ = 0;
+        for (const Slot& slot : old)
+            if (slot.address != 0) insert(slot.address, slot.record);
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+    size_t mask_ = 0;
+};
+
 struct PoolStripe {
     std::mutex lock;
-    std::unordered_map<uintptr_t, PoolRecord*> blocks;  // live and quarantined
+    PoolTable blocks;                                    // live and quarantined
     std::deque<PoolRecord*> quarantine;                  // freed, poisoned, oldest first
+    size_t quarantineBytes = 0;                          // their sizes together
+    std::vector<PoolRecord*> spare;                      // records of released blocks, for reuse
 };
 constexpr size_t kPoolStripes = 64;
 
@@ -130,7 +199,8 @@ struct standin::Machine::Impl {
 
     // The kernel debugger.
     std::mutex      debuggerLock;
-    std::string     debugger;
+    std::string     debugger;               // the capture: the latest options.debuggerKeepBytes and more
+    std::string     debuggerLine;           // the line under way, for options.debuggerLine
     std::vector<Assertion> assertions;
 
     Pool            pool;
@@ -218,6 +288,8 @@ std::string KiIrqlName(KIRQL irql);
 
 // Debugger (dbg_print.cpp).
 std::string DbgKiFormat(const char* format, va_list args);
+// Hands the last kernel-debugger line, if one is under way, to options.debuggerLine.
+void     DbgKiFlushLine(Impl& m);
 
 // Machine generations: a Thread handle that outlives its machine must not touch it.
 extern std::atomic<uint64_t> g_generation;

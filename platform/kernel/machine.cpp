@@ -2,6 +2,8 @@
 // the accessors of machine.h.
 #include "kernel/ke_internal.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -128,6 +130,11 @@ Machine& Machine::Boot(const MachineOptions& options)
         Fatal("machine", "Boot while a machine is running (shut it down first)");
     if (options.clock == ClockMode::Realtime && !(options.realtimeScale > 0))
         Fatal("machine", "a realtime clock needs a scale above 0");
+    // The pool's blocks come from the host's heap and go back to it once out of quarantine: keep
+    // the heap from handing its top back to the host and faulting it in again at every turn.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     auto* machine = new Machine();
     Impl& m = *machine->impl_;
     m.self = machine;
@@ -174,6 +181,7 @@ std::vector<Finding> Machine::Shutdown()
     }
     ObKiShutdown(m, allEnded);
     ExKiShutdown(m, allEnded);
+    DbgKiFlushLine(m);
 
     std::vector<Finding> findings;
     {

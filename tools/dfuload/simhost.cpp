@@ -5,8 +5,9 @@
  * and Play manager with the DFU driver registered for the simulated devices' hardware IDs, as an
  * INF would, attaches the USB bus, and plugs one simulated DFU device per --sim.  After the
  * command the devices are unplugged (the manager then removes their stacks and unloads the
- * driver), the trace and the kernel-debugger lines are written where the user asked, and the
- * machine is torn down, which checks for device objects and pool left behind.
+ * driver) and the machine is torn down, which checks for device objects and pool left behind.
+ * The trace and the kernel-debugger lines go where the user asked as they come, so that a long
+ * run keeps none of them in memory.
  */
 #include "host.h"
 #include "simhost.h"
@@ -44,6 +45,8 @@ struct SimMachine {
     std::unique_ptr<standin::TraceStore> trace;
     std::vector<std::shared_ptr<hw::DfuDevice>> devices;    /* in the order of --sim */
     std::vector<unsigned> ports;                            /* the port of each */
+    FILE* traceOut = nullptr;       /* --trace: decoded records, written as they come */
+    FILE* debuggerOut = nullptr;    /* --debugger: kernel-debugger lines, written as they come */
 };
 
 SimMachine Sim;
@@ -74,23 +77,23 @@ bool ParseSims(const std::vector<std::string>& texts, std::vector<hw::DfuDeviceC
     return true;
 }
 
-/* Writes lines to the file the user named ("-": stderr). */
-void WriteLines(const std::string& path, const std::vector<std::string>& lines, const char* what,
-                Report& report)
+/* The file the user named for lines written as they come ("-": stderr; "": none). */
+FILE* OpenLines(const std::string& path, const char* what, Report& report)
 {
     if (path.empty())
-        return;
+        return NULL;
     FILE* f = path == "-" ? stderr : fopen(path.c_str(), "w");
-    if (!f) {
+    if (!f)
         report.Warning(std::string("cannot write the ") + what + " to " + path);
-        return;
-    }
-    for (const std::string& line : lines)
-        fprintf(f, "%s\n", line.c_str());
-    if (f != stderr)
-        fclose(f);
-    else
+    return f;
+}
+
+void CloseLines(FILE* f)
+{
+    if (f == stderr)
         fflush(f);
+    else if (f)
+        fclose(f);
 }
 
 } // namespace
@@ -119,10 +122,17 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     }
     Sim = SimMachine();
     Sim.settings = settings;
+    Sim.debuggerOut = OpenLines(settings.debuggerFile, "kernel-debugger lines", report);
+    if (Sim.debuggerOut)
+        options.debuggerLine = [](std::string_view line) {
+            fprintf(Sim.debuggerOut, "%.*s\n", (int)line.size(), line.data());
+        };
     Sim.machine = &standin::Machine::Boot(options);
     Sim.up = true;
 
     Sim.trace = std::make_unique<standin::TraceStore>(standin::TraceStore::Load::Now);
+    Sim.traceOut = OpenLines(settings.traceFile, "trace", report);
+    Sim.trace->WriteLinesTo(Sim.traceOut);
     standin::PnpManager& pnp = standin::PnpManager::Attach(*Sim.machine);
     /* The driver is the function driver of each device in both its modes. */
     std::set<std::u16string> registered;
@@ -161,14 +171,13 @@ int HostStop(Report& report)
         if (bus.Device(port))
             bus.Unplug(port);
     /* The manager removes the stacks and unloads the driver with its last device object; the
-     * driver's last trace records are written as it unloads. */
+     * driver's last trace records are written (and the trace file's last lines) as it unloads. */
     standin::PnpManager::Get().WaitIdle();
-
-    WriteLines(Sim.settings.traceFile, Sim.trace->Lines(), "trace", report);
-    WriteLines(Sim.settings.debuggerFile, Sim.machine->DebuggerLines(), "kernel-debugger lines", report);
 
     std::vector<standin::Finding> findings = Sim.machine->Shutdown();
     Sim.trace.reset();
+    CloseLines(Sim.traceOut);
+    CloseLines(Sim.debuggerOut);
     Sim = SimMachine();
 
     for (const standin::Finding& f : findings)
