@@ -70,7 +70,7 @@ void PlainCopies(benchmark::State& state)
 }
 
 // A message as the driver traces it after a bus request, and the same text through snprintf.
-constexpr unsigned kTracesBeforeDrain = 4096;
+constexpr unsigned kTracesBeforeDrain = 256;
 
 void TraceCall(benchmark::State& state)
 {

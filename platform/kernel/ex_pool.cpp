@@ -141,8 +141,9 @@ PoolRecord* TakeRecord(PoolStripe& s)
     return r;
 }
 
-// Puts a freed block in quarantine; returns what fell out of it (to be released by the caller).
-void Quarantine(PoolStripe& s, PoolRecord* r, std::vector<PoolRecord*>* evicted)
+// Puts a freed block in quarantine; what falls out of it goes back to the host's heap, its record
+// to the stripe's spares.  Stripe lock held.
+void Quarantine(PoolStripe& s, PoolRecord* r)
 {
     s.quarantine.push_back(r);
     s.quarantineBytes += r->size;
@@ -151,7 +152,9 @@ void Quarantine(PoolStripe& s, PoolRecord* r, std::vector<PoolRecord*>* evicted)
         s.quarantine.pop_front();
         s.quarantineBytes -= old->size;
         s.blocks.erase(old->address);
-        evicted->push_back(old);
+        POOL_UNPOISON((void*)old->address, old->size);
+        free((void*)old->address);
+        s.spare.push_back(old);
     }
 }
 
@@ -171,7 +174,6 @@ void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
     uintptr_t address = (uintptr_t)block;
     PoolStripe& s = StripeOf(m.pool, address);
     std::vector<std::pair<const char*, std::string>> findings;
-    std::vector<PoolRecord*> evicted;
     {
         std::lock_guard lock(s.lock);
         PoolRecord* found = s.blocks.find(address);
@@ -198,18 +200,10 @@ void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
             POOL_POISON(block, r->size);
             r->freed = true;
             r->freedBy = CurrentDriver();
-            Quarantine(s, r, &evicted);
+            Quarantine(s, r);
         }
     }
     m.progress++;
-    for (PoolRecord* r : evicted) {
-        POOL_UNPOISON((void*)r->address, r->size);
-        free((void*)r->address);
-    }
-    if (!evicted.empty()) {
-        std::lock_guard lock(s.lock);
-        s.spare.insert(s.spare.end(), evicted.begin(), evicted.end());
-    }
     for (auto& [check, text] : findings)
         ReportFinding(check, std::move(text));
 }
