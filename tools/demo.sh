@@ -8,14 +8,17 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 IMAGE=$ROOT/tools/dfuload/examples/example-firmware.dfu
 TRACE=$BUILD/demo-trace.txt
 DEBUGGER=$BUILD/demo-debugger.txt
+CAPTURE=$BUILD/demo-usb.pcap
 
 echo "\$ dfuload list"
 "$BUILD/dfuload" list
 echo
-echo "\$ dfuload --realtime --verify --trace $TRACE download $(basename "$IMAGE")"
+echo "\$ dfuload --realtime --verify --trace $TRACE --capture $CAPTURE download $(basename "$IMAGE")"
 status=0
-"$BUILD/dfuload" --realtime --verify --trace "$TRACE" --debugger "$DEBUGGER" download "$IMAGE" || status=$?
+"$BUILD/dfuload" --realtime --verify --trace "$TRACE" --debugger "$DEBUGGER" --capture "$CAPTURE" \
+    download "$IMAGE" || status=$?
 echo
 echo "The driver's trace records (decoded): $TRACE ($(wc -l <"$TRACE") lines)"
 echo "The kernel-debugger lines:            $DEBUGGER ($(wc -l <"$DEBUGGER") lines)"
+echo "The USB traffic, for Wireshark:       $CAPTURE ($(stat -c %s "$CAPTURE") bytes; see the README)"
 exit $status

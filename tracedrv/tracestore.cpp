@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "tracedrv.h"
-#include "kernel/ki.h"
 
 namespace standin {
 

@@ -3,8 +3,7 @@
 // and the stand-in's own wait for an arrival.
 #include <setupapi.h>
 
-#include "kernel/io.h"
-#include "kernel/ki.h"
+#include <platform/ntsystem.h>
 
 #include <cstddef>
 #include <cstring>
@@ -53,7 +52,7 @@ bool NotOffered(PSP_DEVINFO_DATA info, const char* call)
 {
     if (!info)
         return false;
-    standin::ReportFinding("not-implemented", std::string(call) + " with an SP_DEVINFO_DATA");
+    standin::NtReportFinding("not-implemented", std::string(call) + " with an SP_DEVINFO_DATA");
     SetLastError(ERROR_NOT_SUPPORTED);
     return true;
 }
@@ -77,12 +76,12 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HW
         return INVALID_HANDLE_VALUE;
     }
     if (Flags != Offered || Enumerator) {
-        standin::ReportFinding("not-implemented", "SetupDiGetClassDevsA other than for the present interfaces of a class");
+        standin::NtReportFinding("not-implemented", "SetupDiGetClassDevsA other than for the present interfaces of a class");
         SetLastError(ERROR_INVALID_FLAGS);
         return INVALID_HANDLE_VALUE;
     }
     auto* set = new DeviceInfoSet{*ClassGuid, {}};
-    for (const std::u16string& link : standin::io::EnabledInterfaceLinks(*ClassGuid))
+    for (const std::u16string& link : standin::NtGetDeviceInterfaces(*ClassGuid))
         set->paths.push_back(UserPath(link));
     std::lock_guard<std::mutex> guard(g_setsLock);
     g_sets.insert(set);
@@ -156,8 +155,8 @@ BOOL WINAPI StandinWaitForDeviceInterface(const GUID* InterfaceClassGuid, DWORD 
     if (!InterfaceClassGuid)
         return Fail(ERROR_INVALID_PARAMETER);
     uint32_t count = 0;
-    bool arrived = standin::io::WaitForInterface(*InterfaceClassGuid, ArrivalsSeen,
-                                                 TimeoutMs == INFINITE ? UINT64_MAX : TimeoutMs, &count);
+    bool arrived = standin::NtWaitForDeviceInterface(*InterfaceClassGuid, ArrivalsSeen,
+                                                  TimeoutMs == INFINITE ? UINT64_MAX : TimeoutMs, &count);
     if (Arrivals)
         *Arrivals = count;
     if (!arrived)

@@ -47,17 +47,18 @@ extern "C" VOID NTAPI RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS Time
     // A trace record splits the time of every call: the day's date is kept per thread, so a
     // time in the same day as the last costs one 64-bit subtraction and 32-bit arithmetic.
     struct Day {
-        int64_t start = -1;     // ticks of the day's midnight; -1: none yet
+        bool    known = false;
+        int64_t start = 0;      // ticks of the day's midnight
         CSHORT  year, month, day, weekday;
     };
     thread_local Day cached;
     int64_t ticks = Time->QuadPart;
-    if (ticks < cached.start || ticks - cached.start >= kTicksPerDay) {
+    if (!cached.known || ticks < cached.start || ticks - cached.start >= kTicksPerDay) {
         int64_t days = ticks / kTicksPerDay - (ticks % kTicksPerDay < 0);
         int64_t y;
         unsigned m, d;
         CivilFromDays(days - kDaysFrom1601To1970, &y, &m, &d);
-        cached = { days * kTicksPerDay, (CSHORT)y, (CSHORT)m, (CSHORT)d,
+        cached = { true, days * kTicksPerDay, (CSHORT)y, (CSHORT)m, (CSHORT)d,
                    (CSHORT)(((days + kWeekdayOf1601) % 7 + 7) % 7) };
     }
     uint32_t ms = (uint32_t)((ticks - cached.start) / kTicksPerMs);     // below 86,400,000

@@ -37,8 +37,6 @@ constexpr uint32_t kPortRequestMs = 1;              // one frame on the hub's ow
 constexpr uint32_t kResetMs = 20;                   // USB 2.0, 7.1.7.5: 10 ms reset, 10 ms recovery
 constexpr uint32_t kCycleReattachMs = 100;          // a cycled device comes back after this
 
-// bmRequestType recipient "other" (USB 2.0, table 9-2), which hw does not name.
-constexpr uint8_t kRecipientOther = 0x03;
 constexpr uint8_t kStandardEndpointOut = hw::kRequestTypeStandard | hw::kRecipientEndpoint;
 
 // URB layout sizes a request must at least have (Hdr.Length).
@@ -83,15 +81,15 @@ constexpr ControlFunction kControlFunctions[] = {
     {URB_FUNCTION_GET_STATUS_FROM_DEVICE, Layout::Status, hw::kRequestTypeStandard, hw::kRecipientDevice, hw::kGetStatus, Direction::In},
     {URB_FUNCTION_GET_STATUS_FROM_INTERFACE, Layout::Status, hw::kRequestTypeStandard, hw::kRecipientInterface, hw::kGetStatus, Direction::In},
     {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, Layout::Status, hw::kRequestTypeStandard, hw::kRecipientEndpoint, hw::kGetStatus, Direction::In},
-    {URB_FUNCTION_GET_STATUS_FROM_OTHER, Layout::Status, hw::kRequestTypeStandard, kRecipientOther, hw::kGetStatus, Direction::In},
+    {URB_FUNCTION_GET_STATUS_FROM_OTHER, Layout::Status, hw::kRequestTypeStandard, hw::kRecipientOther, hw::kGetStatus, Direction::In},
     {URB_FUNCTION_VENDOR_DEVICE, Layout::VendorClass, hw::kRequestTypeVendor, hw::kRecipientDevice, 0, Direction::FromFlags},
     {URB_FUNCTION_VENDOR_INTERFACE, Layout::VendorClass, hw::kRequestTypeVendor, hw::kRecipientInterface, 0, Direction::FromFlags},
     {URB_FUNCTION_VENDOR_ENDPOINT, Layout::VendorClass, hw::kRequestTypeVendor, hw::kRecipientEndpoint, 0, Direction::FromFlags},
-    {URB_FUNCTION_VENDOR_OTHER, Layout::VendorClass, hw::kRequestTypeVendor, kRecipientOther, 0, Direction::FromFlags},
+    {URB_FUNCTION_VENDOR_OTHER, Layout::VendorClass, hw::kRequestTypeVendor, hw::kRecipientOther, 0, Direction::FromFlags},
     {URB_FUNCTION_CLASS_DEVICE, Layout::VendorClass, hw::kRequestTypeClass, hw::kRecipientDevice, 0, Direction::FromFlags},
     {URB_FUNCTION_CLASS_INTERFACE, Layout::VendorClass, hw::kRequestTypeClass, hw::kRecipientInterface, 0, Direction::FromFlags},
     {URB_FUNCTION_CLASS_ENDPOINT, Layout::VendorClass, hw::kRequestTypeClass, hw::kRecipientEndpoint, 0, Direction::FromFlags},
-    {URB_FUNCTION_CLASS_OTHER, Layout::VendorClass, hw::kRequestTypeClass, kRecipientOther, 0, Direction::FromFlags},
+    {URB_FUNCTION_CLASS_OTHER, Layout::VendorClass, hw::kRequestTypeClass, hw::kRecipientOther, 0, Direction::FromFlags},
 };
 
 // URB functions of the platform that the stand-in does not carry out.
@@ -423,6 +421,7 @@ std::optional<Failure> Resolve(Attachment& a, Request& r, RequestList& done)
         Pipe* pipe = FindPipe(a, r.pipe);
         if (pipe == nullptr) return kBadPipe;
         r.endpoint = pipe->address;
+        r.pipeType = pipe->type;
         if (r.kind == RequestKind::Bulk) {
             if (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt) return kInvalid;
             r.in = (pipe->address & hw::kEndpointDirectionIn) != 0;
@@ -599,8 +598,8 @@ void ResetDevice(Attachment& a, Request& r)
     }
     hw::SetupPacket setAddress{kStandardDeviceOut, hw::kSetAddress, a.address, 0, 0};
     hw::SetupPacket setConfiguration{kStandardDeviceOut, hw::kSetConfiguration, value, 0, 0};
-    bool restored = HubControl(port, *a.device, setAddress, nullptr).handshake == hw::Handshake::Ack &&
-                    (value == 0 || HubControl(port, *a.device, setConfiguration, nullptr).handshake == hw::Handshake::Ack);
+    bool restored = HubControl(port, *a.device, kDefaultAddress, setAddress, nullptr).handshake == hw::Handshake::Ack &&
+                    (value == 0 || HubControl(port, *a.device, a.address, setConfiguration, nullptr).handshake == hw::Handshake::Ack);
     std::lock_guard guard(port.lock);
     for (auto& [handle, pipe] : a.pipes) pipe.halted = false;
     if (!restored) {
@@ -771,7 +770,9 @@ UsbRequestEvent EventOf(const Request& r, UsbRequestEvent::Phase phase)
     e.function = r.function;
     e.hasSetup = r.hasSetup;
     e.setup = r.setup;
+    e.address = r.attachment->address;
     e.endpoint = r.endpoint;
+    e.pipeType = r.pipeType;
     e.data = r.in == complete ? r.data : nullptr;
     e.length = complete ? r.moved : r.length;
     e.submitTime = r.submitTime;

@@ -76,7 +76,7 @@ TEST(DfuloadCommandLine, OptionsBeforeAndAfterTheCommand)
     LoaderOptions o;
     std::string error;
     ASSERT_TRUE(Parse("-d 6666:FFFF download fw.dfu -t512 --verify --timeout=20 --json "
-                      "--sim vid=6666,pid=1 --sim mode=runtime --trace - --serial SN1 --path=P --all",
+                      "--sim vid=6666,pid=1 --sim mode=runtime --trace - --capture run.pcap --serial SN1 --path=P --all",
                       &o, &error)) << error;
     EXPECT_EQ(o.command, Command::Download);
     EXPECT_EQ(o.file, "fw.dfu");
@@ -89,6 +89,7 @@ TEST(DfuloadCommandLine, OptionsBeforeAndAfterTheCommand)
     EXPECT_TRUE(o.json);
     EXPECT_EQ(o.sims, (std::vector<std::string>{ "vid=6666,pid=1", "mode=runtime" }));
     EXPECT_EQ(o.traceFile, "-");
+    EXPECT_EQ(o.captureFile, "run.pcap");
     EXPECT_EQ(o.serial, "SN1");
     EXPECT_EQ(o.path, "P");
     EXPECT_TRUE(o.all);
@@ -116,6 +117,6 @@ TEST(DfuloadCommandLine, HelpNeedsNoCommandAndDocumentsEverything)
                               "abort", "detach", "reset", "suffix FILE", "--add", "--remove",
                               "--vid", "--pid", "--device", "-d VID:PID", "--path", "--serial",
                               "--all", "-t", "--verify", "--timeout", "--json", "--sim", "stall-at",
-                              "hang-at", "--trace", "--debugger", "Exit codes" })
+                              "hang-at", "--trace", "--debugger", "--capture", "Exit codes" })
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }

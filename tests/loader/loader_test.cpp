@@ -255,6 +255,8 @@ TEST_F(Dfuload, RefusalsBeforeAnythingIsSent)
         { "file for another product", { "--sim", "mode=dfu", "download",
           File("prod.dfu", WithSuffix(Pattern(2000), 0x6666, 0x0001, 0xFFFF)) }, ExitUsage, "not for this device" },
         { "bad --sim", { "--sim", "flash=lots", "status" }, ExitUsage, "flash" },
+        { "capture in a missing folder", { "--capture", Path("none/usb.pcap"), "status" }, ExitUsage,
+          "cannot create the capture file" },
         { "usage", { "download" }, ExitUsage, "download needs a FILE" },
         { "no matching device", { "-d", "1234:5678", "status" }, ExitNoDevice, "no DFU device matches -d 1234:5678" },
     };
@@ -331,9 +333,10 @@ TEST_F(Dfuload, UploadReadsTheImageUntilAShortBlock)
     EXPECT_CONTAINS(r.out, "Uploaded 3000 bytes in 3 blocks");
 }
 
-TEST_F(Dfuload, TraceAndDebuggerFiles)
+TEST_F(Dfuload, TraceDebuggerAndCaptureFiles)
 {
-    RunResult r = Run({ "--sim", "mode=dfu", "--trace", Path("trace.txt"), "--debugger", Path("kd.txt"), "status" });
+    RunResult r = Run({ "--sim", "mode=dfu", "--trace", Path("trace.txt"), "--debugger", Path("kd.txt"),
+                        "--capture", Path("usb.pcap"), "status" });
     ASSERT_EQ(r.exit, ExitOk) << r.err;
     EXPECT_CONTAINS(r.out, "dfuIDLE");
     std::vector<uint8_t> trace, kd;
@@ -352,6 +355,11 @@ TEST_F(Dfuload, TraceAndDebuggerFiles)
     }
     EXPECT_GT(lines, 2u);
     EXPECT_CONTAINS(kdText, "IOCTL_DFU_GETSTATUS");
+    /* The capture is the bus's to check (tests/usb); here only that the run wrote it. */
+    std::vector<uint8_t> capture;
+    ASSERT_TRUE(ReadWholeFile(Path("usb.pcap"), &capture, &error)) << error;
+    ASSERT_GT(capture.size(), 24u);
+    EXPECT_EQ(std::vector<uint8_t>(capture.begin(), capture.begin() + 4), (std::vector<uint8_t>{ 0xD4, 0xC3, 0xB2, 0xA1 }));
 }
 
 TEST_F(Dfuload, JsonForScripts)

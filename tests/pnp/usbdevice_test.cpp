@@ -6,7 +6,7 @@
 
 #include <platform/usbbus.h>
 
-#include <hardware/dfudevice.h>
+#include "dfudevice.h"
 
 using standin::PnpDeviceState;
 using namespace pnptest;

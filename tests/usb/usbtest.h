@@ -5,13 +5,13 @@
 // synchronous bus request does.
 #pragma once
 
-#include "support/machine_test.h"
+#include "machine_test.h"
 
 #include <platform/pnp.h>
 #include <platform/usbbus.h>
 #include <usbdlib.h>
 
-#include <hardware/dfudevice.h>
+#include "dfudevice.h"
 
 #include "kernel/ki.h"
 

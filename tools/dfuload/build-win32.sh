@@ -10,8 +10,8 @@ OUT=${1:-$ROOT/build-windows}
 CXX=${CXX_WIN32:-i686-w64-mingw32-g++}
 mkdir -p "$OUT/obj-dfuload"
 
-FLAGS=(-std=gnu++17 -O2 -Wall -Wextra -Wno-unused-parameter -Wno-unknown-pragmas
-       -D_WIN32_WINNT=0x0500 -I"$ROOT/driver" -I"$ROOT/tools")
+FLAGS=(-std=gnu++20 -O2 -Wall -Wextra -Wno-unused-parameter -Wno-unknown-pragmas
+       -D_WIN32_WINNT=0x0500 -I"$ROOT/driver/include" -I"$ROOT/tools")
 objs=()
 for src in "$HERE"/*.cpp "$HERE"/win32/host.cpp; do
     case "$(basename "$src")" in simhost.cpp) continue ;; esac

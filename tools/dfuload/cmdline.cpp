@@ -82,8 +82,8 @@ bool ParseVidPid(const std::string& text, uint16_t* vid, uint16_t* pid)
 }
 
 enum class Opt {
-    Device, Path, Serial, All, Transfer, Verify, Timeout, Json, Sim, Trace, Debugger, Realtime,
-    Add, Remove, Vid, Pid, BcdDevice, Help, Version,
+    Device, Path, Serial, All, Transfer, Verify, Timeout, Json, Sim, Trace, Debugger, Capture,
+    Realtime, Add, Remove, Vid, Pid, BcdDevice, Help, Version,
 };
 
 struct OptionEntry {
@@ -105,6 +105,7 @@ const OptionEntry Options[] = {
     { Opt::Sim, 0, "sim", true },
     { Opt::Trace, 0, "trace", true },
     { Opt::Debugger, 0, "debugger", true },
+    { Opt::Capture, 0, "capture", true },
     { Opt::Realtime, 0, "realtime", false },
     { Opt::Add, 0, "add", false },
     { Opt::Remove, 0, "remove", false },
@@ -173,6 +174,7 @@ bool ApplyOption(const OptionEntry& option, const std::string& shown, const std:
     case Opt::Sim: o->sims.push_back(value); break;
     case Opt::Trace: o->traceFile = value; break;
     case Opt::Debugger: o->debuggerFile = value; break;
+    case Opt::Capture: o->captureFile = value; break;
     case Opt::Realtime: o->realtime = true; return true;
     case Opt::Add: o->suffixAdd = true; return true;
     case Opt::Remove: o->suffixRemove = true; return true;
@@ -378,6 +380,8 @@ const char* UsageText()
 "  --trace FILE      write the trace driver's records, decoded, one per line as\n"
 "                    'YYYY-MM-DD HH:MM:SS.mmm NAME: TEXT' ('-' for stderr)\n"
 "  --debugger FILE   write the kernel-debugger lines ('-' for stderr)\n"
+"  --capture FILE    write the USB traffic of the run as a pcap file that Wireshark and\n"
+"                    tshark decode (every request to the bus, at submit and completion)\n"
 "  --realtime        run the machine's clock in step with the host's clock, so that a\n"
 "                    person sees the transfer as it goes (default: virtual time, in which\n"
 "                    the machine's waits take no time on the host; times and rates shown\n"
