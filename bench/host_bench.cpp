@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <platform/machine.h>
+#include <platform/usbbus.h>
 
 #include "dfudrv.h"
 #include "session.h"
@@ -52,6 +53,19 @@ void HostBlock(benchmark::State& state)
     }
     bench::Abort(target);       // the loop's timing has ended
     state.SetBytesProcessed((int64_t)state.iterations() * kBlock);
+}
+
+// The same with the bus's capture on, written to a file.
+void HostBlockCaptured(benchmark::State& state)
+{
+    const char* path = "/tmp/bench_host_capture.pcap";
+    if (!standin::UsbBus::Get().StartCapture(path)) {
+        state.SkipWithError("cannot start the capture");
+        return;
+    }
+    HostBlock(state);
+    standin::UsbBus::Get().StopCapture();
+    std::remove(path);
 }
 
 void PlainCopies(benchmark::State& state)
@@ -142,7 +156,8 @@ void WriterPerRecord(benchmark::State& state)
 }
 
 struct Figure {
-    double median = 0, min = 0;     // ns per iteration
+    double median = 0, min = 0;     // ns of real time per iteration
+    double cpuMedian = 0;           // ns of the benchmark thread's CPU time
 };
 std::map<std::string, Figure> g_figures;
 
@@ -155,7 +170,10 @@ public:
                 continue;
             double ns = run.GetAdjustedRealTime() * Multiplier(run.time_unit);
             Figure& f = g_figures[run.run_name.function_name];
-            if (run.aggregate_name == "median") f.median = ns;
+            if (run.aggregate_name == "median") {
+                f.median = ns;
+                f.cpuMedian = run.GetAdjustedCPUTime() * Multiplier(run.time_unit);
+            }
             if (run.aggregate_name == "min") f.min = ns;
         }
         ConsoleReporter::ReportRuns(runs);
@@ -196,7 +214,9 @@ MemoryFigure MemoryOverCodes()
 {
     dfuload::DfuTarget& target = g_session->Target(0);
     standin::Machine& m = standin::Machine::Current();
-    for (unsigned i = 0; i < 20000; i++)       // the allocator's and the rings' working set
+    // Until the bounded rings (the trace store's records, the debugger's capture) are full and
+    // the host's heap has its working set: from there on nothing may grow.
+    for (unsigned i = 0; i < 100000; i++)
         bench::GetStatus(target);
     m.Sleep(2000);
     MemoryFigure f{};
@@ -220,7 +240,8 @@ MemoryFigure MemoryOverCodes()
 struct ManyFigure {
     unsigned devices;
     double machineSeconds;  // kernel time from the first block to the last device done
-    double hostSeconds;
+    double hostSeconds;     // real time
+    double cpuSeconds;      // the process's CPU time: the host's cost, whatever else runs
     unsigned blocks;
 };
 
@@ -233,6 +254,7 @@ ManyFigure FlashConcurrently(unsigned n)
     standin::Machine& m = standin::Machine::Current();
     uint64_t start = m.UptimeMs();
     double t0 = bench::HostSeconds();
+    double c0 = bench::ProcessCpuSeconds();
     std::vector<standin::Thread> threads;
     for (unsigned i = 0; i < n; i++) {
         threads.push_back(m.StartThread("loader " + std::to_string(i + 1), [&session, i] {
@@ -244,7 +266,8 @@ ManyFigure FlashConcurrently(unsigned n)
     }
     for (standin::Thread& t : threads)
         t.Join();
-    ManyFigure f{ n, (m.UptimeMs() - start) / 1000.0, bench::HostSeconds() - t0, n * (g_blocks + 1) };
+    ManyFigure f{ n, (m.UptimeMs() - start) / 1000.0, bench::HostSeconds() - t0, bench::ProcessCpuSeconds() - c0,
+                  n * (g_blocks + 1) };
     return f;
 }
 
@@ -252,7 +275,7 @@ ManyFigure FlashConcurrently(unsigned n)
 
 void Line(const char* figure, const std::string& value, const std::string& ratio, const std::string& target, bool met)
 {
-    std::printf("  %-44s %-22s %-26s %-20s %s\n", figure, value.c_str(), ratio.c_str(), target.c_str(),
+    std::printf("  %-44s %-24s %-34s %-22s %s\n", figure, value.c_str(), ratio.c_str(), target.c_str(),
                 met ? "met" : "NOT MET");
 }
 
@@ -283,6 +306,7 @@ int main(int argc, char** argv)
         bench::Session session({ bench::InstantDevice(1) });
         g_session = &session;
         Register("host_block", HostBlock);
+        Register("host_block_captured", HostBlockCaptured);
         Register("plain_copies", PlainCopies);
         Register("trace_call", TraceCall);
         Register("bare_snprintf", BareSnprintf);
@@ -302,41 +326,51 @@ int main(int argc, char** argv)
     }
 
     const Figure& block = g_figures["host_block"];
+    const Figure& captured = g_figures["host_block_captured"];
     const Figure& copies = g_figures["plain_copies"];
     const Figure& trace = g_figures["trace_call"];
     const Figure& bare = g_figures["bare_snprintf"];
     const Figure& writer = g_figures["writer_per_record"];
-    std::printf("\n== figures (median of 5 repetitions; min in brackets)\n");
-    std::printf("  %-44s %-22s %-26s %-20s\n", "figure", "value", "ratio", "target");
-    Line("host time per 4096-byte DFU block", Format("%.1f us (%.1f)", block.median / 1e3, block.min / 1e3),
-         Format("%.1fx 3 plain copies (%.2f us)", block.median / copies.median, copies.median / 1e3),
+    std::printf("\n== figures (median of 5 repetitions; min, or CPU time, in brackets)\n");
+    std::printf("  %-44s %-24s %-34s %-22s\n", "figure", "value", "ratio", "target");
+    Line("host time per 4096-byte DFU block", Format("%.1f us (CPU %.1f)", block.median / 1e3, block.cpuMedian / 1e3),
+         Format("%.0fx 3 plain copies (%.2f us)", block.median / copies.median, copies.median / 1e3),
          "<= 26 us", block.median <= 26e3);
     Line("  throughput through the stack", Format("%.0f MB/s", kBlock / block.median * 1e3),
-         Format("%.1f%% of high-speed wire time", block.median / 258e3 * 100), ">= 150 MB/s",
+         Format("%.1f%% of its high-speed wire time", block.median / 258e3 * 100), ">= 150 MB/s",
          kBlock / block.median * 1e3 >= 150);
+    Line("  with the bus capture on", Format("%.1f us (CPU %.1f)", captured.median / 1e3, captured.cpuMedian / 1e3),
+         Format("%.2fx capture off", captured.median / block.median), "<= 1.5x off",
+         captured.median <= 1.5 * block.median);
     Line("trace call (DebugPrintFormat)", Format("%.0f ns (%.0f)", trace.median, trace.min),
          Format("%.2fx bare snprintf (%.0f ns)", trace.median / bare.median, bare.median), "<= 2x snprintf",
          trace.median <= 2 * bare.median);
+    const Figure& pool = g_figures["pool_pair"];
+    const Figure& time = g_figures["time_query"];
+    std::printf("  %-44s %-24s %s\n", "  its parts: pool allocation and free", Format("%.0f ns", pool.median).c_str(),
+                "(the call makes two and frees one)");
+    std::printf("  %-44s %-24s %s\n", "  its parts: time query and split", Format("%.0f ns", time.median).c_str(),
+                "(KeQuerySystemTime, RtlTimeToTimeFields)");
     Line("trace writer per record", Format("%.0f ns (%.0f)", writer.median, writer.min),
          Format("%.2fx the trace call", writer.median / trace.median), "small beside the call",
          writer.median <= trace.median);
     double mb = 1024.0 * 1024.0;
     Line(("process memory over " + std::to_string(g_codes) + " control codes").c_str(),
          Format("%.1f -> %.1f MiB", memory.rssBefore / mb, memory.rssAfter / mb),
-         Format("%.3fx (%.2f us per code)", (double)memory.rssAfter / memory.rssBefore, memory.seconds / g_codes * 1e6),
+         Format("%.3fx (%.1f us per code)", (double)memory.rssAfter / memory.rssBefore, memory.seconds / g_codes * 1e6),
          "flat (<= 1.05x)", memory.rssAfter <= memory.rssBefore * 1.05);
     Line("  pool in use", Format("%.0f -> %.0f bytes", (double)memory.poolBefore, (double)memory.poolAfter),
          Format("%.3fx", memory.poolBefore ? (double)memory.poolAfter / memory.poolBefore : 0), "flat (<= 1.05x)",
          memory.poolAfter <= memory.poolBefore * 1.05);
     const ManyFigure& one = many[0];
-    double oneHost = one.hostSeconds / one.blocks;
+    double oneCpu = one.cpuSeconds / one.blocks;
     for (const ManyFigure& f : many) {
         std::string name = std::to_string(f.devices) + " device(s) at once: machine time";
         Line(name.c_str(), Format("%.2f s", f.machineSeconds), Format("%.2fx one device", f.machineSeconds / one.machineSeconds),
              "<= 1.1x", f.machineSeconds <= 1.1 * one.machineSeconds);
-        double perBlock = f.hostSeconds / f.blocks;
-        Line("  host time per block", Format("%.1f us", perBlock * 1e6), Format("%.2fx one device", perBlock / oneHost),
-             "<= 1.5x", perBlock <= 1.5 * oneHost);
+        double perBlock = f.cpuSeconds / f.blocks;
+        Line("  host CPU time per block", Format("%.1f us (real %.1f)", perBlock * 1e6, f.hostSeconds / f.blocks * 1e6),
+             Format("%.2fx one device", perBlock / oneCpu), "<= 1.5x", perBlock <= 1.5 * oneCpu);
     }
     std::fflush(stdout);
     return 0;

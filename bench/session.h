@@ -42,6 +42,7 @@ void GetStatus(dfuload::DfuTarget& target);
 
 // Host measures.
 double HostSeconds();               // a steady clock
+double ProcessCpuSeconds();         // CPU time of every thread of the process
 size_t ResidentBytes();             // the process's resident set
 size_t PoolBytes();                 // bytes of the running machine's pool in use
 
