@@ -9,6 +9,7 @@
 // runs of their own.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,7 @@ constexpr unsigned kBlocksBeforeAbort = 4000;   // the device's 16 MiB hold 4096
 constexpr unsigned kCopiesPerBlock = 3;
 
 uint64_t g_codes = 1000000;     // control codes of the memory figure
-unsigned g_blocks = 64;         // blocks per device of the many-devices figure
+unsigned g_blocks = 256;        // blocks per device of the many-devices figure
 
 bench::Session* g_session;      // one instant device, for the micro figures
 uint8_t g_data[kBlock];
@@ -216,7 +217,7 @@ MemoryFigure MemoryOverCodes()
     standin::Machine& m = standin::Machine::Current();
     // Until the bounded rings (the trace store's records, the debugger's capture) are full and
     // the host's heap has its working set: from there on nothing may grow.
-    for (unsigned i = 0; i < 100000; i++)
+    for (uint64_t i = 0; i < std::min<uint64_t>(100000, g_codes); i++)
         bench::GetStatus(target);
     m.Sleep(2000);
     MemoryFigure f{};

@@ -145,16 +145,16 @@ PoolRecord* TakeRecord(PoolStripe& s)
 // to the stripe's spares.  Stripe lock held.
 void Quarantine(PoolStripe& s, PoolRecord* r)
 {
-    s.quarantine.push_back(r);
+    s.quarantine.push_back({ r->address, r->size, r });
     s.quarantineBytes += r->size;
     while (s.quarantine.size() > kQuarantineBlocks || (s.quarantineBytes > kQuarantineBytes && s.quarantine.size() > 1)) {
-        PoolRecord* old = s.quarantine.front();
+        PoolStripe::Quarantined old = s.quarantine.front();
         s.quarantine.pop_front();
-        s.quarantineBytes -= old->size;
-        s.blocks.erase(old->address);
-        POOL_UNPOISON((void*)old->address, old->size);
-        free((void*)old->address);
-        s.spare.push_back(old);
+        s.quarantineBytes -= old.size;
+        s.blocks.erase(old.address);
+        POOL_UNPOISON((void*)old.address, old.size);
+        free((void*)old.address);
+        s.spare.push_back(old.record);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <deque>
@@ -38,8 +39,13 @@ struct KiThread : std::enable_shared_from_this<KiThread> {
 
     // Guarded by the dispatcher lock.
     PKTHREAD        object = nullptr;       // null once the thread object was deleted
-    ThreadState     state = ThreadState::Running;
-    std::condition_variable wake;
+    // Written under the dispatcher lock; read without it by the thread itself when its wake-up
+    // signal comes (the waker set the wait's status first).
+    std::atomic<ThreadState> state{ThreadState::Running};
+    // Released once the lock is dropped by whoever satisfied the thread's wait (or wants it to
+    // look at its deadline again): the woken thread returns without the dispatcher lock.  A spare
+    // release only makes it look again.
+    std::counting_semaphore<> wake{0};
     PKWAIT_BLOCK    waitBlocks = nullptr;
     ULONG           waitCount = 0;
     WAIT_TYPE       waitType = WaitAny;
@@ -130,7 +136,14 @@ private:
 struct PoolStripe {
     std::mutex lock;
     PoolTable blocks;                                    // live and quarantined
-    std::deque<PoolRecord*> quarantine;                  // freed, poisoned, oldest first
+    // Freed, poisoned, oldest first; with the address and size, so that the record of a block
+    // that leaves the quarantine, long cold by then, is not read.
+    struct Quarantined {
+        uintptr_t   address;
+        size_t      size;
+        PoolRecord* record;
+    };
+    std::deque<Quarantined> quarantine;
     size_t quarantineBytes = 0;                          // their sizes together
     std::vector<PoolRecord*> spare;                      // records of released blocks, for reuse
 };

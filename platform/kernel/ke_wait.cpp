@@ -60,6 +60,7 @@ void SatisfyLocked(Impl& m, KiThread& t, NTSTATUS status)
     t.waitBlocks = nullptr;
     t.waitCount = 0;
     t.waitStatus = status;
+    t.waitRoutine = nullptr;
     t.state = ThreadState::Running;
     m.running++;
     m.progress++;
@@ -260,26 +261,40 @@ bool RunDueDpcsLocked(Impl& m, std::unique_lock<std::mutex>& lock)
     return ran;
 }
 
-// Sleeps the host thread until the wait is satisfied.  On the virtual clock the clock's step
-// satisfies a due wait; on the host's clock the waiter times itself out, and runs the deferred
-// routines that come due before its own deadline.
-void SleepWhileWaitingLocked(Impl& m, KiThread& t, std::unique_lock<std::mutex>& lock)
+// Sleeps the host thread until the wait is satisfied, and drops the lock.  On the virtual clock
+// the clock's step satisfies a due wait; on the host's clock the waiter times itself out, and runs
+// the deferred routines that come due before its own deadline.
+void SleepWhileWaiting(Impl& m, KiThread& t, std::unique_lock<std::mutex>& lock)
 {
-    while (t.state == ThreadState::Waiting) {
-        bool timed = t.hasDeadline;
-        int64_t until = t.deadline;
-        if (m.options.clock == ClockMode::Realtime && !m.dpcs.empty() && (!timed || m.dpcs.begin()->first < until)) {
-            timed = true;
-            until = m.dpcs.begin()->first;
+    for (;;) {
+        if (t.state != ThreadState::Waiting) {
+            KiUnlockAndWake(m, lock);
+            return;
         }
-        if (m.options.clock == ClockMode::Virtual || !timed) {
-            t.wake.wait(lock);
-            continue;
+        bool timed = false;
+        int64_t until = 0;
+        if (m.options.clock == ClockMode::Realtime) {
+            timed = t.hasDeadline;
+            until = t.deadline;
+            if (!m.dpcs.empty() && (!timed || m.dpcs.begin()->first < until)) {
+                timed = true;
+                until = m.dpcs.begin()->first;
+            }
         }
-        t.wake.wait_until(lock, HostDeadline(m, until));
-        if (t.state == ThreadState::Waiting && t.hasDeadline && KiNow(m) >= t.deadline)
-            SatisfyLocked(m, t, t.timeoutStatus);
-        RunDueDpcsLocked(m, lock);
+        auto hostDeadline = timed ? HostDeadline(m, until) : std::chrono::steady_clock::time_point::max();
+        KiUnlockAndWake(m, lock);
+        if (hostDeadline == std::chrono::steady_clock::time_point::max())
+            t.wake.acquire();
+        else
+            (void)t.wake.try_acquire_until(hostDeadline);
+        if (t.state != ThreadState::Waiting)
+            return;
+        lock.lock();
+        if (m.options.clock == ClockMode::Realtime) {
+            if (t.state == ThreadState::Waiting && t.hasDeadline && KiNow(m) >= t.deadline)
+                SatisfyLocked(m, t, t.timeoutStatus);
+            RunDueDpcsLocked(m, lock);
+        }
     }
 }
 
@@ -305,12 +320,7 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER*
 
     BlockLocked(m, t, w, hasDeadline, deadline);
     KiThreadStoppedLocked(m, lock);
-    if (!m.wakes.empty()) {
-        KiUnlockAndWake(m, lock);
-        lock.lock();
-    }
-    SleepWhileWaitingLocked(m, t, lock);
-    t.waitRoutine = nullptr;
+    SleepWhileWaiting(m, t, lock);
     return t.waitStatus;
 }
 
@@ -399,7 +409,7 @@ void KiUnlockAndWake(Impl& m, std::unique_lock<std::mutex>& lock)
     woken.swap(m.wakes);
     lock.unlock();
     for (auto& t : woken)
-        t->wake.notify_one();
+        t->wake.release();
     woken.clear();
 }
 
@@ -446,7 +456,7 @@ void QueueTimedDpc(int64_t due, TimedDpcRoutine routine, void* context, uint64_t
     if (m.options.clock == ClockMode::Realtime && at == m.dpcs.begin())
         for (auto& t : m.threads)
             if (t->state == ThreadState::Waiting)
-                t->wake.notify_one();
+                t->wake.release();
 }
 
 void CancelTimedDpcs(void* context)
