@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 #include <deque>
+#include <set>
 
 namespace standin {
 
@@ -35,6 +36,7 @@ struct KiThread : std::enable_shared_from_this<KiThread> {
     std::atomic<KIRQL>    irql{PASSIVE_LEVEL};
     std::atomic<unsigned> spinLocks{0};
     std::atomic<DriverIdentity*> driver{nullptr};
+    const DriverIdentity* creator = nullptr;   // the driver that created a system thread; set once
     std::atomic<KPRIORITY> priority{8};
 
     // Guarded by the dispatcher lock.
@@ -158,6 +160,16 @@ struct Pool {
     uint64_t              counted = 0;      // allocations the plan counted (guarded by faultLock)
 };
 
+// ---- fault injection beyond pool (ke_verifier.cpp)
+
+struct Faults {
+    std::atomic<bool> on{false};
+    std::mutex        lock;                 // guards the rest
+    FaultPlan         plan;
+    uint64_t          counted = 0;          // calls the plan counted
+    std::vector<FaultSite> sites;           // in the order first reached
+};
+
 // ---- objects and handles
 
 struct ObjectHeader;
@@ -217,7 +229,12 @@ struct standin::Machine::Impl {
     std::vector<Assertion> assertions;
 
     Pool            pool;
+    Faults          faults;
     ObjectManager   objects;
+
+    // The order in which spin locks were taken while others were held: (held, taken) pairs.
+    std::mutex      lockOrderLock;
+    std::set<std::pair<uintptr_t, uintptr_t>> lockOrder;
 
     std::mutex      driversLock;
     std::vector<std::unique_ptr<DriverIdentity>> drivers;
@@ -292,17 +309,24 @@ bool     ExKiInjectFailure(Impl& m, ULONG tag);
 void     ExKiShutdown(Impl& m, bool release);
 std::vector<PoolBlock> ExKiOutstanding(Impl& m, const DriverIdentity* only, bool all);
 std::string KiSourceSite(const char* file, unsigned line);
+// The site ("dir/file.cpp:line") is `wanted`, or ends in "/" + wanted.
+bool     KiSameSite(const std::string& site, const std::string& wanted);
 
 // Verifier (ke_verifier.cpp).
 void     KiStartWatchdog(Impl& m);
 void     KiStopWatchdog(Impl& m);
 void     KiReportFinding(Impl& m, std::string check, std::string text);
+void     KiSetFaults(Impl& m, const FaultPlan* plan);       // null: none
+std::vector<FaultSite> KiFaultSites(Impl& m);
 std::string KiIrqlName(KIRQL irql);
 
 // Debugger (dbg_print.cpp).
 std::string DbgKiFormat(const char* format, va_list args);
 // Hands the last kernel-debugger line, if one is under way, to options.debuggerLine.
 void     DbgKiFlushLine(Impl& m);
+
+// Test hooks (ke_testhooks.cpp).
+void     KiDebuggerTextHook(std::string_view text);
 
 // Machine generations: a Thread handle that outlives its machine must not touch it.
 extern std::atomic<uint64_t> g_generation;
