@@ -263,20 +263,22 @@ void CheckDispatchReturn(IrpHeader* h, int level, NTSTATUS status, PDRIVER_OBJEC
         return;
     PIRP irp = &h->irp;
     uint8_t lv = __atomic_load_n(&h->levels[level], __ATOMIC_SEQ_CST);
-    std::string who = "driver '" + DriverName(driver) + "' returned " + Hex(ULONG(status)) + " for " +
-                      Describe(irp, major);
+    // Formatted only for a finding: a dispatch routine that keeps the rules costs no text.
+    auto who = [&] {
+        return "driver '" + DriverName(driver) + "' returned " + Hex(ULONG(status)) + " for " + Describe(irp, major);
+    };
     if (!(lv & LevelLeft)) {
         if (lv & LevelLowerPended)
-            ReportFinding("dispatch-lower-pended", who + " while the driver below it returned STATUS_PENDING and "
-                                                         "the request is not completed");
+            ReportFinding("dispatch-lower-pended", who() + " while the driver below it returned STATUS_PENDING and "
+                                                           "the request is not completed");
         else
             ReportFinding("dispatch-not-completed",
-                          who + " without completing it, passing it on or returning STATUS_PENDING");
+                          who() + " without completing it, passing it on or returning STATUS_PENDING");
         return;
     }
     NTSTATUS completed = __atomic_load_n(&h->leaveStatus[level], __ATOMIC_SEQ_CST);
     if (completed != status)
-        ReportFinding("status-mismatch", who + " that was completed with " + Hex(ULONG(completed)));
+        ReportFinding("status-mismatch", who() + " that was completed with " + Hex(ULONG(completed)));
 }
 
 // The driver of the device at stack location `location` (1-based, the spare above the top
