@@ -1,6 +1,7 @@
 // machine.cpp - one stand-in machine: boot, tear-down, threads started by tests and tools, and
 // the accessors of machine.h.
 #include "kernel/ke_internal.h"
+#include "kernel/ldr.h"
 
 #include <malloc.h>
 
@@ -182,6 +183,8 @@ std::vector<Finding> Machine::Shutdown()
     ObKiShutdown(m, allEnded);
     ExKiShutdown(m, allEnded);
     DbgKiFlushLine(m);
+    if (allEnded)
+        ldr::ReleaseImages();           // else abandoned threads may still run in them
 
     std::vector<Finding> findings;
     {

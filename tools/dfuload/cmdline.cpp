@@ -83,7 +83,7 @@ bool ParseVidPid(const std::string& text, uint16_t* vid, uint16_t* pid)
 
 enum class Opt {
     Device, Path, Serial, All, Transfer, Verify, Timeout, Json, Sim, Trace, Debugger, Capture,
-    Realtime, Add, Remove, Vid, Pid, BcdDevice, Help, Version,
+    Realtime, Driver, Add, Remove, Vid, Pid, BcdDevice, Help, Version,
 };
 
 struct OptionEntry {
@@ -107,6 +107,7 @@ const OptionEntry Options[] = {
     { Opt::Debugger, 0, "debugger", true },
     { Opt::Capture, 0, "capture", true },
     { Opt::Realtime, 0, "realtime", false },
+    { Opt::Driver, 0, "driver", true },
     { Opt::Add, 0, "add", false },
     { Opt::Remove, 0, "remove", false },
     { Opt::Vid, 0, "vid", true },
@@ -176,6 +177,7 @@ bool ApplyOption(const OptionEntry& option, const std::string& shown, const std:
     case Opt::Debugger: o->debuggerFile = value; break;
     case Opt::Capture: o->captureFile = value; break;
     case Opt::Realtime: o->realtime = true; return true;
+    case Opt::Driver: o->driverFile = value; break;
     case Opt::Add: o->suffixAdd = true; return true;
     case Opt::Remove: o->suffixRemove = true; return true;
     case Opt::Vid:
@@ -386,6 +388,8 @@ const char* UsageText()
 "                    person sees the transfer as it goes (default: virtual time, in which\n"
 "                    the machine's waits take no time on the host; times and rates shown\n"
 "                    are the machine's)\n"
+"  --driver FILE     load the driver from FILE, a .sys built for the real platform (as\n"
+"                    ./run windows builds it), instead of the driver built into dfuload\n"
 "\n"
 "Files: a DFU suffix, when present, is checked before anything is sent: its CRC-32, its\n"
 "version, and its vendor and product IDs against the device's (0xFFFF matches any).\n"

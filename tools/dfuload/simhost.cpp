@@ -90,6 +90,11 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     std::vector<hw::DfuDeviceConfig> configs;
     if (!ParseSims(settings.sims, &configs, failure))
         return false;
+    if (!settings.driverFile.empty()) {
+        std::string problem = standin::DfuDriverFileProblem(settings.driverFile);
+        if (!problem.empty())
+            return failure->Set(ExitUsage, "--driver " + settings.driverFile + ": the file cannot be loaded: " + problem);
+    }
 
     standin::MachineOptions options;
     options.clock = settings.realtime ? standin::ClockMode::Realtime : standin::ClockMode::Virtual;
@@ -113,7 +118,7 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     Sim.up = true;
 
     unsigned ports = std::max<unsigned>(standin::UsbBus::kDefaultPorts, (unsigned)configs.size());
-    Sim.parts = std::make_unique<standin::DfuMachine>(*Sim.machine, ports);
+    Sim.parts = std::make_unique<standin::DfuMachine>(*Sim.machine, ports, settings.driverFile);
     Sim.traceOut = OpenLines(settings.traceFile, "trace", report);
     Sim.parts->Trace().WriteLinesTo(Sim.traceOut);
     if (!settings.captureFile.empty() && !Sim.parts->Bus().StartCapture(settings.captureFile)) {

@@ -11,8 +11,8 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
 {
     /* The stand-in machine's options describe a simulation that does not exist here. */
     if (!settings.sims.empty() || !settings.traceFile.empty() || !settings.debuggerFile.empty() ||
-        settings.realtime)
-        report.Warning("--sim, --trace, --debugger and --realtime apply to the stand-in machine only; ignored");
+        settings.realtime || !settings.driverFile.empty())
+        report.Warning("--sim, --trace, --debugger, --realtime and --driver apply to the stand-in machine only; ignored");
     return true;
 }
 
