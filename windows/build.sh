@@ -11,7 +11,7 @@ TARGET=i686-w64-mingw32
 SYSROOT=/usr/$TARGET
 
 missing=()
-for p in g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev; do
+for p in g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev libcli11-dev nlohmann-json3-dev; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

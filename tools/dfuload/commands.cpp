@@ -423,7 +423,7 @@ int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool term
         return ExitUsage;
     }
     if (options.help) {
-        fputs(UsageText(), out);
+        fputs(UsageText().c_str(), out);
         return ExitOk;
     }
     if (options.version) {
