@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "dfuload/loader.h"
 #include "dfuload/simhost.h"
 #include "dfudevice.h"
+#include "filefaults.h"
 
 using namespace dfuload;
 
@@ -377,7 +379,9 @@ TEST_F(Dfuload, SmallCommandsSendOnlyWhatTheStateAllows)
     const Case cases[] = {
         { "status in runtime mode", { "status" }, ExitOk, "status OK, state appIDLE", 0, 0, 0 },
         { "info", { "info" }, ExitOk, "wTransferSize   1024 bytes", 0, 0, 0 },
-        { "clear in runtime mode", { "clear" }, ExitDeviceFailed, "clear applies in DFU mode", 0, 0, 0 },
+        /* Not possible in the device's state: a usage error, not the device's failure. */
+        { "clear in runtime mode", { "clear" }, ExitUsage, "clear applies in DFU mode", 0, 0, 0 },
+        { "abort in runtime mode", { "abort" }, ExitUsage, "abort applies in DFU mode", 0, 0, 0 },
         { "clear with nothing to clear", { "--sim", "mode=dfu", "clear" }, ExitOk, "nothing to clear", 0, 0, 0 },
         { "abort in dfuIDLE", { "--sim", "mode=dfu", "abort" }, ExitOk, "state dfuIDLE", 0, 1, 0 },
         { "detach in DFU mode", { "--sim", "mode=dfu", "detach" }, ExitOk, "already in DFU mode", 0, 0, 0 },
@@ -437,4 +441,146 @@ TEST_F(Dfuload, SuffixCommandAddsShowsAndRemoves)
     r = Run({ "suffix", path, "--remove" });
     EXPECT_EQ(r.exit, ExitUsage);
     EXPECT_CONTAINS(r.err, "has no DFU suffix");
+}
+
+/* An upload never replaces a file unless asked, finds out that it can write before it touches
+ * the device, and a write that fails halfway leaves the original as it was. */
+TEST_F(Dfuload, UploadKeepsExistingFilesAndChecksTheFolderFirst)
+{
+    const std::vector<uint8_t> original = { 'k', 'e', 'e', 'p' };
+    File("plain", {});
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int exit;
+        const char* message;
+        bool deviceTouched;
+    };
+    const Case cases[] = {
+        { .label = "existing file", .args = { "upload", File("up.bin", original) }, .exit = ExitUsage,
+          .message = "up.bin exists: nothing was read (--force replaces it)", .deviceTouched = false },
+        { .label = "folder that takes no file", .args = { "upload", Path("plain") + "/up.bin" }, .exit = ExitUsage,
+          .message = "plain/up.bin: cannot create a file in its folder: Not a directory", .deviceTouched = false },
+        { .label = "--force", .args = { "upload", "--force", File("forced.bin", original) }, .exit = ExitOk,
+          .message = "Wrote 3000 bytes to", .deviceTouched = true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = { "--sim", "image=3000" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = Run(args);
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        EXPECT_CONTAINS(r.out + r.err, c.message);
+        for (const DeviceSnapshot& d : r.devices)
+            EXPECT_EQ(d.detaches + d.uploads > 0, c.deviceTouched);
+    }
+    std::vector<uint8_t> kept, forced;
+    std::string error;
+    ASSERT_TRUE(ReadWholeFile(Path("up.bin"), &kept, &error)) << error;
+    EXPECT_EQ(kept, original);
+    ASSERT_TRUE(ReadWholeFile(Path("forced.bin"), &forced, &error)) << error;
+    EXPECT_EQ(forced.size(), 3000u);
+}
+
+TEST_F(Dfuload, FullDiskLeavesEveryWrittenFileIntact)
+{
+    const std::vector<uint8_t> raw = Pattern(2000), suffixed = WithSuffix(Pattern(2000), 0x6666, 0xFFFF, 0xFFFF);
+    struct Case {
+        const char* label;
+        const std::vector<uint8_t>& original;
+        std::vector<std::string> args;      /* FILE stands for the file's path */
+    };
+    const Case cases[] = {
+        { "upload --force", raw, { "--sim", "mode=dfu,image=3000", "upload", "--force", "FILE" } },
+        { "suffix --add", raw, { "suffix", "FILE", "--add" } },
+        { "suffix --remove", suffixed, { "suffix", "FILE", "--remove" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string path = File("fw.bin", c.original);
+        std::vector<std::string> args = c.args;
+        std::replace(args.begin(), args.end(), std::string("FILE"), path);
+        /* Smaller than any version of the file: the write fails whatever it writes. */
+        ChildOutcome outcome = WithFileSizeLimit(1000, [&](std::string* text) {
+            RunResult r = Run(args);
+            *text = r.out + r.err;
+            return r.exit;
+        });
+        EXPECT_EQ(outcome.code, ExitUsage) << outcome.text;
+        EXPECT_CONTAINS(outcome.text, "cannot write " + path + ": File too large (" + path + " is as it was)");
+        std::vector<uint8_t> after;
+        std::string error;
+        ASSERT_TRUE(ReadWholeFile(path, &after, &error)) << error;
+        EXPECT_EQ(after, c.original);
+    }
+}
+
+TEST_F(Dfuload, DamagedSuffixIsRefusedAndRawSendsTheFileAsItIs)
+{
+    std::vector<uint8_t> file = WithSuffix(Pattern(2000), 0x6666, 0xFFFF, 0xFFFF);
+    file[file.size() - 16 + 9] = 'X';     /* 'U' 'X' 'D' */
+    std::string path = File("fw.dfu", file);
+
+    RunResult r = Run({ "--sim", "mode=dfu", "download", path });
+    EXPECT_EQ(r.exit, ExitUsage) << r.out << r.err;
+    EXPECT_CONTAINS(r.err, "signature is not 'UFD'");
+    EXPECT_CONTAINS(r.err, "nothing was sent (--raw sends the file as it is");
+    EXPECT_TRUE(r.devices.empty()) << "refused before the machine came up";
+
+    r = Run({ "--sim", "mode=dfu", "--raw", "download", path });
+    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+    EXPECT_CONTAINS(r.out, "as it is (--raw): 2016 bytes");
+    ASSERT_EQ(r.devices.size(), 1u);
+    ExpectFlashed(r.devices[0], file);
+}
+
+/* The suffix's product ID is judged in DFU mode, where the firmware is flashed: the same
+ * whether the device is detached by this command or was before. */
+TEST_F(Dfuload, SuffixProductIsCheckedInTheModeItIsFlashedIn)
+{
+    struct Case {
+        const char* label;
+        uint16_t product;
+        int exit;
+    };
+    const Case cases[] = {
+        { "the DFU-mode product", 0xD0F1, ExitOk },
+        { "the runtime product", 0xD0F0, ExitUsage },
+        { "any product", 0xFFFF, ExitOk },
+    };
+    for (const Case& c : cases) {
+        for (const char* mode : { "mode=runtime", "mode=dfu" }) {
+            SCOPED_TRACE(std::string(c.label) + ", " + mode);
+            RunResult r = Run({ "--sim", mode, "download", File("fw.dfu", WithSuffix(Pattern(1500), 0x6666, c.product, 0xFFFF)) });
+            EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+            ASSERT_EQ(r.devices.size(), 1u);
+            EXPECT_EQ(r.devices[0].downloads > 0, c.exit == ExitOk);
+            if (c.exit != ExitOk)
+                EXPECT_CONTAINS(r.err, "not for this device (6666:D0F1 in DFU mode)");
+        }
+    }
+    /* Another vendor is refused before the device is detached. */
+    RunResult r = Run({ "download", File("fw.dfu", WithSuffix(Pattern(1500), 0x1234, 0xFFFF, 0xFFFF)) });
+    EXPECT_EQ(r.exit, ExitUsage);
+    ASSERT_EQ(r.devices.size(), 1u);
+    EXPECT_EQ(r.devices[0].detaches, 0u);
+}
+
+TEST_F(Dfuload, DeviceLeftInDfuModeIsNamedOrReset)
+{
+    std::string fw = File("fw.bin", Pattern(2000));
+    RunResult r = Run({ "download", fw });
+    ASSERT_EQ(r.exit, ExitOk) << r.err;
+    ASSERT_EQ(r.devices.size(), 1u);
+    EXPECT_CONTAINS(r.out, "6666:D0F1 serial SIM0001 stays in DFU mode; 'dfuload reset' (or -R with the command) "
+                           "starts its firmware");
+    EXPECT_EQ(r.devices[0].mode, hw::DfuMode::Dfu);
+
+    r = Run({ "-R", "-D", fw });
+    ASSERT_EQ(r.exit, ExitOk) << r.err;
+    EXPECT_FALSE(Contains(r.out, "stays in DFU mode")) << r.out;
+    EXPECT_CONTAINS(r.out, "it is back as 6666:D0F0 serial SIM0001 in runtime mode");
+    ASSERT_EQ(r.devices.size(), 1u);
+    EXPECT_EQ(r.devices[0].mode, hw::DfuMode::Runtime);
+    ExpectFlashed(r.devices[0], Pattern(2000));
 }

@@ -174,7 +174,7 @@ int StatusCommand(DfuTarget& d, Command command, Report& report)
     /* Either request is invalid where it has nothing to do, and the device would answer it with
      * a stall and dfuERROR: the loader does not send it there. */
     if (command != Command::Status && !d.DfuMode()) {
-        failure.Set(ExitDeviceFailed, d.Label() + " is in runtime mode (" + DfuStateName(s.state) + "): " +
+        failure.Set(ExitUsage, d.Label() + " is in runtime mode (" + DfuStateName(s.state) + "): " +
                                           CommandName(command) + " applies in DFU mode ('dfuload detach' switches it)");
         return Fail(report, failure);
     }
@@ -202,18 +202,6 @@ int StatusCommand(DfuTarget& d, Command command, Report& report)
     return ExitOk;
 }
 
-int DetachCommand(DfuTarget& d, const TransferSettings& settings, Report& report)
-{
-    if (d.DfuMode()) {
-        report.Message(d.Label() + " is already in DFU mode");
-        return ExitOk;
-    }
-    Failure failure;
-    if (!EnterDfuMode(&d, settings, report, &failure))
-        return Fail(report, failure);
-    return ExitOk;
-}
-
 int ResetCommand(DfuTarget& d, const TransferSettings& settings, Report& report)
 {
     Failure failure;
@@ -225,7 +213,30 @@ int ResetCommand(DfuTarget& d, const TransferSettings& settings, Report& report)
     return ExitOk;
 }
 
-int UploadCommand(DfuTarget& d, const LoaderOptions& o, const TransferSettings& settings, Report& report)
+/* The end of a command that leaves the device in DFU mode: -R resets it; without -R the user
+ * hears that the device waits there and how to leave. */
+int LeaveDfuMode(DfuTarget& d, const LoaderOptions& o, const TransferSettings& settings, Report& report)
+{
+    if (!StillConnected(d) || !d.DfuMode())
+        return ExitOk;
+    if (o.resetAfter)
+        return ResetCommand(d, settings, report);
+    report.Message(d.Label() + " stays in DFU mode; 'dfuload reset' (or -R with the command) starts its firmware");
+    return ExitOk;
+}
+
+int DetachCommand(DfuTarget& d, const LoaderOptions& o, const TransferSettings& settings, Report& report)
+{
+    Failure failure;
+    if (d.DfuMode())
+        report.Message(d.Label() + " is already in DFU mode");
+    else if (!EnterDfuMode(&d, settings, report, &failure))
+        return Fail(report, failure);
+    return o.resetAfter ? ResetCommand(d, settings, report) : ExitOk;
+}
+
+int UploadCommand(DfuTarget& d, const LoaderOptions& o, ReplacementFile& output,
+                  const TransferSettings& settings, Report& report)
 {
     Failure failure;
     std::vector<uint8_t> data;
@@ -233,50 +244,61 @@ int UploadCommand(DfuTarget& d, const LoaderOptions& o, const TransferSettings& 
         !UploadImage(d, 0, "upload", "Uploaded", &data, report, &failure))
         return Fail(report, failure);
     std::string error;
-    if (!WriteWholeFile(o.file, data, &error))
+    if (!output.Commit(data, &error))
         return Fail(report, Failure{ ExitUsage, error });
     if (data.empty())
         report.Warning(d.Label() + " holds no firmware: its first upload block was empty");
     report.Message("Wrote " + std::to_string(data.size()) + " bytes to " + o.file);
-    return ExitOk;
+    return LeaveDfuMode(d, o, settings, report);
 }
 
-int DownloadCommand(DfuTarget& d, const FirmwareImage& image, const TransferSettings& settings,
-                    Report& report)
+int DownloadCommand(DfuTarget& d, const LoaderOptions& o, const FirmwareImage& image,
+                    const TransferSettings& settings, Report& report)
 {
     Failure failure;
-    /* The product ID may differ between the modes: a runtime device whose product does not match
-     * is judged again in DFU mode, before any firmware is sent. */
-    std::string problem = ImageDeviceProblem(image, d.idVendor, d.idProduct);
-    bool vendorMatches = SuffixIdMatches(image.suffix.idVendor, d.idVendor);
-    if (!problem.empty() && (d.DfuMode() || !vendorMatches))
+    /* The product ID may differ between the modes, and the suffix is judged against the mode
+     * the firmware is flashed in, whether the device is detached now or was before.  The vendor
+     * is the same in both: a file for another vendor is refused before the detach. */
+    std::string problem = ImageDeviceProblem(image, d.idVendor, d.idProduct, d.DfuMode(), "DFU mode");
+    if (!problem.empty())
         return Fail(report, Failure{ ExitUsage, problem });
+    const bool detached = !d.DfuMode();
     if (!EnterDfuMode(&d, settings, report, &failure))
         return Fail(report, failure);
-    if (!problem.empty()) {
-        std::string again = ImageDeviceProblem(image, d.idVendor, d.idProduct);
-        if (!again.empty())
-            return Fail(report, Failure{ ExitUsage, again });
-    }
-    if (!image.hasSuffix)
+    problem = ImageDeviceProblem(image, d.idVendor, d.idProduct, true, "DFU mode");
+    if (!problem.empty())
+        return Fail(report, Failure{ ExitUsage, problem + (detached ? "; the device stays in DFU mode "
+                                                                     "('dfuload reset' leaves it)" : "") });
+    if (image.raw)
+        report.Message("Sending " + image.name + " as it is (--raw): " + std::to_string(image.payload.size()) +
+                       " bytes");
+    else if (!image.hasSuffix)
         report.Message(image.name + " has no DFU suffix: sending it as a raw image");
     if (!PrepareIdle(d, report, &failure) || !DownloadImage(&d, image, settings, report, &failure))
         return Fail(report, failure);
-    return ExitOk;
+    return LeaveDfuMode(d, o, settings, report);
 }
 
-int OneDevice(DfuTarget& d, const LoaderOptions& o, const FirmwareImage& image, Report& report)
+/* What a command works with besides the device: the image to flash, the file to upload into. */
+struct Job {
+    const LoaderOptions& options;
+    const FirmwareImage& image;
+    ReplacementFile& output;
+};
+
+int OneDevice(DfuTarget& d, const Job& job, Report& report)
 {
+    const LoaderOptions& o = job.options;
     TransferSettings settings = SettingsFrom(o);
     switch (o.command) {
     case Command::Info: return InfoCommand(d, report);
     case Command::Status:
     case Command::Clear:
     case Command::Abort: return StatusCommand(d, o.command, report);
-    case Command::Detach: return DetachCommand(d, settings, report);
+    case Command::Detach: return DetachCommand(d, o, settings, report);
     case Command::Reset: return ResetCommand(d, settings, report);
-    case Command::Upload: return UploadCommand(d, o, settings, report);
-    case Command::Download: return DownloadCommand(d, image, settings, report);
+    case Command::Upload: return UploadCommand(d, o, job.output, settings, report);
+    case Command::Download: return DownloadCommand(d, o, job.image, settings, report);
     default: return ExitUsage;
     }
 }
@@ -289,8 +311,9 @@ std::string Candidates(const std::vector<DfuTarget>& devices)
     return text;
 }
 
-int DeviceCommand(const LoaderOptions& o, const FirmwareImage& image, Report& report)
+int DeviceCommand(const Job& job, Report& report)
 {
+    const LoaderOptions& o = job.options;
     DeviceFilter filter = FilterFrom(o);
     if (o.command == Command::List)
         return ListCommand(filter, report);
@@ -311,7 +334,7 @@ int DeviceCommand(const LoaderOptions& o, const FirmwareImage& image, Report& re
     for (DfuTarget& candidate : chosen) {
         DfuTarget d;
         int code = OpenWithSettings(candidate.path, SettingsFrom(o), &d, &failure)
-                       ? OneDevice(d, o, image, report) : Fail(report, failure);
+                       ? OneDevice(d, job, report) : Fail(report, failure);
         CloseTarget(&d);
         if (result == ExitOk)
             result = code;
@@ -386,11 +409,19 @@ int Run(const LoaderOptions& o, Report& report)
     if (o.command == Command::Suffix)
         return SuffixCommand(o, report);
 
-    /* The file is judged before the machine comes up: bad input costs nothing. */
+    /* The files are judged before the machine comes up, and so before anything touches a
+     * device: bad input costs nothing, and an upload has somewhere to go. */
     FirmwareImage image;
+    ReplacementFile output;
     std::string error;
-    if (o.command == Command::Download && !LoadFirmware(o.file, &image, &error))
+    if (o.command == Command::Download && !LoadFirmware(o.file, o.raw, &image, &error))
         return Fail(report, Failure{ ExitUsage, error });
+    if (o.command == Command::Upload) {
+        if (!o.force && PathExists(o.file))
+            return Fail(report, Failure{ ExitUsage, o.file + " exists: nothing was read (--force replaces it)" });
+        if (!output.Create(o.file, &error))
+            return Fail(report, Failure{ ExitUsage, error });
+    }
 
     HostSettings host;
     host.sims = o.sims;
@@ -400,7 +431,7 @@ int Run(const LoaderOptions& o, Report& report)
     Failure failure;
     if (!HostStart(host, report, &failure))
         return Fail(report, failure);
-    int result = DeviceCommand(o, image, report);
+    int result = DeviceCommand(Job{ o, image, output }, report);
     int platform = HostStop(report);
     /* A fault of the platform outranks what the command saw: it means the driver misbehaved. */
     return platform != ExitOk ? platform : result;
@@ -416,7 +447,7 @@ int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool term
     bool json = options.json;
     for (int i = 1; !parsed && i < argc; i++)
         json = json || std::string(argv[i]) == "--json";
-    Report report(out, err, terminal, json);
+    Report report(out, err, terminal, json, options.verbose);
     if (!parsed) {
         report.Error(error + (json ? "" : "\nTry 'dfuload --help'."));
         report.Result("none", ExitUsage);
