@@ -5,6 +5,7 @@
 
 #include "kernel/io.h"
 #include "kernel/ki.h"
+#include "platform/pnp.h"
 
 #include <cstddef>
 #include <cstring>
@@ -15,9 +16,16 @@
 
 namespace {
 
+// One interface of the snapshot and what the Plug and Play manager knew of its device then.
+struct InterfaceEntry {
+    std::string path;                   // "\\?\..." as CreateFile takes them
+    std::string instanceId;             // "USB\VID_6666&PID_D0F0\SIM0001"
+    std::vector<std::string> hardwareIds;
+};
+
 struct DeviceInfoSet {
     GUID classGuid;
-    std::vector<std::string> paths;     // "\\?\..." as CreateFile takes them
+    std::vector<InterfaceEntry> entries;
 };
 
 // The live sets: a handle is looked up before it is used, so a destroyed or made-up one fails
@@ -58,11 +66,24 @@ bool NotOffered(PSP_DEVINFO_DATA info, const char* call)
     return true;
 }
 
-// The entry a SP_DEVICE_INTERFACE_DATA names: Reserved carries its index + 1.
-const std::string* EntryOf(DeviceInfoSet* set, PSP_DEVICE_INTERFACE_DATA data)
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+// The entry a SP_DEVICE_INTERFACE_DATA or SP_DEVINFO_DATA names: Reserved carries its index + 1.
+const InterfaceEntry* EntryAt(DeviceInfoSet* set, ULONG_PTR reserved)
 {
-    ULONG_PTR index = data->Reserved;
-    return index >= 1 && index <= set->paths.size() ? &set->paths[index - 1] : nullptr;
+    return reserved >= 1 && reserved <= set->entries.size() ? &set->entries[reserved - 1] : nullptr;
+}
+
+// A string answer with the platform's size protocol: *required always, the bytes when they fit.
+BOOL CopyOut(const std::string& bytes, PBYTE buffer, DWORD size, PDWORD required)
+{
+    if (required)
+        *required = DWORD(bytes.size());
+    if (!buffer || size < bytes.size())
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    memcpy(buffer, bytes.data(), bytes.size());
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 }  // namespace
@@ -82,8 +103,18 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HW
         return INVALID_HANDLE_VALUE;
     }
     auto* set = new DeviceInfoSet{*ClassGuid, {}};
-    for (const std::u16string& link : standin::io::EnabledInterfaceLinks(*ClassGuid))
-        set->paths.push_back(UserPath(link));
+    standin::PnpManager* pnp = standin::PnpManager::Find();
+    for (const standin::io::InterfaceInstance& i : standin::io::Interfaces(ClassGuid)) {
+        if (!i.enabled)
+            continue;
+        InterfaceEntry entry{UserPath(i.linkName), {}, {}};
+        if (std::optional<standin::PnpDeviceInfo> node = pnp ? pnp->Device(i.pdo) : std::nullopt) {
+            entry.instanceId = Narrow(node->instancePath);
+            for (const std::u16string& id : node->hardwareIds)
+                entry.hardwareIds.push_back(Narrow(id));
+        }
+        set->entries.push_back(entry);
+    }
     std::lock_guard<std::mutex> guard(g_setsLock);
     g_sets.insert(set);
     SetLastError(ERROR_SUCCESS);
@@ -102,7 +133,7 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
         return Fail(ERROR_INVALID_PARAMETER);
     if (!DeviceInterfaceData || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
         return Fail(ERROR_INVALID_USER_BUFFER);
-    if (memcmp(InterfaceClassGuid, &set->classGuid, sizeof(GUID)) != 0 || MemberIndex >= set->paths.size())
+    if (memcmp(InterfaceClassGuid, &set->classGuid, sizeof(GUID)) != 0 || MemberIndex >= set->entries.size())
         return Fail(ERROR_NO_MORE_ITEMS);
     DeviceInterfaceData->InterfaceClassGuid = set->classGuid;
     DeviceInterfaceData->Flags = SPINT_ACTIVE;
@@ -118,13 +149,14 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_
     ::DeviceInfoSet* set = Lookup(DeviceInfoSet);
     if (!set)
         return Fail(ERROR_INVALID_HANDLE);
-    if (NotOffered(DeviceInfoData, "SetupDiGetDeviceInterfaceDetailA"))
-        return FALSE;
     if (!DeviceInterfaceData || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
         return Fail(ERROR_INVALID_USER_BUFFER);
-    const std::string* path = EntryOf(set, DeviceInterfaceData);
-    if (!path)
+    const InterfaceEntry* entry = EntryAt(set, DeviceInterfaceData->Reserved);
+    if (!entry)
         return Fail(ERROR_INVALID_PARAMETER);
+    if (DeviceInfoData && DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    const std::string* path = &entry->path;
     if (DeviceInterfaceDetailData && DeviceInterfaceDetailData->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
         return Fail(ERROR_INVALID_USER_BUFFER);
     if (!DeviceInterfaceDetailData && DeviceInterfaceDetailDataSize != 0)
@@ -132,11 +164,57 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_
     DWORD needed = DWORD(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path->size() + 1);
     if (RequiredSize)
         *RequiredSize = needed;
+    if (DeviceInfoData) {
+        DeviceInfoData->ClassGuid = set->classGuid;
+        DeviceInfoData->DevInst = DWORD(DeviceInterfaceData->Reserved);
+        DeviceInfoData->Reserved = DeviceInterfaceData->Reserved;
+    }
     if (!DeviceInterfaceDetailData || DeviceInterfaceDetailDataSize < needed)
         return Fail(ERROR_INSUFFICIENT_BUFFER);
     memcpy(DeviceInterfaceDetailData->DevicePath, path->c_str(), path->size() + 1);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, PSTR DeviceInstanceId,
+    DWORD DeviceInstanceIdSize, PDWORD RequiredSize)
+{
+    ::DeviceInfoSet* set = Lookup(DeviceInfoSet);
+    if (!set)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    const InterfaceEntry* entry = EntryAt(set, DeviceInfoData->Reserved);
+    if (!entry)
+        return Fail(ERROR_INVALID_PARAMETER);
+    // Counted in characters, the terminating NUL included.
+    return CopyOut(entry->instanceId + '\0', reinterpret_cast<PBYTE>(DeviceInstanceId), DeviceInstanceIdSize,
+                   RequiredSize);
+}
+
+BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
+    PDWORD PropertyRegDataType, PBYTE PropertyBuffer, DWORD PropertyBufferSize, PDWORD RequiredSize)
+{
+    ::DeviceInfoSet* set = Lookup(DeviceInfoSet);
+    if (!set)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
+        return Fail(ERROR_INVALID_USER_BUFFER);
+    const InterfaceEntry* entry = EntryAt(set, DeviceInfoData->Reserved);
+    if (!entry)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (Property != SPDRP_HARDWAREID) {
+        standin::ReportFinding("not-implemented", "SetupDiGetDeviceRegistryPropertyA of a property other than SPDRP_HARDWAREID");
+        return Fail(ERROR_INVALID_DATA);
+    }
+    // REG_MULTI_SZ: each ID with its NUL, and one more NUL at the end.
+    std::string multi;
+    for (const std::string& id : entry->hardwareIds)
+        multi += id + '\0';
+    multi += '\0';
+    if (PropertyRegDataType)
+        *PropertyRegDataType = REG_MULTI_SZ;
+    return CopyOut(multi, PropertyBuffer, PropertyBufferSize, RequiredSize);
 }
 
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)

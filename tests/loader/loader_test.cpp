@@ -18,6 +18,7 @@
 #include "dfuload/loader.h"
 #include "dfuload/simhost.h"
 #include "dfudevice.h"
+#include "platform/machine.h"
 #include "filefaults.h"
 
 using namespace dfuload;
@@ -31,12 +32,14 @@ struct DeviceSnapshot {
     hw::DfuMode mode = hw::DfuMode::Runtime;
     uint32_t downloads = 0, uploads = 0, detaches = 0, clears = 0, aborts = 0;
     uint32_t stalled = 0, early = 0, sequenceErrors = 0, manifestations = 0, reenumerations = 0;
+    uint32_t configurations = 0;        /* SET_CONFIGURATION requests: one per open of the device */
 };
 
 struct RunResult {
     int exit = -1;
     std::string out, err;
     std::vector<DeviceSnapshot> devices;
+    uint64_t machineMs = 0;             /* the machine's time when the command was done */
 };
 
 std::vector<uint8_t> Pattern(size_t n, unsigned seed = 1)
@@ -96,8 +99,10 @@ protected:
                 s.sequenceErrors = d->BlockSequenceErrors();
                 s.manifestations = d->Manifestations();
                 s.reenumerations = d->Reenumerations();
+                s.configurations = d->StandardRequestCount(hw::kSetConfiguration);
                 result.devices.push_back(s);
             }
+            result.machineMs = standin::Machine::Current().UptimeMs();
         });
         args.insert(args.begin(), "dfuload");
         std::vector<const char*> argv;
@@ -583,4 +588,69 @@ TEST_F(Dfuload, DeviceLeftInDfuModeIsNamedOrReset)
     ASSERT_EQ(r.devices.size(), 1u);
     EXPECT_EQ(r.devices[0].mode, hw::DfuMode::Runtime);
     ExpectFlashed(r.devices[0], Pattern(2000));
+}
+
+/* The device is chosen by what the system lists (hardware IDs, the serial number in the instance
+ * path): only the device the command works on is opened, since each open selects its
+ * configuration anew. */
+TEST_F(Dfuload, OnlyTheChosenDeviceIsOpened)
+{
+    const std::vector<std::string> two = { "--sim", "mode=dfu", "--sim", "mode=dfu" };
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = two;
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    RunResult r = Run(with({ "-S", "sim0002", "status" }));
+    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+    EXPECT_CONTAINS(r.out, "6666:D0F1 serial SIM0002: status OK");
+    ASSERT_EQ(r.devices.size(), 2u);
+    EXPECT_EQ(r.devices[0].configurations, 0u) << "the other device was opened";
+    EXPECT_GE(r.devices[1].configurations, 1u);
+
+    r = Run(with({ "download", File("fw.bin", Pattern(100)) }));
+    EXPECT_EQ(r.exit, ExitUsage);
+    EXPECT_CONTAINS(r.err, "2 DFU devices match");
+    EXPECT_CONTAINS(r.err, "6666:D0F1 serial SIM0001");
+    EXPECT_CONTAINS(r.err, "6666:D0F1 serial SIM0002");
+    for (const DeviceSnapshot& d : r.devices)
+        EXPECT_EQ(d.configurations, 0u) << "a device was opened to be listed as a candidate";
+
+    /* Devices plugged without serials get distinct ones; the same one given twice is named. */
+    r = Run(with({ "list" }));
+    EXPECT_CONTAINS(r.out, "serial SIM0001");
+    EXPECT_CONTAINS(r.out, "serial SIM0002");
+    r = Run({ "--sim", "serial=SAME", "--sim", "serial=SAME", "list" });
+    EXPECT_CONTAINS(r.err, "--sim 1 and --sim 2 have the same serial SAME");
+}
+
+/* --all serves every device at once, one thread and handle each: lines carry the device's name
+ * and no progress line is drawn over another; the summary names each device's result and the
+ * exit code is the worst. */
+TEST_F(Dfuload, AllFlashesEveryDeviceAtOnce)
+{
+    std::vector<uint8_t> image = Pattern(8000);
+    std::string fw = File("fw.bin", image);
+    /* Devices that take their time: 40 ms per block. */
+    RunResult one = Run({ "--sim", "poll=40", "--all", "download", fw });
+    ASSERT_EQ(one.exit, ExitOk) << one.out << one.err;
+    RunResult r = Run({ "--sim", "poll=40", "--sim", "poll=40", "--sim", "poll=40,mode=dfu,stall-at=5",
+                        "--sim", "poll=40", "--all", "download", fw });
+    EXPECT_EQ(r.exit, ExitDeviceFailed) << r.out << r.err;
+    ASSERT_EQ(r.devices.size(), 4u);
+    for (size_t i : { 0, 1, 3 })
+        ExpectFlashed(r.devices[i], image);
+    EXPECT_LT(r.machineMs, one.machineMs * 3 / 2) << "the devices were flashed one after another";
+
+    EXPECT_CONTAINS(r.out, "SIM0001 (6666:D0F0 serial SIM0001): flashed\n");
+    EXPECT_CONTAINS(r.out, "SIM0003 (6666:D0F1 serial SIM0003): failed, exit code 1: DFU_DNLOAD of block 1 failed");
+    EXPECT_CONTAINS(r.out, "4 devices: 3 flashed, 1 failed\n");
+    /* Every line of a device's own output names it. */
+    for (const std::string& text : { r.out, r.err })
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            std::string line = text.substr(at, end - at);
+            bool summary = line.find("): ") != std::string::npos || line.find(" devices: ") != std::string::npos;
+            EXPECT_TRUE(summary || line.rfind("[SIM000", 0) == 0) << line;
+        }
 }

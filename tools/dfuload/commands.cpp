@@ -4,6 +4,9 @@
  */
 #include <stdio.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "cmdline.h"
 #include "dfufile.h"
 #include "dfuhost.h"
@@ -83,22 +86,24 @@ std::string StatusLine(const DfuStatusReport& s)
     return DescribeStatus(s) + ", bwPollTimeout " + std::to_string(s.pollTimeoutMs) + " ms";
 }
 
+/* list opens each device it shows: its mode, transfer size and attributes are in descriptors
+ * that only the driver reads. */
 int ListCommand(const DeviceFilter& filter, Report& report)
 {
-    std::vector<ProbedDevice> devices = ProbeDevices();
-    unsigned shown = 0;
-    for (const ProbedDevice& p : devices) {
-        const DfuTarget& d = p.device;
-        if (p.readable && !filter.Matches(d))
-            continue;
-        shown++;
-        if (!p.readable) {
+    std::vector<ListedDevice> devices;
+    Failure failure;
+    if (!SelectDevices(filter, &devices, &failure))
+        return Fail(report, failure);
+    for (const ListedDevice& listed : devices) {
+        DfuTarget d;
+        if (!OpenTarget(listed.path, &d, &failure)) {
             if (report.Json())
-                report.Emit(JsonObject().Add("event", "device").Add("path", d.path).Add("problem", p.problem));
+                report.Emit(JsonObject().Add("event", "device").Add("path", listed.path).Add("problem", failure.message));
             else
-                report.Message(d.path + "  (cannot be read: " + p.problem + ")");
+                report.Message(listed.path + "  (cannot be read: " + failure.message + ")");
             continue;
         }
+        CloseTarget(&d);
         if (report.Json()) {
             report.Emit(DeviceJson("device", d));
             continue;
@@ -109,12 +114,6 @@ int ListCommand(const DeviceFilter& filter, Report& report)
                  d.functional.bmAttributes, DfuAttributeNames(d.functional.bmAttributes).c_str(),
                  d.serial.empty() ? "" : "  serial ", d.serial.c_str());
         report.Message(line);
-    }
-    if (shown == 0) {
-        Failure failure;
-        failure.Set(ExitNoDevice, devices.empty() ? "no DFU device found"
-                                                  : "no DFU device matches " + filter.Describe());
-        return Fail(report, failure);
     }
     return ExitOk;
 }
@@ -303,12 +302,86 @@ int OneDevice(DfuTarget& d, const Job& job, Report& report)
     }
 }
 
-std::string Candidates(const std::vector<DfuTarget>& devices)
+std::string Candidates(const std::vector<ListedDevice>& devices)
 {
     std::string text;
-    for (const DfuTarget& d : devices)
-        text += "\n  " + d.path + "  " + d.Label() + "  " + ModeName(d);
+    for (const ListedDevice& d : devices)
+        text += "\n  " + d.path + "  " + d.Label();
     return text;
+}
+
+/* Opens the one device chosen and runs the command on it. */
+int RunOnDevice(const ListedDevice& listed, const Job& job, Report& report)
+{
+    DfuTarget d;
+    Failure failure;
+    report.Detail("Opening " + listed.path + " (" + listed.Label() + ")");
+    int code = OpenWithSettings(listed.path, SettingsFrom(job.options), &d, &failure)
+                   ? OneDevice(d, job, report) : Fail(report, failure);
+    CloseTarget(&d);
+    return code;
+}
+
+/* Devices told apart by their serial numbers can be followed through their re-enumerations at
+ * the same time; others only one after another (each is then the one new interface). */
+bool DistinctSerials(const std::vector<ListedDevice>& devices)
+{
+    for (size_t i = 0; i < devices.size(); i++) {
+        if (devices[i].serial.empty())
+            return false;
+        for (size_t j = 0; j < i; j++)
+            if (DeviceFilter{ .serial = devices[j].serial }.Matches(devices[i]))
+                return false;
+    }
+    return true;
+}
+
+/* --all: every chosen device at once, one thread and one handle each, each device's lines
+ * prefixed with its name; then a result line per device and a total.  The exit code is the
+ * highest of the devices'. */
+int AllDevices(const std::vector<ListedDevice>& devices, const Job& job, Report& report)
+{
+    struct Outcome {
+        std::string name;
+        int code = ExitOk;
+        std::string error;
+    };
+    std::vector<Outcome> outcomes(devices.size());
+    std::vector<std::function<void()>> bodies;
+    for (size_t i = 0; i < devices.size(); i++) {
+        outcomes[i].name = devices[i].serial.empty() ? "device " + std::to_string(i + 1) : devices[i].serial;
+        bodies.push_back([&, i] {
+            Report own = report.ForDevice(outcomes[i].name);
+            outcomes[i].code = RunOnDevice(devices[i], job, own);
+            outcomes[i].error = own.LastError();
+        });
+    }
+    if (DistinctSerials(devices)) {
+        HostRunConcurrently(bodies);
+    } else {
+        report.Warning("the devices have no serial numbers, or the same one: they cannot be told apart "
+                       "while they re-enumerate, so they are flashed one after another");
+        for (const auto& body : bodies)
+            body();
+    }
+    int worst = ExitOk;
+    unsigned failed = 0;
+    for (size_t i = 0; i < devices.size(); i++) {
+        const Outcome& o = outcomes[i];
+        worst = std::max(worst, o.code);
+        failed += o.code != ExitOk;
+        std::string line = o.name + " (" + devices[i].Label() + "): " +
+                           (o.code == ExitOk ? "flashed" : "failed, exit code " + std::to_string(o.code) +
+                                                               (o.error.empty() ? "" : ": " + o.error));
+        if (report.Json())
+            report.Emit(JsonObject().Add("event", "device_result").Add("device_label", o.name)
+                            .Add("path", devices[i].path).Add("exit_code", o.code).Add("error", o.error));
+        else
+            report.Message(line);
+    }
+    report.Message(std::to_string(devices.size()) + " device" + (devices.size() == 1 ? "" : "s") + ": " +
+                   std::to_string(devices.size() - failed) + " flashed, " + std::to_string(failed) + " failed");
+    return worst;
 }
 
 int DeviceCommand(const Job& job, Report& report)
@@ -318,12 +391,14 @@ int DeviceCommand(const Job& job, Report& report)
     if (o.command == Command::List)
         return ListCommand(filter, report);
 
-    std::vector<DfuTarget> chosen;
+    std::vector<ListedDevice> chosen;
     Failure failure;
     if (!SelectDevices(filter, &chosen, &failure))
         return Fail(report, failure);
+    if (o.all)
+        return AllDevices(chosen, job, report);
     /* Looking at several devices is harmless; changing one of several needs a choice. */
-    bool each = o.command == Command::Info || o.command == Command::Status || o.all;
+    bool each = o.command == Command::Info || o.command == Command::Status;
     if (chosen.size() > 1 && !each) {
         failure.Set(ExitUsage, std::to_string(chosen.size()) + " DFU devices match; choose one with -d VID:PID, "
                                "--path or --serial" + std::string(o.command == Command::Download ?
@@ -331,11 +406,8 @@ int DeviceCommand(const Job& job, Report& report)
         return Fail(report, failure);
     }
     int result = ExitOk;
-    for (DfuTarget& candidate : chosen) {
-        DfuTarget d;
-        int code = OpenWithSettings(candidate.path, SettingsFrom(o), &d, &failure)
-                       ? OneDevice(d, job, report) : Fail(report, failure);
-        CloseTarget(&d);
+    for (const ListedDevice& listed : chosen) {
+        int code = RunOnDevice(listed, job, report);
         if (result == ExitOk)
             result = code;
     }

@@ -9,6 +9,7 @@
 #ifndef DFULOAD_HOST_H
 #define DFULOAD_HOST_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct HostSettings {
 /* Brings the system up.  ExitUsage for settings it cannot use (a bad --sim); ExitPlatformFault
  * when it does not come up. */
 bool HostStart(const HostSettings& settings, Report& report, Failure* failure);
+
+/* Runs each body in a thread of its own and returns when all have ended.  The bodies use the
+ * system's calls (files, device control, waits) as the main thread does. */
+void HostRunConcurrently(const std::vector<std::function<void()>>& bodies);
 
 /* Takes the system down and reports what the platform found: ExitOk, or ExitPlatformFault with
  * each finding reported as an error. */

@@ -187,6 +187,7 @@ void Report::Warning(const std::string& text)
 
 void Report::Error(const std::string& text, int dfuStatus, int dfuState)
 {
+    lastError_ = text;
     if (json_) {
         JsonObject o;
         o.Add("event", "error").Add("text", text);

@@ -98,6 +98,9 @@ public:
     /* Ends the bar after a failure, without a summary. */
     void AbandonTransfer();
 
+    /* The text of the last error reported, for a summary. */
+    const std::string& LastError() const { return lastError_; }
+
     /* --json: the closing object with the exit code. */
     void Result(const char* command, int exitCode);
 
@@ -112,6 +115,7 @@ private:
     bool json_;
     unsigned verbose_;
     std::string label_;         /* ForDevice: the device's label; "" for the whole run */
+    std::string lastError_;
 
     /* The transfer under way. */
     bool active_ = false;

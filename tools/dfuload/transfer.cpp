@@ -29,19 +29,19 @@ constexpr uint64_t MaxUploadBytes = 64ull * 1024 * 1024;
 
 std::string Ms(uint32_t ms) { return std::to_string(ms) + " ms"; }
 
-/* The same physical device after a re-enumeration.  The serial number names it when it has one;
- * without one, its vendor is the best evidence left (the product ID may change with the mode),
- * and an interface already present before it left cannot be it. */
+/* The same physical device after a re-enumeration, as the system lists it.  The serial number
+ * names it when it has one; without one, its vendor is the best evidence left (the product ID
+ * may change with the mode), and an interface already present before it left cannot be it. */
 struct Identity {
     std::string serial;
     uint16_t idVendor = 0;
     std::set<std::string> pathsBefore;
 
-    bool Is(const DfuTarget& d) const
+    bool Is(const ListedDevice& d) const
     {
         if (!serial.empty())
-            return d.serial == serial;
-        return d.idVendor == idVendor && pathsBefore.count(d.path) == 0;
+            return DeviceFilter{ .serial = serial }.Matches(d);
+        return d.haveId && d.idVendor == idVendor && pathsBefore.count(d.path) == 0;
     }
 };
 
@@ -50,13 +50,15 @@ Identity IdentityOf(const DfuTarget& target)
     Identity id;
     id.serial = target.serial;
     id.idVendor = target.idVendor;
-    for (const std::string& path : ListInterfacePaths())
-        if (path != target.path)
-            id.pathsBefore.insert(path);
+    for (const ListedDevice& d : ListDevices())
+        if (d.path != target.path)
+            id.pathsBefore.insert(d.path);
     return id;
 }
 
-/* Waits for the open device to leave and for it to come back as wanted; opens it again. */
+/* Waits for the open device to leave and for it to come back as wanted; opens it again.  An
+ * interface found in the wrong mode is not opened again (an open selects the configuration
+ * anew); one that cannot be opened yet (still leaving, or not yet started) is tried again. */
 bool FollowDevice(DfuTarget* target, const Identity& id, bool wantDfuMode,
                   const TransferSettings& settings, Failure* failure)
 {
@@ -66,19 +68,35 @@ bool FollowDevice(DfuTarget* target, const Identity& id, bool wantDfuMode,
         return failure->Set(ExitDeviceFailed, target->Label() + " did not leave the bus within " + Ms(limit));
     }
     CloseTarget(target);
-    DfuTarget found;
-    bool arrived = WaitForDevice([&](const DfuTarget& d) {
-        return id.Is(d) && (!wantDfuMode || d.DfuMode());
+    std::set<std::string> tried;
+    bool backInRuntime = false;
+    DfuTarget opened;
+    Failure openFailure;
+    ListedDevice found;
+    bool arrived = WaitForDevice([&](const ListedDevice& d) {
+        if (!id.Is(d) || tried.count(d.path))
+            return false;
+        if (!OpenWithSettings(d.path, settings, &opened, &openFailure))
+            return false;
+        if (!wantDfuMode || opened.DfuMode())
+            return true;
+        tried.insert(d.path);
+        backInRuntime = true;
+        CloseTarget(&opened);
+        return false;
     }, limit, &found);
-    if (arrived)
-        return OpenWithSettings(found.path, settings, target, failure);
+    if (arrived) {
+        *target = opened;
+        return true;
+    }
     /* Back, but in the wrong mode, is the device's failure; not back at all leaves no device. */
-    if (wantDfuMode && WaitForDevice([&](const DfuTarget& d) { return id.Is(d); }, 0, &found))
+    if (backInRuntime)
         return failure->Set(ExitDeviceFailed, target->Label() + " came back in runtime mode, not in DFU mode, "
                                                   "within " + Ms(limit) + " (did its wDetachTimeOut of " +
                                                   Ms(target->functional.wDetachTimeOut) + " run out first?)");
     return failure->Set(ExitNoDevice, target->Label() + " left the bus but did not come back" +
-                                          (wantDfuMode ? " in DFU mode" : "") + " within " + Ms(limit));
+                                          (wantDfuMode ? " in DFU mode" : "") + " within " + Ms(limit) +
+                                          (openFailure.message.empty() ? "" : " (" + openFailure.message + ")"));
 }
 
 bool DeviceReported(Failure* failure, const std::string& during, const DfuStatusReport& s)
