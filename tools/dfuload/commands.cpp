@@ -330,7 +330,7 @@ bool DistinctSerials(const std::vector<ListedDevice>& devices)
         if (devices[i].serial.empty())
             return false;
         for (size_t j = 0; j < i; j++)
-            if (DeviceFilter{ .serial = devices[j].serial }.Matches(devices[i]))
+            if (SameSerial(devices[j].serial, devices[i].serial))
                 return false;
     }
     return true;

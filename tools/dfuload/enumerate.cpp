@@ -88,6 +88,11 @@ bool Poll(const std::function<bool()>& done, uint32_t timeoutMs)
 
 } // namespace
 
+bool SameSerial(const std::string& a, const std::string& b)
+{
+    return SameText(a, b);
+}
+
 std::string ListedDevice::Label() const
 {
     char text[32];
@@ -104,8 +109,7 @@ bool DeviceFilter::Matches(const ListedDevice& device) const
         return false;
     if (!path.empty() && !SameText(device.path, path))
         return false;
-    /* The system keeps instance paths in upper case; a serial number is matched either way. */
-    if (!serial.empty() && !SameText(device.serial, serial))
+    if (!serial.empty() && !SameSerial(device.serial, serial))
         return false;
     return true;
 }

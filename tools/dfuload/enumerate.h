@@ -33,6 +33,9 @@ struct ListedDevice {
     std::string Label() const;
 };
 
+/* Serial numbers compared as the system compares instance paths: case does not matter. */
+bool SameSerial(const std::string& a, const std::string& b);
+
 /* Which devices a command is for; an empty filter takes any. */
 struct DeviceFilter {
     bool haveId = false;

@@ -40,7 +40,7 @@ struct Identity {
     bool Is(const ListedDevice& d) const
     {
         if (!serial.empty())
-            return DeviceFilter{ .serial = serial }.Matches(d);
+            return SameSerial(d.serial, serial);
         return d.haveId && d.idVendor == idVendor && pathsBefore.count(d.path) == 0;
     }
 };
