@@ -9,12 +9,19 @@ IMAGE=$ROOT/tools/dfuload/examples/example-firmware.dfu
 TRACE=$BUILD/demo-trace.txt
 DEBUGGER=$BUILD/demo-debugger.txt
 
-echo "\$ dfuload list"
-"$BUILD/dfuload" list
+cd "$(dirname "$IMAGE")"
+
+# Shows a command as it is run (the build's program under its plain name), then runs it.
+run() {
+    local shown=("dfuload" "${@:2}")
+    echo "\$ ${shown[*]}"
+    "$@"
+}
+
+run "$BUILD/dfuload" list
 echo
-echo "\$ dfuload --realtime --verify --trace $TRACE download $(basename "$IMAGE")"
 status=0
-"$BUILD/dfuload" --realtime --verify --trace "$TRACE" --debugger "$DEBUGGER" download "$IMAGE" || status=$?
+run "$BUILD/dfuload" --realtime --verify --trace "$TRACE" --debugger "$DEBUGGER" download "$(basename "$IMAGE")" || status=$?
 echo
 echo "The driver's trace records (decoded): $TRACE ($(wc -l <"$TRACE") lines)"
 echo "The kernel-debugger lines:            $DEBUGGER ($(wc -l <"$DEBUGGER") lines)"
