@@ -258,7 +258,8 @@ int DownloadCommand(DfuTarget& d, const LoaderOptions& o, const FirmwareImage& i
     /* The product ID may differ between the modes, and the suffix is judged against the mode
      * the firmware is flashed in, whether the device is detached now or was before.  The vendor
      * is the same in both: a file for another vendor is refused before the detach. */
-    std::string problem = ImageDeviceProblem(image, d.idVendor, d.idProduct, d.DfuMode(), "DFU mode");
+    std::string problem = ImageDeviceProblem(image, d.idVendor, d.idProduct, d.DfuMode(),
+                                             d.DfuMode() ? "DFU mode" : "runtime mode");
     if (!problem.empty())
         return Fail(report, Failure{ ExitUsage, problem });
     const bool detached = !d.DfuMode();
