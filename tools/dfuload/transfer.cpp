@@ -297,6 +297,8 @@ bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const Transfer
                        std::to_string(t.functional.wTransferSize) + " bytes");
 
     const std::vector<uint8_t>& data = image.payload;
+    report.Detail("Downloading " + std::to_string(data.size()) + " bytes in blocks of " + std::to_string(blockSize) +
+                  " bytes (the device's wTransferSize: " + std::to_string(t.functional.wTransferSize) + ")");
     report.BeginTransfer("download", t.Label(), data.size(), GetTickCount());
     uint32_t block = 0;
     for (size_t offset = 0; offset < data.size(); block++) {
