@@ -74,6 +74,19 @@ const InterfaceEntry* EntryAt(DeviceInfoSet* set, ULONG_PTR reserved)
     return reserved >= 1 && reserved <= set->entries.size() ? &set->entries[reserved - 1] : nullptr;
 }
 
+// The device an SP_DEVINFO_DATA of the set names; nullptr with the last error set when none.
+const InterfaceEntry* DeviceOf(HDEVINFO handle, PSP_DEVINFO_DATA info)
+{
+    DeviceInfoSet* set = Lookup(handle);
+    DWORD error = !set ? ERROR_INVALID_HANDLE
+                : !info || info->cbSize != sizeof(SP_DEVINFO_DATA) ? ERROR_INVALID_USER_BUFFER
+                : ERROR_SUCCESS;
+    const InterfaceEntry* entry = error == ERROR_SUCCESS ? EntryAt(set, info->Reserved) : nullptr;
+    if (!entry)
+        SetLastError(error == ERROR_SUCCESS ? ERROR_INVALID_PARAMETER : error);
+    return entry;
+}
+
 // A string answer with the platform's size protocol: *required always, the bytes when they fit.
 BOOL CopyOut(const std::string& bytes, PBYTE buffer, DWORD size, PDWORD required)
 {
@@ -179,14 +192,9 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_
 BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, PSTR DeviceInstanceId,
     DWORD DeviceInstanceIdSize, PDWORD RequiredSize)
 {
-    ::DeviceInfoSet* set = Lookup(DeviceInfoSet);
-    if (!set)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
-        return Fail(ERROR_INVALID_USER_BUFFER);
-    const InterfaceEntry* entry = EntryAt(set, DeviceInfoData->Reserved);
+    const InterfaceEntry* entry = DeviceOf(DeviceInfoSet, DeviceInfoData);
     if (!entry)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FALSE;
     // Counted in characters, the terminating NUL included.
     return CopyOut(entry->instanceId + '\0', reinterpret_cast<PBYTE>(DeviceInstanceId), DeviceInstanceIdSize,
                    RequiredSize);
@@ -195,14 +203,9 @@ BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
 BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
     PDWORD PropertyRegDataType, PBYTE PropertyBuffer, DWORD PropertyBufferSize, PDWORD RequiredSize)
 {
-    ::DeviceInfoSet* set = Lookup(DeviceInfoSet);
-    if (!set)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
-        return Fail(ERROR_INVALID_USER_BUFFER);
-    const InterfaceEntry* entry = EntryAt(set, DeviceInfoData->Reserved);
+    const InterfaceEntry* entry = DeviceOf(DeviceInfoSet, DeviceInfoData);
     if (!entry)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FALSE;
     if (Property != SPDRP_HARDWAREID) {
         standin::ReportFinding("not-implemented", "SetupDiGetDeviceRegistryPropertyA of a property other than SPDRP_HARDWAREID");
         return Fail(ERROR_INVALID_DATA);

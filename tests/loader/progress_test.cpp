@@ -6,12 +6,32 @@
 
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "dfuload/progress.h"
 
 using namespace dfuload;
+
+namespace {
+
+/* What write puts into a stream. */
+std::string Captured(const std::function<void(FILE*)>& write)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&text, &size);
+    if (!stream)
+        return "(no stream)";
+    write(stream);
+    fclose(stream);
+    std::string captured(text, size);
+    free(text);
+    return captured;
+}
+
+} // namespace
 
 TEST(DfuloadProgress, LineShowsBarPercentRateAndTimeLeft)
 {
@@ -48,11 +68,7 @@ TEST(DfuloadProgress, SummaryTable)
 
 TEST(DfuloadProgress, JsonLinesForScripts)
 {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    ASSERT_NE(out, nullptr);
-    {
+    std::string lines = Captured([](FILE* out) {
         Report report(out, stderr, true, true);
         report.BeginTransfer("download", "dev\\0", 8192, 1000);
         report.Advance(4096, 1, 1050);      /* within the redraw interval: not shown */
@@ -60,10 +76,7 @@ TEST(DfuloadProgress, JsonLinesForScripts)
         report.EndTransfer("Downloaded", 1100);
         report.Error("DFU_DNLOAD \"refused\"", 15, 10);
         report.Result("download", 1);
-    }
-    fclose(out);
-    std::string lines(text, size);
-    free(text);
+    });
     EXPECT_EQ(lines,
               "{\"event\":\"start\",\"operation\":\"download\",\"device\":\"dev\\\\0\",\"total\":8192}\n"
               "{\"event\":\"progress\",\"operation\":\"download\",\"bytes\":8192,\"total\":8192,\"blocks\":2,\"elapsed_ms\":60}\n"
@@ -76,19 +89,12 @@ TEST(DfuloadProgress, JsonLinesForScripts)
 // it ("done" after "0:01 left") must cover it, or the old line's tail stays on the screen.
 TEST(DfuloadProgress, RedrawCoversTheLongerLineBefore)
 {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* err = open_memstream(&text, &size);
-    ASSERT_NE(err, nullptr);
-    {
+    std::string screen = Captured([](FILE* err) {
         Report report(stdout, err, true, false);
         report.BeginTransfer("download", "dev", 1 << 20, 0);
         report.Advance(1 << 10, 1, 1000);       /* slow: a long time left */
         report.Advance(1 << 20, 1024, 2000);    /* the end: "done" */
-    }
-    fclose(err);
-    std::string screen(text, size);
-    free(text);
+    });
     std::vector<std::string> draws;
     for (size_t at = screen.find('\r'); at != std::string::npos;) {
         size_t next = screen.find_first_of("\r\n", at + 1);
@@ -123,8 +129,9 @@ TEST(DfuloadProgress, LineFitsTheConsole)
         SCOPED_TRACE(c.label);
         std::string line = FitProgressLine("download", c.done, c.total, c.ms);
         EXPECT_LT(line.size(), (size_t)ConsoleColumns) << line;
-        if (c.total)
+        if (c.total) {
             EXPECT_NE(line.find("["), std::string::npos) << "the bar fits too: " << line;
+        }
     }
     EXPECT_EQ(FitProgressLine("download", 13568, 27136, 1000, 60),
               "download [##   ]  50%  13.2/26.5 KiB  13.2 KiB/s  0:01 left");
@@ -134,20 +141,13 @@ TEST(DfuloadProgress, LineFitsTheConsole)
  * redraw per block. */
 TEST(DfuloadProgress, MilestonesWithoutATerminal)
 {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* err = open_memstream(&text, &size);
-    ASSERT_NE(err, nullptr);
-    {
+    std::string lines = Captured([](FILE* err) {
         Report report(stdout, err, false, false);
         report.BeginTransfer("download", "dev", 100 * 1024, 0);
         for (uint32_t block = 1; block <= 100; block++)
             report.Advance(block * 1024, block, block * 1000);
         report.AbandonTransfer();
-    }
-    fclose(err);
-    std::string lines(text, size);
-    free(text);
+    });
     EXPECT_EQ(lines.find('\r'), std::string::npos);
     EXPECT_EQ(lines,
               "download  25%  25.0/100.0 KiB  1.0 KiB/s  1:15 left\n"
