@@ -13,12 +13,10 @@
 #include <usbdlib.h>
 #include <usbioctl.h>
 
+#include "dfuentry.h"
 #include "dfuioctl.h"
 #include "dfuproto.h"
 #include "debugprint.h"
-
-/* Every buffer the driver allocates: non-paged pool, tag "Wdm " (bytes W, d, m, blank). */
-#define DFU_POOL_TAG            ((ULONG)0x206D6457)
 
 /* The driver's version string, printed at load and carried by the file's version resource. */
 #define DFU_DRIVER_VERSION      "2.1.0.2"
@@ -105,7 +103,6 @@ typedef struct _DFU_DEVICE_EXTENSION {
 
 /* ---- pnp: driver entry, device creation and unload, Plug and Play, power, resources, I/O lock */
 
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 NTSTATUS NTAPI UsbAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo);
 VOID     NTAPI UsbUnload(PDRIVER_OBJECT DriverObject);
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "faults.h"
-#include "usbdevice.h"
+#include <platform/usbdevice.h>
 
 #include <cstdint>
 #include <string>

@@ -11,7 +11,7 @@
 // transfer on that endpoint, and unlike the endpoint's halt feature no CLEAR_FEATURE ends it.
 #pragma once
 
-#include "usbdevice.h"
+#include <platform/usbdevice.h>
 
 #include <cstdint>
 #include <optional>

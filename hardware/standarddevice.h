@@ -13,7 +13,7 @@
 
 #include "faults.h"
 #include "usbdesc.h"
-#include "usbdevice.h"
+#include <platform/usbdevice.h>
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // usbdesc.cpp - building descriptor byte tables.
 #include "usbdesc.h"
 
-#include "usbdevice.h"
+#include <platform/usbdevice.h>
 
 #include <algorithm>
 #include <cstddef>

@@ -8,6 +8,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 IMAGE=$ROOT/tools/dfuload/examples/example-firmware.dfu
 TRACE=$BUILD/demo-trace.txt
 DEBUGGER=$BUILD/demo-debugger.txt
+CAPTURE=$BUILD/demo-usb.pcap
 
 cd "$(dirname "$IMAGE")"
 
@@ -21,8 +22,10 @@ run() {
 run "$BUILD/dfuload" list
 echo
 status=0
-run "$BUILD/dfuload" --realtime --verify --trace "$TRACE" --debugger "$DEBUGGER" download "$(basename "$IMAGE")" || status=$?
+run "$BUILD/dfuload" --realtime --verify --trace "$TRACE" --debugger "$DEBUGGER" --capture "$CAPTURE" \
+    download "$(basename "$IMAGE")" || status=$?
 echo
 echo "The driver's trace records (decoded): $TRACE ($(wc -l <"$TRACE") lines)"
 echo "The kernel-debugger lines:            $DEBUGGER ($(wc -l <"$DEBUGGER") lines)"
+echo "The USB traffic, for Wireshark:       $CAPTURE ($(stat -c %s "$CAPTURE") bytes; see the README)"
 exit $status

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "tracedrv.h"
-#include "kernel/ki.h"
 
 namespace standin {
 

@@ -3,9 +3,7 @@
 // and the stand-in's own wait for an arrival.
 #include <setupapi.h>
 
-#include "kernel/io.h"
-#include "kernel/ki.h"
-#include "platform/pnp.h"
+#include <platform/ntsystem.h>
 
 #include <cstddef>
 #include <cstring>
@@ -61,7 +59,7 @@ bool NotOffered(PSP_DEVINFO_DATA info, const char* call)
 {
     if (!info)
         return false;
-    standin::ReportFinding("not-implemented", std::string(call) + " with an SP_DEVINFO_DATA");
+    standin::NtReportFinding("not-implemented", std::string(call) + " with an SP_DEVINFO_DATA");
     SetLastError(ERROR_NOT_SUPPORTED);
     return true;
 }
@@ -111,21 +109,15 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HW
         return INVALID_HANDLE_VALUE;
     }
     if (Flags != Offered || Enumerator) {
-        standin::ReportFinding("not-implemented", "SetupDiGetClassDevsA other than for the present interfaces of a class");
+        standin::NtReportFinding("not-implemented", "SetupDiGetClassDevsA other than for the present interfaces of a class");
         SetLastError(ERROR_INVALID_FLAGS);
         return INVALID_HANDLE_VALUE;
     }
     auto* set = new DeviceInfoSet{*ClassGuid, {}};
-    standin::PnpManager* pnp = standin::PnpManager::Find();
-    for (const standin::io::InterfaceInstance& i : standin::io::Interfaces(ClassGuid)) {
-        if (!i.enabled)
-            continue;
-        InterfaceEntry entry{UserPath(i.linkName), {}, {}};
-        if (std::optional<standin::PnpDeviceInfo> node = pnp ? pnp->Device(i.pdo) : std::nullopt) {
-            entry.instanceId = Narrow(node->instancePath);
-            for (const std::u16string& id : node->hardwareIds)
-                entry.hardwareIds.push_back(Narrow(id));
-        }
+    for (const standin::NtDeviceInterface& i : standin::NtGetDeviceInterfaceDevices(*ClassGuid)) {
+        InterfaceEntry entry{UserPath(i.link), Narrow(i.instancePath), {}};
+        for (const std::u16string& id : i.hardwareIds)
+            entry.hardwareIds.push_back(Narrow(id));
         set->entries.push_back(entry);
     }
     std::lock_guard<std::mutex> guard(g_setsLock);
@@ -207,7 +199,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINF
     if (!entry)
         return FALSE;
     if (Property != SPDRP_HARDWAREID) {
-        standin::ReportFinding("not-implemented", "SetupDiGetDeviceRegistryPropertyA of a property other than SPDRP_HARDWAREID");
+        standin::NtReportFinding("not-implemented", "SetupDiGetDeviceRegistryPropertyA of a property other than SPDRP_HARDWAREID");
         return Fail(ERROR_INVALID_DATA);
     }
     // REG_MULTI_SZ: each ID with its NUL, and one more NUL at the end.
@@ -237,8 +229,8 @@ BOOL WINAPI StandinWaitForDeviceInterface(const GUID* InterfaceClassGuid, DWORD 
     if (!InterfaceClassGuid)
         return Fail(ERROR_INVALID_PARAMETER);
     uint32_t count = 0;
-    bool arrived = standin::io::WaitForInterface(*InterfaceClassGuid, ArrivalsSeen,
-                                                 TimeoutMs == INFINITE ? UINT64_MAX : TimeoutMs, &count);
+    bool arrived = standin::NtWaitForDeviceInterface(*InterfaceClassGuid, ArrivalsSeen,
+                                                  TimeoutMs == INFINITE ? UINT64_MAX : TimeoutMs, &count);
     if (Arrivals)
         *Arrivals = count;
     if (!arrived)

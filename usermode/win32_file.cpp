@@ -7,8 +7,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "kernel/io.h"
-#include "kernel/ki.h"
+#include <platform/ntsystem.h>
 
 #include <string>
 
@@ -17,14 +16,7 @@ namespace {
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 // Every call runs in a thread of the machine at PASSIVE_LEVEL, as a user thread does.
-bool UserThread(const char* call)
-{
-    if (!standin::CurrentThread()) {
-        standin::ReportFinding("not-implemented", std::string(call) + " from a host thread that is not the machine's");
-        return false;
-    }
-    return standin::RequireIrqlExactly(PASSIVE_LEVEL, call);
-}
+bool UserThread(const char* call) { return standin::NtCheckUserCaller(call); }
 
 BOOL Fail(DWORD error)
 {
@@ -32,7 +24,7 @@ BOOL Fail(DWORD error)
     return FALSE;
 }
 
-BOOL FailStatus(NTSTATUS status) { return Fail(standin::io::NtStatusToWin32Error(status)); }
+BOOL FailStatus(NTSTATUS status) { return Fail(standin::RtlNtStatusToDosError(status)); }
 
 // The Win32 outcome of a finished transfer: TRUE for success, FALSE with the mapped last error
 // otherwise; the byte count is reported for success and warning statuses.
@@ -51,7 +43,7 @@ bool NoOverlapped(LPOVERLAPPED overlapped, const char* call)
 {
     if (!overlapped)
         return true;
-    standin::ReportFinding("not-implemented", std::string(call) + " with an OVERLAPPED: only synchronous I/O is offered");
+    standin::NtReportFinding("not-implemented", std::string(call) + " with an OVERLAPPED: only synchronous I/O is offered");
     t_lastError = ERROR_NOT_SUPPORTED;
     return false;
 }
@@ -74,7 +66,7 @@ HANDLE Open(std::u16string_view path, DWORD access, DWORD share, DWORD dispositi
         return INVALID_HANDLE_VALUE;
     }
     if (flags & FILE_FLAG_OVERLAPPED) {
-        standin::ReportFinding("not-implemented", "CreateFile with FILE_FLAG_OVERLAPPED: only synchronous I/O is offered");
+        standin::NtReportFinding("not-implemented", "CreateFile with FILE_FLAG_OVERLAPPED: only synchronous I/O is offered");
         t_lastError = ERROR_NOT_SUPPORTED;
         return INVALID_HANDLE_VALUE;
     }
@@ -85,16 +77,16 @@ HANDLE Open(std::u16string_view path, DWORD access, DWORD share, DWORD dispositi
     }
     std::u16string kernelPath;
     if (!KernelPath(path, &kernelPath)) {
-        standin::ReportFinding("not-implemented", "CreateFile of '" + standin::ToUtf8(path) +
+        standin::NtReportFinding("not-implemented", "CreateFile of '" + standin::NtToUtf8(path) +
                                                       "': only device paths (\\\\.\\X, \\\\?\\...) are offered");
         t_lastError = ERROR_PATH_NOT_FOUND;
         return INVALID_HANDLE_VALUE;
     }
     HANDLE handle = nullptr;
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = standin::io::OpenFile(kernelPath, true, access | SYNCHRONIZE, share, NtDisposition[disposition],
-                                            FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, UserMode,
-                                            &handle, &iosb);
+    NTSTATUS status = standin::NtCreateFile(&handle, access | SYNCHRONIZE, kernelPath, &iosb, share,
+                                            NtDisposition[disposition],
+                                            FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE);
     if (!NT_SUCCESS(status)) {
         FailStatus(status);
         return INVALID_HANDLE_VALUE;
@@ -145,7 +137,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     if (!NoOverlapped(lpOverlapped, "ReadFile"))
         return FALSE;
     IO_STATUS_BLOCK iosb{};
-    standin::io::ReadFile(hFile, lpBuffer, nNumberOfBytesToRead, UserMode, &iosb);
+    standin::NtReadFile(hFile, &iosb, lpBuffer, nNumberOfBytesToRead);
     return Outcome(iosb, lpNumberOfBytesRead);
 }
 
@@ -157,7 +149,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     if (!NoOverlapped(lpOverlapped, "WriteFile"))
         return FALSE;
     IO_STATUS_BLOCK iosb{};
-    standin::io::WriteFile(hFile, lpBuffer, nNumberOfBytesToWrite, UserMode, &iosb);
+    standin::NtWriteFile(hFile, &iosb, lpBuffer, nNumberOfBytesToWrite);
     return Outcome(iosb, lpNumberOfBytesWritten);
 }
 
@@ -170,12 +162,12 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
         return FALSE;
     if (!lpBytesReturned) {
         // The platform writes the count through it unconditionally when there is no OVERLAPPED.
-        standin::ReportFinding("win32-misuse", "DeviceIoControl without lpBytesReturned and without an OVERLAPPED");
+        standin::NtReportFinding("win32-misuse", "DeviceIoControl without lpBytesReturned and without an OVERLAPPED");
         return Fail(ERROR_INVALID_PARAMETER);
     }
     IO_STATUS_BLOCK iosb{};
-    standin::io::DeviceControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
-                               UserMode, &iosb);
+    standin::NtDeviceIoControlFile(hDevice, &iosb, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+                                   nOutBufferSize);
     return Outcome(iosb, lpBytesReturned);
 }
 
@@ -185,7 +177,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
         return Fail(ERROR_INVALID_FUNCTION);
     if (hObject == INVALID_HANDLE_VALUE || !hObject)
         return Fail(ERROR_INVALID_HANDLE);
-    NTSTATUS status = standin::io::CloseHandle(hObject);
+    NTSTATUS status = standin::NtClose(hObject);
     if (!NT_SUCCESS(status))
         return FailStatus(status);
     t_lastError = ERROR_SUCCESS;
@@ -197,9 +189,9 @@ VOID WINAPI Sleep(DWORD dwMilliseconds)
     if (!UserThread("Sleep"))
         return;
     constexpr int64_t HundredNsPerMs = 10000;
-    standin::SleepFor(int64_t(dwMilliseconds) * HundredNsPerMs);
+    standin::NtDelayExecution(int64_t(dwMilliseconds) * HundredNsPerMs);
 }
 
-DWORD WINAPI GetTickCount(VOID) { return DWORD(standin::NowMs()); }
+DWORD WINAPI GetTickCount(VOID) { return DWORD(standin::NtGetTickCount()); }
 
 }  // extern "C"

@@ -29,10 +29,10 @@ WINDRES=$TARGET-windres
 mkdir -p "$OUT/obj"
 
 # ---- the driver
-DRIVER_FLAGS=(-std=gnu++17 -O2 -g -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+DRIVER_FLAGS=(-std=gnu++20 -O2 -g -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
               -fno-stack-protector -fno-threadsafe-statics -ffreestanding -mno-stack-arg-probe
               -D__INTRINSIC_DEFINED_InterlockedBitTestAndSet -D__INTRINSIC_DEFINED_InterlockedBitTestAndReset
-              -I"$ROOT/windows/include" -I"$SYSROOT/include/ddk" -I"$ROOT/driver"
+              -I"$ROOT/windows/include" -I"$SYSROOT/include/ddk" -I"$ROOT/driver" -I"$ROOT/driver/include"
               -Wall -Wno-unknown-pragmas -Wno-unused-parameter)
 objs=()
 for src in "$ROOT"/driver/*.cpp; do

@@ -1,11 +1,12 @@
 /*
  * usb100.h - USB 1.x standard descriptors and request codes (chapter 9 of the USB standard).
- * Wire records: packed, little-endian, sizes checked.
+ * Wire records: packed, little-endian, sizes checked.  Needs only the basic types, so that
+ * user-mode programs include it as drivers do.
  */
 #ifndef _USB100_H_STANDIN
 #define _USB100_H_STANDIN
 
-#include <wdm.h>
+#include <ntdef.h>
 
 #define USB_DEVICE_DESCRIPTOR_TYPE              0x01
 #define USB_CONFIGURATION_DESCRIPTOR_TYPE       0x02

@@ -74,125 +74,203 @@ void PutNumber(std::string& out, uint64_t magnitude, bool negative, unsigned bas
     }
 }
 
+// The caller's arguments, walked by the steps of one format.  A record, so that each step can take
+// it by reference whatever va_list is on the compiler at hand.
+struct Arguments {
+    va_list list;
+};
+
+const char* ParseFlags(const char* p, Field& field)
+{
+    for (;; p++) {
+        if (*p == '-') field.left = true;
+        else if (*p == '0') field.zero = true;
+        else if (*p == '+') field.plus = true;
+        else if (*p == ' ') field.space = true;
+        else if (*p == '#') field.alternate = true;
+        else return p;
+    }
+}
+
+const char* ParseNumber(const char* p, int& value)
+{
+    while (*p >= '0' && *p <= '9') value = value * 10 + (*p++ - '0');
+    return p;
+}
+
+const char* ParseWidthAndPrecision(const char* p, Field& field, Arguments& args)
+{
+    if (*p == '*') {
+        field.width = va_arg(args.list, int);
+        if (field.width < 0) { field.left = true; field.width = -field.width; }
+        p++;
+    } else {
+        p = ParseNumber(p, field.width);
+    }
+    if (*p != '.')
+        return p;
+    p++;
+    field.precision = 0;
+    if (*p != '*')
+        return ParseNumber(p, field.precision);
+    field.precision = va_arg(args.list, int);
+    return p + 1;
+}
+
+const char* ParseSize(const char* p, Field& field)
+{
+    if (p[0] == 'I' && p[1] == '6' && p[2] == '4') { field.size = Field::LongLong; return p + 3; }
+    if (p[0] == 'I' && p[1] == '3' && p[2] == '2') { field.size = Field::Long; return p + 3; }
+    if (p[0] == 'l' && p[1] == 'l') { field.size = Field::LongLong; return p + 2; }
+    if (*p == 'l') { field.size = Field::Long; return p + 1; }
+    if (*p == 'h') { field.size = Field::Short; return p + 1; }
+    if (*p == 'w') { field.size = Field::Wide; return p + 1; }
+    if (*p == 'I') { field.size = Field::Long; return p + 1; }     // pointer-sized: 32 bits here
+    return p;
+}
+
+// The flags, width, precision and size of one conversion, from just after its '%'; returns the
+// conversion character's position.
+const char* ParseField(const char* p, Field& field, Arguments& args)
+{
+    p = ParseFlags(p, field);
+    p = ParseWidthAndPrecision(p, field, args);
+    return ParseSize(p, field);
+}
+
+// Whether a character or string conversion takes wide characters: the upper-case conversions
+// unless 'h' narrows them, the lower-case ones when 'l' or 'w' widens them.
+bool IsWide(char conversion, const Field& field)
+{
+    bool upper = conversion == 'C' || conversion == 'S';
+    return upper ? field.size != Field::Short : (field.size == Field::Long || field.size == Field::Wide);
+}
+
+void PutSigned(std::string& out, const Field& field, Arguments& args)
+{
+    int64_t v = field.size == Field::LongLong ? va_arg(args.list, long long) : (int64_t)va_arg(args.list, int);
+    if (field.size == Field::Short) v = (short)v;
+    PutNumber(out, v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v, v < 0, 10, false, field);
+}
+
+void PutUnsigned(std::string& out, char conversion, const Field& field, Arguments& args)
+{
+    uint64_t v = field.size == Field::LongLong ? va_arg(args.list, unsigned long long)
+                                               : (uint64_t)va_arg(args.list, unsigned);
+    if (field.size == Field::Short) v = (unsigned short)v;
+    unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
+    Field unsignedField = field;
+    unsignedField.plus = unsignedField.space = false;
+    PutNumber(out, v, false, base, conversion == 'X', unsignedField);
+}
+
+void PutPointer(std::string& out, const Field& field, Arguments& args)
+{
+    // The platform prints a pointer as all of its hexadecimal digits, upper case.
+    Field pointer = field;
+    if (pointer.precision < 0) pointer.precision = 8;
+    PutNumber(out, (uintptr_t)va_arg(args.list, void*), false, 16, true, pointer);
+}
+
+void PutCharacter(std::string& out, char conversion, const Field& field, Arguments& args)
+{
+    int v = va_arg(args.list, int);
+    char c = IsWide(conversion, field) ? ((unsigned)(WCHAR)v < 0x80 ? (char)v : '?') : (char)v;
+    PutText(out, std::string_view(&c, 1), field);
+}
+
+void PutString(std::string& out, char conversion, const Field& field, Arguments& args)
+{
+    if (IsWide(conversion, field)) {
+        const WCHAR* s = va_arg(args.list, const WCHAR*);
+        PutText(out, s ? Narrow(s, 0, false) : std::string("(null)"), field);
+    } else {
+        const char* s = va_arg(args.list, const char*);
+        PutText(out, s ? s : "(null)", field);
+    }
+}
+
+// %Z: a counted string, UNICODE_STRING with 'w', ANSI_STRING without.
+void PutCountedString(std::string& out, const Field& field, Arguments& args)
+{
+    if (field.size == Field::Wide) {
+        auto* s = va_arg(args.list, const UNICODE_STRING*);
+        PutText(out, s && s->Buffer ? Narrow(s->Buffer, s->Length / sizeof(WCHAR), true) : std::string("(null)"), field);
+    } else {
+        auto* s = va_arg(args.list, const ANSI_STRING*);
+        PutText(out, s && s->Buffer ? std::string_view(s->Buffer, s->Length) : std::string_view("(null)"), field);
+    }
+}
+
+// The floating conversions go to the host's formatter as written, from '%' to the conversion.
+void PutFloating(std::string& out, std::string_view spec, Arguments& args)
+{
+    double v = va_arg(args.list, double);
+    std::string one(spec);
+    char text[128];
+    snprintf(text, sizeof text, one.c_str(), v);
+    out += text;
+}
+
+// One conversion: spec runs from its '%' to its conversion character, the last.
+void PutConversion(std::string& out, std::string_view spec, const Field& field, Arguments& args)
+{
+    char conversion = spec.back();
+    switch (conversion) {
+    case 'd': case 'i':
+        PutSigned(out, field, args);
+        break;
+    case 'u': case 'x': case 'X': case 'o':
+        PutUnsigned(out, conversion, field, args);
+        break;
+    case 'p':
+        PutPointer(out, field, args);
+        break;
+    case 'c': case 'C':
+        PutCharacter(out, conversion, field, args);
+        break;
+    case 's': case 'S':
+        PutString(out, conversion, field, args);
+        break;
+    case 'Z':
+        PutCountedString(out, field, args);
+        break;
+    case '%':
+        out += '%';
+        break;
+    case 'e': case 'E': case 'f': case 'g': case 'G':
+        PutFloating(out, spec, args);
+        break;
+    case 'n':
+        (void)va_arg(args.list, void*);
+        ReportFinding("not-implemented", "DbgPrint's %n conversion is not supported; " + DescribeCaller());
+        break;
+    default:
+        out += spec;    // not a conversion: printed as written
+        break;
+    }
+}
+
 }  // namespace
 
-std::string DbgKiFormat(const char* format, va_list args)
+std::string DbgKiFormat(const char* format, va_list list)
 {
+    Arguments args;
+    va_copy(args.list, list);
     std::string out;
     for (const char* p = format; *p; p++) {
         if (*p != '%') {
             out += *p;
             continue;
         }
-        const char* start = p++;
+        const char* start = p;
         Field field;
-        for (;; p++) {
-            if (*p == '-') field.left = true;
-            else if (*p == '0') field.zero = true;
-            else if (*p == '+') field.plus = true;
-            else if (*p == ' ') field.space = true;
-            else if (*p == '#') field.alternate = true;
-            else break;
-        }
-        if (*p == '*') {
-            field.width = va_arg(args, int);
-            if (field.width < 0) { field.left = true; field.width = -field.width; }
-            p++;
-        } else {
-            while (*p >= '0' && *p <= '9') field.width = field.width * 10 + (*p++ - '0');
-        }
-        if (*p == '.') {
-            p++;
-            field.precision = 0;
-            if (*p == '*') {
-                field.precision = va_arg(args, int);
-                p++;
-            } else {
-                while (*p >= '0' && *p <= '9') field.precision = field.precision * 10 + (*p++ - '0');
-            }
-        }
-        if (p[0] == 'I' && p[1] == '6' && p[2] == '4') { field.size = Field::LongLong; p += 3; }
-        else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') { field.size = Field::Long; p += 3; }
-        else if (p[0] == 'l' && p[1] == 'l') { field.size = Field::LongLong; p += 2; }
-        else if (*p == 'l') { field.size = Field::Long; p++; }
-        else if (*p == 'h') { field.size = Field::Short; p++; }
-        else if (*p == 'w') { field.size = Field::Wide; p++; }
-        else if (*p == 'I') { field.size = Field::Long; p++; }      // pointer-sized: 32 bits here
-
-        char conversion = *p;
-        switch (conversion) {
-        case 'd': case 'i': {
-            int64_t v = field.size == Field::LongLong ? va_arg(args, long long) : (int64_t)va_arg(args, int);
-            if (field.size == Field::Short) v = (short)v;
-            PutNumber(out, v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v, v < 0, 10, false, field);
-            break;
-        }
-        case 'u': case 'x': case 'X': case 'o': {
-            uint64_t v = field.size == Field::LongLong ? va_arg(args, unsigned long long) : (uint64_t)va_arg(args, unsigned);
-            if (field.size == Field::Short) v = (unsigned short)v;
-            unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
-            Field unsignedField = field;
-            unsignedField.plus = unsignedField.space = false;
-            PutNumber(out, v, false, base, conversion == 'X', unsignedField);
-            break;
-        }
-        case 'p': {
-            // The platform prints a pointer as all of its hexadecimal digits, upper case.
-            Field pointer = field;
-            if (pointer.precision < 0) pointer.precision = 8;
-            PutNumber(out, (uintptr_t)va_arg(args, void*), false, 16, true, pointer);
-            break;
-        }
-        case 'c': case 'C': {
-            int v = va_arg(args, int);
-            bool wide = conversion == 'C' ? field.size != Field::Short : (field.size == Field::Long || field.size == Field::Wide);
-            char c = wide ? ((unsigned)(WCHAR)v < 0x80 ? (char)v : '?') : (char)v;
-            PutText(out, std::string_view(&c, 1), field);
-            break;
-        }
-        case 's': case 'S': {
-            bool wide = conversion == 'S' ? field.size != Field::Short : (field.size == Field::Long || field.size == Field::Wide);
-            if (wide) {
-                const WCHAR* s = va_arg(args, const WCHAR*);
-                PutText(out, s ? Narrow(s, 0, false) : std::string("(null)"), field);
-            } else {
-                const char* s = va_arg(args, const char*);
-                PutText(out, s ? s : "(null)", field);
-            }
-            break;
-        }
-        case 'Z': {
-            if (field.size == Field::Wide) {
-                auto* s = va_arg(args, const UNICODE_STRING*);
-                PutText(out, s && s->Buffer ? Narrow(s->Buffer, s->Length / sizeof(WCHAR), true) : std::string("(null)"), field);
-            } else {
-                auto* s = va_arg(args, const ANSI_STRING*);
-                PutText(out, s && s->Buffer ? std::string_view(s->Buffer, s->Length) : std::string_view("(null)"), field);
-            }
-            break;
-        }
-        case '%':
-            out += '%';
-            break;
-        case 'e': case 'E': case 'f': case 'g': case 'G': {
-            double v = va_arg(args, double);
-            std::string one(start, p + 1);
-            char text[128];
-            snprintf(text, sizeof text, one.c_str(), v);
-            out += text;
-            break;
-        }
-        case 'n':
-            (void)va_arg(args, void*);
-            ReportFinding("not-implemented", "DbgPrint's %n conversion is not supported; " + DescribeCaller());
-            break;
-        case '\0':
-            return out;
-        default:
-            out.append(start, p + 1);   // not a conversion: printed as written
-            break;
-        }
+        p = ParseField(p + 1, field, args);
+        if (*p == '\0')
+            break;      // a format that ends inside a conversion prints nothing of it
+        PutConversion(out, std::string_view(start, size_t(p - start) + 1), field, args);
     }
+    va_end(args.list);
     return out;
 }
 

@@ -9,6 +9,7 @@
 // final completion is over, as the platform's completion in the issuing thread may free it at any
 // moment from then on: a driver that may still touch it must keep it with a completion routine.
 #include "kernel/io_private.h"
+#include "kernel/irp_names.h"
 
 #include <cstdio>
 #include <cstring>
@@ -56,21 +57,6 @@ PIO_STACK_LOCATION FirstLocation(PIRP irp)
     return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
 }
 
-const char* MajorName(UCHAR major)
-{
-    static const char* const names[] = {
-        "IRP_MJ_CREATE", "IRP_MJ_CREATE_NAMED_PIPE", "IRP_MJ_CLOSE", "IRP_MJ_READ", "IRP_MJ_WRITE",
-        "IRP_MJ_QUERY_INFORMATION", "IRP_MJ_SET_INFORMATION", "IRP_MJ_QUERY_EA", "IRP_MJ_SET_EA",
-        "IRP_MJ_FLUSH_BUFFERS", "IRP_MJ_QUERY_VOLUME_INFORMATION", "IRP_MJ_SET_VOLUME_INFORMATION",
-        "IRP_MJ_DIRECTORY_CONTROL", "IRP_MJ_FILE_SYSTEM_CONTROL", "IRP_MJ_DEVICE_CONTROL",
-        "IRP_MJ_INTERNAL_DEVICE_CONTROL", "IRP_MJ_SHUTDOWN", "IRP_MJ_LOCK_CONTROL", "IRP_MJ_CLEANUP",
-        "IRP_MJ_CREATE_MAILSLOT", "IRP_MJ_QUERY_SECURITY", "IRP_MJ_SET_SECURITY", "IRP_MJ_POWER",
-        "IRP_MJ_SYSTEM_CONTROL", "IRP_MJ_DEVICE_CHANGE", "IRP_MJ_QUERY_QUOTA", "IRP_MJ_SET_QUOTA",
-        "IRP_MJ_PNP",
-    };
-    return major <= IRP_MJ_MAXIMUM_FUNCTION ? names[major] : "IRP_MJ_(invalid)";
-}
-
 std::string Hex(const void* p)
 {
     char text[16];
@@ -87,7 +73,7 @@ std::string Hex(ULONG v)
 
 std::string Describe(PIRP irp, UCHAR major)
 {
-    return "request " + Hex(irp) + " (" + MajorName(major) + ")";
+    return "request " + Hex(irp) + " (" + IrpMajorName(major) + ")";
 }
 
 // ---- memory: pins, release, quarantine

@@ -154,64 +154,73 @@ std::string DescribeWaitLocked(const KiThread& t)
     return text;
 }
 
-// The wait itself: objects may be empty (a delay).  timeoutStatus: what an expired time-out gives.
-NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER* timeout,
-              PKWAIT_BLOCK blocks, NTSTATUS timeoutStatus, const char* routine)
-{
-    KiThread& t = KiRequireThread(routine);
-    Impl& m = *t.machine;
+// One wait as its caller asked for it: objects may be empty (a delay); timeoutStatus is what an
+// expired time-out gives; routine names the caller's kernel routine in findings and reports.
+struct WaitRequest {
+    ULONG        count;
+    PVOID*       objects;
+    WAIT_TYPE    type;
+    PKWAIT_BLOCK blocks;        // count of them, the caller's
+    NTSTATUS     timeoutStatus;
+    const char*  routine;
+};
 
+DISPATCHER_HEADER* ObjectOf(const WaitRequest& w, ULONG i) { return (DISPATCHER_HEADER*)w.objects[i]; }
+
+// What the verifier checks of a wait before it takes the dispatcher lock.
+void CheckWait(const KiThread& t, const WaitRequest& w, const LARGE_INTEGER* timeout)
+{
     bool zeroTimeout = timeout && timeout->QuadPart == 0;
     if (!zeroTimeout && t.irql > APC_LEVEL)
-        ReportFinding("wait-irql", std::string(routine) + (timeout ? " with a time-out" : " without a time-out") +
+        ReportFinding("wait-irql", std::string(w.routine) + (timeout ? " with a time-out" : " without a time-out") +
                       " at " + KiIrqlName(t.irql) + " (waits need IRQL <= APC_LEVEL); " + DescribeCaller());
-    for (ULONG i = 0; i < count; i++)
-        CheckObject((DISPATCHER_HEADER*)objects[i], routine);
+    for (ULONG i = 0; i < w.count; i++)
+        CheckObject(ObjectOf(w, i), w.routine);
+}
 
-    std::unique_lock lock(m.dispatcher);
-
-    // Already satisfied?
-    if (count) {
-        if (type == WaitAny) {
-            for (ULONG i = 0; i < count; i++) {
-                auto* h = (DISPATCHER_HEADER*)objects[i];
-                if (Signalled(h)) {
-                    Consume(h);
-                    return STATUS_WAIT_0 + (NTSTATUS)i;
-                }
-            }
-        } else {
-            bool all = true;
-            for (ULONG i = 0; i < count && all; i++)
-                all = Signalled((DISPATCHER_HEADER*)objects[i]);
-            if (all) {
-                for (ULONG i = 0; i < count; i++)
-                    Consume((DISPATCHER_HEADER*)objects[i]);
-                return STATUS_WAIT_0;
+// A wait that the objects satisfy as they are: takes what they give and sets *status.
+bool SatisfiedAtOnceLocked(const WaitRequest& w, NTSTATUS* status)
+{
+    if (w.count == 0)
+        return false;
+    if (w.type == WaitAny) {
+        for (ULONG i = 0; i < w.count; i++) {
+            auto* h = ObjectOf(w, i);
+            if (Signalled(h)) {
+                Consume(h);
+                *status = STATUS_WAIT_0 + (NTSTATUS)i;
+                return true;
             }
         }
+        return false;
     }
+    for (ULONG i = 0; i < w.count; i++)
+        if (!Signalled(ObjectOf(w, i)))
+            return false;
+    for (ULONG i = 0; i < w.count; i++)
+        Consume(ObjectOf(w, i));
+    *status = STATUS_WAIT_0;
+    return true;
+}
 
-    int64_t deadline = 0;
-    bool expired = false;
-    bool hasDeadline = DeadlineOf(m, timeout, &deadline, &expired);
-    if (expired)
-        return timeoutStatus;
-
-    for (ULONG i = 0; i < count; i++) {
-        PKWAIT_BLOCK b = &blocks[i];
+// Links the thread's wait blocks into the objects' wait lists and its deadline into the timers,
+// and counts it waiting.
+void BlockLocked(Impl& m, KiThread& t, const WaitRequest& w, bool hasDeadline, int64_t deadline)
+{
+    for (ULONG i = 0; i < w.count; i++) {
+        PKWAIT_BLOCK b = &w.blocks[i];
         b->Thread = t.object;
-        b->Object = objects[i];
-        b->NextWaitBlock = &blocks[(i + 1) % count];
+        b->Object = w.objects[i];
+        b->NextWaitBlock = &w.blocks[(i + 1) % w.count];
         b->WaitKey = (USHORT)i;
-        b->WaitType = (USHORT)type;
-        InsertTailList(&((DISPATCHER_HEADER*)objects[i])->WaitListHead, &b->WaitListEntry);
+        b->WaitType = (USHORT)w.type;
+        InsertTailList(&ObjectOf(w, i)->WaitListHead, &b->WaitListEntry);
     }
-    t.waitBlocks = blocks;
-    t.waitCount = count;
-    t.waitType = type;
-    t.timeoutStatus = timeoutStatus;
-    t.waitRoutine = routine;
+    t.waitBlocks = w.blocks;
+    t.waitCount = w.count;
+    t.waitType = w.type;
+    t.timeoutStatus = w.timeoutStatus;
+    t.waitRoutine = w.routine;
     t.hasDeadline = hasDeadline;
     t.deadline = deadline;
     if (hasDeadline)
@@ -219,22 +228,46 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER*
     t.state = ThreadState::Waiting;
     m.running--;
     m.progress++;
-    KiThreadStoppedLocked(m, lock);
+}
 
-    if (m.options.clock == ClockMode::Virtual) {
-        while (t.state == ThreadState::Waiting)
+// Sleeps the host thread until the wait is satisfied.  On the virtual clock the clock's step
+// satisfies a due wait; on the host's clock the waiter times itself out.
+void SleepWhileWaitingLocked(Impl& m, KiThread& t, std::unique_lock<std::mutex>& lock)
+{
+    while (t.state == ThreadState::Waiting) {
+        if (m.options.clock == ClockMode::Virtual || !t.hasDeadline) {
             t.wake.wait(lock);
-    } else {
-        while (t.state == ThreadState::Waiting) {
-            if (!t.hasDeadline) {
-                t.wake.wait(lock);
-            } else {
-                t.wake.wait_until(lock, HostDeadline(m, t.deadline));
-                if (t.state == ThreadState::Waiting && KiNow(m) >= t.deadline)
-                    SatisfyLocked(m, t, t.timeoutStatus);
-            }
+            continue;
         }
+        t.wake.wait_until(lock, HostDeadline(m, t.deadline));
+        if (t.state == ThreadState::Waiting && KiNow(m) >= t.deadline)
+            SatisfyLocked(m, t, t.timeoutStatus);
     }
+}
+
+// The wait itself: objects may be empty (a delay).  timeoutStatus: what an expired time-out gives.
+NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER* timeout,
+              PKWAIT_BLOCK blocks, NTSTATUS timeoutStatus, const char* routine)
+{
+    KiThread& t = KiRequireThread(routine);
+    Impl& m = *t.machine;
+    const WaitRequest w{count, objects, type, blocks, timeoutStatus, routine};
+    CheckWait(t, w, timeout);
+
+    std::unique_lock lock(m.dispatcher);
+    NTSTATUS status;
+    if (SatisfiedAtOnceLocked(w, &status))
+        return status;
+
+    int64_t deadline = 0;
+    bool expired = false;
+    bool hasDeadline = DeadlineOf(m, timeout, &deadline, &expired);
+    if (expired)
+        return timeoutStatus;
+
+    BlockLocked(m, t, w, hasDeadline, deadline);
+    KiThreadStoppedLocked(m, lock);
+    SleepWhileWaitingLocked(m, t, lock);
     t.waitRoutine = nullptr;
     return t.waitStatus;
 }

@@ -78,17 +78,13 @@ namespace standin {
 //   string-too-long   a counted string longer than 16 bits of length allow
 //   breakpoint        DbgBreakPoint without a debugger
 //   not-implemented   a documented case the stand-in does not implement
-void ReportFinding(std::string check, std::string text);
+// ReportFinding (platform/machine.h) records one.
 
 // Records the finding, prints a report (with the state of every thread) to stderr and aborts the
 // process: for conditions after which the machine cannot go on.  Never returns.
 [[noreturn]] void Fatal(std::string check, std::string text);
 
-// "driver 'X', thread 'Y', IRQL n": who is running, for the text of a finding.
-std::string DescribeCaller();
-
-// Writes stand-in text (not a driver's) into the kernel debugger's capture.
-void DebuggerWrite(std::string_view text);
+// DescribeCaller and DebuggerWrite: platform/machine.h.
 
 // ---- which driver's code runs ------------------------------------------------------------------
 
@@ -174,7 +170,7 @@ void IoThreadEnding(PKTHREAD thread);
 // ---- the kernel clock --------------------------------------------------------------------------
 
 int64_t  InterruptTime();           // 100 ns since boot (KeQueryInterruptTime)
-uint64_t NowMs();                   // ms since boot
+// NowMs (ms since boot): platform/machine.h.
 int64_t  SystemTimeNow();           // KeQuerySystemTime
 // The calling thread of the machine waits until the interrupt time reaches `interruptTime`
 // (100 ns since boot), through the scheduler.
@@ -206,6 +202,6 @@ bool RequireIrqlExactly(KIRQL level, const char* what);
 
 std::string    TagText(ULONG tag);                  // 'Wdm ' -> "Wdm "
 std::u16string ToU16(PCUNICODE_STRING s);           // null or empty -> u""
-std::string    ToUtf8(std::u16string_view s);
+// ToUtf8: platform/machine.h.
 
 }  // namespace standin

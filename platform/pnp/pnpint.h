@@ -97,6 +97,9 @@ struct PnpManager::Impl {
     void Build(pnp::Node& node);
     void Depart(pnp::Node& node);
     IO_STATUS_BLOCK Step(pnp::Node& node, PnpStep step);
+    IO_STATUS_BLOCK SendStart(pnp::Node& node);
+    PnpResources ResourcesFor(const pnp::Node& node) const;
+    void HoldStack(pnp::Node& node);
     NTSTATUS StartAndQuery(pnp::Node& node);
     void TearDown(pnp::Node& node);
     void AfterRemove(pnp::Node& node);

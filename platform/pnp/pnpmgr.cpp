@@ -3,6 +3,8 @@
 // the manager's system thread, and the C++ interface of pnp.h.
 #include "pnpint.h"
 
+#include "kernel/irp_names.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -32,21 +34,6 @@ bool SameId(std::u16string_view a, std::u16string_view b)
         if (upper(a[i]) != upper(b[i]))
             return false;
     return true;
-}
-
-const char* MinorName(UCHAR minor)
-{
-    switch (minor) {
-    case IRP_MN_START_DEVICE:           return "IRP_MN_START_DEVICE";
-    case IRP_MN_QUERY_REMOVE_DEVICE:    return "IRP_MN_QUERY_REMOVE_DEVICE";
-    case IRP_MN_REMOVE_DEVICE:          return "IRP_MN_REMOVE_DEVICE";
-    case IRP_MN_CANCEL_REMOVE_DEVICE:   return "IRP_MN_CANCEL_REMOVE_DEVICE";
-    case IRP_MN_STOP_DEVICE:            return "IRP_MN_STOP_DEVICE";
-    case IRP_MN_QUERY_STOP_DEVICE:      return "IRP_MN_QUERY_STOP_DEVICE";
-    case IRP_MN_CANCEL_STOP_DEVICE:     return "IRP_MN_CANCEL_STOP_DEVICE";
-    case IRP_MN_SURPRISE_REMOVAL:       return "IRP_MN_SURPRISE_REMOVAL";
-    default:                            return "IRP_MN_?";
-    }
 }
 
 UCHAR MinorOf(PnpStep step)
@@ -180,7 +167,7 @@ const char* PnpDeviceStateName(PnpDeviceState state)
 
 const char* PnpStepName(PnpStep step)
 {
-    return MinorName(MinorOf(step));
+    return IrpMinorName(IRP_MJ_PNP, MinorOf(step));
 }
 
 CM_PARTIAL_RESOURCE_DESCRIPTOR PortResource(int64_t start, ULONG length, USHORT flags)
@@ -303,6 +290,7 @@ void PnpManager::Impl::Arrive(Node& node)
         }
         io::SetDeviceInstancePath(node.pdo, path);
     }
+    io::SetDeviceHardwareIds(node.pdo, ids);
     bool waits = false;
     Update([&] {
         node.hardwareIds = ids;
@@ -386,93 +374,108 @@ NTSTATUS PnpManager::Impl::StartAndQuery(Node& node)
     return start.Status;
 }
 
-IO_STATUS_BLOCK PnpManager::Impl::Step(Node& node, PnpStep step)
+// The resources a start hands the device: its own, else those of its first hardware ID that has
+// some, else none.
+PnpResources PnpManager::Impl::ResourcesFor(const Node& node) const
 {
-    UCHAR minor = MinorOf(step);
-    std::string driverName = DriverNameOf(io::TopOfStack(node.pdo));
+    std::lock_guard<std::mutex> guard(lock);
+    if (node.resources)
+        return *node.resources;
+    for (const auto& [id, r] : resourcesById)
+        if (std::any_of(node.hardwareIds.begin(), node.hardwareIds.end(),
+                        [&](const std::u16string& mine) { return SameId(mine, id); }))
+            return r;
+    return {};
+}
 
-    PCM_RESOURCE_LIST raw = nullptr, translated = nullptr;
-    if (step == PnpStep::Start) {
-        PnpResources resources;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (node.resources) {
-                resources = *node.resources;
-            } else {
-                for (const auto& [id, r] : resourcesById)
-                    if (std::any_of(node.hardwareIds.begin(), node.hardwareIds.end(),
-                                    [&](const std::u16string& mine) { return SameId(mine, id); })) {
-                        resources = r;
-                        break;
-                    }
-            }
-        }
-        raw = BuildResourceList(resources);
-        translated = BuildResourceList(resources);
-    }
-    if (step == PnpStep::SurpriseRemoval) {
-        // The stack as it is now: its objects stay readable until the remove has been sent.
-        std::vector<PDEVICE_OBJECT> stack;
-        for (PDEVICE_OBJECT d = node.pdo; d != nullptr; d = d->AttachedDevice) {
-            ObfReferenceObject(d);
-            stack.push_back(d);
-        }
-        Update([&] {
-            for (PDEVICE_OBJECT d : node.held)
-                stack.push_back(d);
-            node.held = std::move(stack);
-        });
-    }
-
-    IO_STATUS_BLOCK result = SendPnp(node.pdo, minor, [&](PIO_STACK_LOCATION s) {
-        if (step == PnpStep::Start) {
-            s->Parameters.StartDevice.AllocatedResources = raw;
-            s->Parameters.StartDevice.AllocatedResourcesTranslated = translated;
-        }
+IO_STATUS_BLOCK PnpManager::Impl::SendStart(Node& node)
+{
+    PnpResources resources = ResourcesFor(node);
+    PCM_RESOURCE_LIST raw = BuildResourceList(resources);
+    PCM_RESOURCE_LIST translated = BuildResourceList(resources);
+    IO_STATUS_BLOCK result = SendPnp(node.pdo, IRP_MN_START_DEVICE, [&](PIO_STACK_LOCATION s) {
+        s->Parameters.StartDevice.AllocatedResources = raw;
+        s->Parameters.StartDevice.AllocatedResourcesTranslated = translated;
     });
     if (raw != nullptr)
         ExFreePool(raw);
     if (translated != nullptr)
         ExFreePool(translated);
+    return result;
+}
+
+// Before a surprise removal: the stack as it is now, referenced, so that its objects stay
+// readable until the remove has been sent.
+void PnpManager::Impl::HoldStack(Node& node)
+{
+    std::vector<PDEVICE_OBJECT> stack;
+    for (PDEVICE_OBJECT d = node.pdo; d != nullptr; d = d->AttachedDevice) {
+        ObfReferenceObject(d);
+        stack.push_back(d);
+    }
+    Update([&] {
+        for (PDEVICE_OBJECT d : node.held)
+            stack.push_back(d);
+        node.held = std::move(stack);
+    });
+}
+
+namespace {
+
+// The state a step leaves the node in, given the stack's answer (under lock).
+void ApplyStep(Node& node, PnpStep step, NTSTATUS status)
+{
+    bool ok = NT_SUCCESS(status);
+    node.lastStatus = status;
+    switch (step) {
+    case PnpStep::Start:
+        node.state = ok ? PnpDeviceState::Started : PnpDeviceState::StartFailed;
+        break;
+    case PnpStep::QueryStop:
+    case PnpStep::QueryRemove:
+        if (ok) {
+            node.beforeQuery = node.state;
+            node.state = step == PnpStep::QueryStop ? PnpDeviceState::QueryStopped : PnpDeviceState::QueryRemoved;
+        }
+        break;
+    case PnpStep::CancelStop:
+        if (node.state == PnpDeviceState::QueryStopped)
+            node.state = node.beforeQuery;
+        break;
+    case PnpStep::CancelRemove:
+        if (node.state == PnpDeviceState::QueryRemoved)
+            node.state = node.beforeQuery;
+        break;
+    case PnpStep::Stop:
+        if (ok)
+            node.state = PnpDeviceState::Stopped;
+        break;
+    case PnpStep::SurpriseRemoval:
+        node.state = PnpDeviceState::SurpriseRemoved;
+        break;
+    case PnpStep::Remove:
+        break;
+    }
+}
+
+}  // namespace
+
+IO_STATUS_BLOCK PnpManager::Impl::Step(Node& node, PnpStep step)
+{
+    // Named before the request: a remove takes the stack away.
+    std::string driverName = DriverNameOf(io::TopOfStack(node.pdo));
+
+    if (step == PnpStep::SurpriseRemoval)
+        HoldStack(node);
+    IO_STATUS_BLOCK result = step == PnpStep::Start ? SendStart(node) : SendPnp(node.pdo, MinorOf(step), {});
 
     if (MustSucceed(step) && !NT_SUCCESS(result.Status))
-        ReportFinding("pnp-must-succeed", std::string(MinorName(minor)) + " failed with status " + Hex32(ULONG(result.Status)) +
-                                              " in the stack of '" + ToUtf8(node.instancePath) + "' (top driver '" +
-                                              driverName + "'): a driver may not fail it");
+        ReportFinding("pnp-must-succeed", std::string(PnpStepName(step)) + " failed with status " +
+                                              Hex32(ULONG(result.Status)) + " in the stack of '" +
+                                              ToUtf8(node.instancePath) + "' (top driver '" + driverName +
+                                              "'): a driver may not fail it");
 
-    bool ok = NT_SUCCESS(result.Status);
-    Update([&] {
-        node.lastStatus = result.Status;
-        switch (step) {
-        case PnpStep::Start:
-            node.state = ok ? PnpDeviceState::Started : PnpDeviceState::StartFailed;
-            break;
-        case PnpStep::QueryStop:
-        case PnpStep::QueryRemove:
-            if (ok) {
-                node.beforeQuery = node.state;
-                node.state = step == PnpStep::QueryStop ? PnpDeviceState::QueryStopped : PnpDeviceState::QueryRemoved;
-            }
-            break;
-        case PnpStep::CancelStop:
-            if (node.state == PnpDeviceState::QueryStopped)
-                node.state = node.beforeQuery;
-            break;
-        case PnpStep::CancelRemove:
-            if (node.state == PnpDeviceState::QueryRemoved)
-                node.state = node.beforeQuery;
-            break;
-        case PnpStep::Stop:
-            if (ok)
-                node.state = PnpDeviceState::Stopped;
-            break;
-        case PnpStep::SurpriseRemoval:
-            node.state = PnpDeviceState::SurpriseRemoved;
-            break;
-        case PnpStep::Remove:
-            break;
-        }
-    });
+    Update([&] { ApplyStep(node, step, result.Status); });
     if (step == PnpStep::Remove)
         AfterRemove(node);      // may forget the node
     return result;

@@ -7,6 +7,8 @@
 // equal the deliveries: the manager's own PoCallDriver plus one per driver that passed it down.
 #include "pnpint.h"
 
+#include "kernel/irp_names.h"
+
 #include <cstdio>
 #include <map>
 
@@ -22,17 +24,6 @@ struct PowerCount {
 
 std::mutex g_countLock;
 std::map<PIRP, PowerCount> g_counts;    // the power manager's requests in flight
-
-const char* PowerMinorName(UCHAR minor)
-{
-    switch (minor) {
-    case IRP_MN_WAIT_WAKE:      return "IRP_MN_WAIT_WAKE";
-    case IRP_MN_POWER_SEQUENCE: return "IRP_MN_POWER_SEQUENCE";
-    case IRP_MN_SET_POWER:      return "IRP_MN_SET_POWER";
-    case IRP_MN_QUERY_POWER:    return "IRP_MN_QUERY_POWER";
-    default:                    return "IRP_MN_?";
-    }
-}
 
 NTSTATUS NTAPI PowerRequestDone(PDEVICE_OBJECT, PIRP, PVOID context)
 {
@@ -60,7 +51,7 @@ IO_STATUS_BLOCK SendPowerRequest(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IoSetCompletionRoutine(irp, PowerRequestDone, &done, TRUE, TRUE, TRUE);
     {
-        std::string what = std::string(PowerMinorName(minor)) + " (" +
+        std::string what = std::string(IrpMinorName(IRP_MJ_POWER, minor)) + " (" +
                            (type == SystemPowerState ? "system state " : "device state ") +
                            std::to_string(int(type == SystemPowerState ? int(state.SystemState) : int(state.DeviceState))) +
                            ") to the stack of '" + ToUtf8(io::DeviceInstancePath(device)) + "'";

@@ -35,7 +35,7 @@ NTSTATUS CompleteWithString(PIRP irp, const std::vector<std::u16string>& strings
         text += s;
         if (multi) text.push_back(u'\0');
     }
-    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(PoolString(text));
+    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(BusPoolString(text, kHubPoolTag));
     return Complete(irp, STATUS_SUCCESS);
 }
 
@@ -149,17 +149,6 @@ NTSTATUS Remove(Attachment& a, PIRP irp)
 
 }  // namespace
 
-PWCHAR PoolString(const std::u16string& text)
-{
-    // text holds the strings with their terminators for a MULTI_SZ; one more ends the list.
-    size_t chars = text.size() + 1;
-    auto* buffer = static_cast<PWCHAR>(
-        PoolAllocate(PagedPool, chars * sizeof(WCHAR), kHubPoolTag, __FILE__, __LINE__, nullptr));
-    for (size_t i = 0; i < text.size(); ++i) buffer[i] = static_cast<WCHAR>(text[i]);
-    buffer[text.size()] = 0;
-    return buffer;
-}
-
 DEVICE_CAPABILITIES DefaultCapabilities(const Attachment& a)
 {
     DEVICE_CAPABILITIES caps{};
@@ -187,17 +176,6 @@ NTSTATUS PdoPnp(Attachment& a, PIRP irp)
         a.removed = false;
         break;
     }
-    // A bus driver succeeds the queries and cancellations of a stop or a removal of its child,
-    // and the stop itself: it holds nothing the child's stack could lose.
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-        break;
-    case IRP_MN_QUERY_PNP_DEVICE_STATE:
-        break;
     case IRP_MN_QUERY_ID:
         return QueryId(a, irp);
     case IRP_MN_QUERY_CAPABILITIES:
@@ -209,7 +187,10 @@ NTSTATUS PdoPnp(Attachment& a, PIRP irp)
     case IRP_MN_REMOVE_DEVICE:
         return Remove(a, irp);
     default:
-        return Complete(irp, irp->IoStatus.Status);
+        // What every bus driver succeeds for a child (the queries, cancellations and stops).
+        if (!BusSucceedsForChild(stack->MinorFunction))
+            return Complete(irp, irp->IoStatus.Status);
+        break;
     }
     return Complete(irp, STATUS_SUCCESS);
 }

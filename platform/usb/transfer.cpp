@@ -36,8 +36,6 @@ constexpr uint32_t kPortRequestMs = 1;              // one frame on the hub's ow
 constexpr uint32_t kResetMs = 20;                   // USB 2.0, 7.1.7.5: 10 ms reset, 10 ms recovery
 constexpr uint32_t kCycleReattachMs = 100;          // a cycled device comes back after this
 
-// bmRequestType recipient "other" (USB 2.0, table 9-2), which hw does not name.
-constexpr uint8_t kRecipientOther = 0x03;
 constexpr uint8_t kStandardEndpointOut = hw::kRequestTypeStandard | hw::kRecipientEndpoint;
 
 // URB layout sizes a request must at least have (Hdr.Length).
@@ -82,15 +80,15 @@ constexpr ControlFunction kControlFunctions[] = {
     {URB_FUNCTION_GET_STATUS_FROM_DEVICE, Layout::Status, hw::kRequestTypeStandard, hw::kRecipientDevice, hw::kGetStatus, Direction::In},
     {URB_FUNCTION_GET_STATUS_FROM_INTERFACE, Layout::Status, hw::kRequestTypeStandard, hw::kRecipientInterface, hw::kGetStatus, Direction::In},
     {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, Layout::Status, hw::kRequestTypeStandard, hw::kRecipientEndpoint, hw::kGetStatus, Direction::In},
-    {URB_FUNCTION_GET_STATUS_FROM_OTHER, Layout::Status, hw::kRequestTypeStandard, kRecipientOther, hw::kGetStatus, Direction::In},
+    {URB_FUNCTION_GET_STATUS_FROM_OTHER, Layout::Status, hw::kRequestTypeStandard, hw::kRecipientOther, hw::kGetStatus, Direction::In},
     {URB_FUNCTION_VENDOR_DEVICE, Layout::VendorClass, hw::kRequestTypeVendor, hw::kRecipientDevice, 0, Direction::FromFlags},
     {URB_FUNCTION_VENDOR_INTERFACE, Layout::VendorClass, hw::kRequestTypeVendor, hw::kRecipientInterface, 0, Direction::FromFlags},
     {URB_FUNCTION_VENDOR_ENDPOINT, Layout::VendorClass, hw::kRequestTypeVendor, hw::kRecipientEndpoint, 0, Direction::FromFlags},
-    {URB_FUNCTION_VENDOR_OTHER, Layout::VendorClass, hw::kRequestTypeVendor, kRecipientOther, 0, Direction::FromFlags},
+    {URB_FUNCTION_VENDOR_OTHER, Layout::VendorClass, hw::kRequestTypeVendor, hw::kRecipientOther, 0, Direction::FromFlags},
     {URB_FUNCTION_CLASS_DEVICE, Layout::VendorClass, hw::kRequestTypeClass, hw::kRecipientDevice, 0, Direction::FromFlags},
     {URB_FUNCTION_CLASS_INTERFACE, Layout::VendorClass, hw::kRequestTypeClass, hw::kRecipientInterface, 0, Direction::FromFlags},
     {URB_FUNCTION_CLASS_ENDPOINT, Layout::VendorClass, hw::kRequestTypeClass, hw::kRecipientEndpoint, 0, Direction::FromFlags},
-    {URB_FUNCTION_CLASS_OTHER, Layout::VendorClass, hw::kRequestTypeClass, kRecipientOther, 0, Direction::FromFlags},
+    {URB_FUNCTION_CLASS_OTHER, Layout::VendorClass, hw::kRequestTypeClass, hw::kRecipientOther, 0, Direction::FromFlags},
 };
 
 // URB functions of the platform that the stand-in does not carry out.
@@ -422,6 +420,7 @@ std::optional<Failure> Resolve(Attachment& a, Request& r, RequestList& done)
         Pipe* pipe = FindPipe(a, r.pipe);
         if (pipe == nullptr) return kBadPipe;
         r.endpoint = pipe->address;
+        r.pipeType = pipe->type;
         if (r.kind == RequestKind::Bulk) {
             if (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt) return kInvalid;
             r.in = (pipe->address & hw::kEndpointDirectionIn) != 0;
@@ -586,8 +585,8 @@ void ResetDevice(Attachment& a, Request& r)
     }
     hw::SetupPacket setAddress{kStandardDeviceOut, hw::kSetAddress, a.address, 0, 0};
     hw::SetupPacket setConfiguration{kStandardDeviceOut, hw::kSetConfiguration, value, 0, 0};
-    bool restored = HubControl(port, *a.device, setAddress, nullptr).handshake == hw::Handshake::Ack &&
-                    (value == 0 || HubControl(port, *a.device, setConfiguration, nullptr).handshake == hw::Handshake::Ack);
+    bool restored = HubControl(port, *a.device, kDefaultAddress, setAddress, nullptr).handshake == hw::Handshake::Ack &&
+                    (value == 0 || HubControl(port, *a.device, a.address, setConfiguration, nullptr).handshake == hw::Handshake::Ack);
     std::lock_guard guard(port.lock);
     for (auto& [handle, pipe] : a.pipes) pipe.halted = false;
     if (!restored) {
@@ -640,59 +639,85 @@ VOID NTAPI CancelTransfer(PDEVICE_OBJECT, PIRP irp)
     WakeWorker(port);
 }
 
+// Puts the request behind those of its queue; true if it is the head (or has no queue).
+bool JoinQueueLocked(Attachment& a, Request& r)
+{
+    if (!r.queue)
+        return true;
+    auto& q = a.queues[*r.queue];
+    q.push_back(&r);
+    return q.size() == 1;
+}
+
+// Lets the pending request's time start: a request without a queue is due after its own time,
+// the head of a queue starts now; a later one waits for those ahead of it.
+void ScheduleLocked(Attachment& a, Request& r, bool head, int64_t now, RequestList& done)
+{
+    if (!r.queue) {
+        r.dueTime = TimedDue(r, now);
+        ArmRequest(*a.port, r);
+    } else if (head) {
+        RunQueue(a, *r.queue, done);
+    }
+}
+
+// Marks the request pending with the cancel routine set.  A request cancelled before the routine
+// was set is taken back here; one whose cancel routine already runs is left to it.
+void PendLocked(Attachment& a, Request& r, bool head, int64_t now, RequestList& done)
+{
+    PIRP irp = r.irp;
+    IoMarkIrpPending(irp);
+    irp->Tail.Overlay.DriverContext[0] = &r;
+    r.cancellable = true;
+    IoSetCancelRoutine(irp, CancelTransfer);
+    if (!irp->Cancel) {
+        if (a.port->completion == UsbCompletion::Deferred)
+            ScheduleLocked(a, r, head, now, done);
+        return;
+    }
+    if (IoSetCancelRoutine(irp, nullptr) == nullptr) {
+        r.cancelling = true;    // its cancel routine waits for the lock
+        return;
+    }
+    SetOutcome(r, kCancelled);
+    r.reattach = false;
+    done.push_back(Remove(r));
+    if (head && r.queue) RunQueue(a, *r.queue, done);
+}
+
+// Takes the request into the port; returns it back when it completes inside the dispatch routine
+// (its device is gone, or the port answers at once), else nothing: it is pending.
+std::unique_ptr<Request> PlaceLocked(Attachment& a, std::unique_ptr<Request> owned, RequestList& done)
+{
+    Port& port = *a.port;
+    Request& r = *owned;
+    if (!a.present || a.leaving) {
+        SetOutcome(r, kGone);
+        return owned;
+    }
+    port.requests[r.id] = std::move(owned);
+    bool head = JoinQueueLocked(a, r);
+    int64_t now = InterruptTime();
+    if (port.completion == UsbCompletion::AtOnce && head) {
+        if (r.queue) Start(a, r, now);
+        if (!NeverAnswered(r)) {
+            Finalize(a, r);
+            return Remove(r);
+        }
+    }
+    PendLocked(a, r, head, now, done);
+    return nullptr;
+}
+
 // Places a resolved request; returns the dispatch routine's status.
 NTSTATUS Enqueue(Attachment& a, std::unique_ptr<Request> owned)
 {
     Port& port = *a.port;
-    Request& r = *owned;
-    PIRP irp = r.irp;
     RequestList done;
     std::unique_ptr<Request> sync;      // completed inside the dispatch routine
     {
         std::lock_guard guard(port.lock);
-        if (!a.present || a.leaving) {
-            SetOutcome(r, kGone);
-            sync = std::move(owned);
-        } else {
-            port.requests[r.id] = std::move(owned);
-            bool head = true;
-            if (r.queue) {
-                auto& q = a.queues[*r.queue];
-                q.push_back(&r);
-                head = q.size() == 1;
-            }
-            int64_t now = InterruptTime();
-            if (port.completion == UsbCompletion::AtOnce && head) {
-                if (r.queue) Start(a, r, now);
-                if (!NeverAnswered(r)) {
-                    Finalize(a, r);
-                    sync = Remove(r);
-                }
-            }
-            if (!sync) {
-                IoMarkIrpPending(irp);
-                irp->Tail.Overlay.DriverContext[0] = &r;
-                r.cancellable = true;
-                IoSetCancelRoutine(irp, CancelTransfer);
-                if (irp->Cancel) {
-                    if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
-                        SetOutcome(r, kCancelled);
-                        r.reattach = false;
-                        done.push_back(Remove(r));
-                        if (head && r.queue) RunQueue(a, *r.queue, done);
-                    } else {
-                        r.cancelling = true;    // its cancel routine waits for the lock
-                    }
-                } else if (port.completion == UsbCompletion::Deferred) {
-                    if (!r.queue) {
-                        r.dueTime = TimedDue(r, now);
-                        ArmRequest(port, r);
-                    } else if (head) {
-                        RunQueue(a, *r.queue, done);
-                    }
-                }
-            }
-        }
+        sync = PlaceLocked(a, std::move(owned), done);
     }
     if (!sync) {
         CompleteRequests(done);
@@ -734,7 +759,9 @@ UsbRequestEvent EventOf(const Request& r, UsbRequestEvent::Phase phase)
     e.function = r.function;
     e.hasSetup = r.hasSetup;
     e.setup = r.setup;
+    e.address = r.attachment->address;
     e.endpoint = r.endpoint;
+    e.pipeType = r.pipeType;
     e.data = r.in == complete ? r.data : nullptr;
     e.length = complete ? r.moved : r.length;
     e.submitTime = r.submitTime;

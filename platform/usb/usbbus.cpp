@@ -126,13 +126,7 @@ NTSTATUS FdoBusRelations(UsbBus::Impl& bus, PIRP irp)
         ObReferenceObject(a->pdo);
         present.push_back(a->pdo);
     }
-    size_t bytes = sizeof(DEVICE_RELATIONS) +
-                   (present.empty() ? 0 : (present.size() - 1) * sizeof(PDEVICE_OBJECT));
-    auto* relations = static_cast<PDEVICE_RELATIONS>(
-        PoolAllocate(PagedPool, bytes, kHubPoolTag, __FILE__, __LINE__, nullptr));
-    relations->Count = static_cast<ULONG>(present.size());
-    for (size_t i = 0; i < present.size(); ++i) relations->Objects[i] = present[i];
-    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(RelationsBlock(present, kHubPoolTag));
     return CompleteWith(irp, STATUS_SUCCESS);
 }
 
@@ -242,6 +236,7 @@ namespace usb {
 
 void Emit(UsbBus::Impl& bus, const UsbRequestEvent& event)
 {
+    bus.capture.Record(event);
     std::shared_ptr<const UsbBus::Impl::ObserverList> list = bus.observers.load();
     if (!list) return;
     for (auto& [cookie, observer] : *list) observer(event);
@@ -286,13 +281,14 @@ void WakeWorker(Port& port)
     KeSetEvent(&port.wake, IO_NO_INCREMENT, FALSE);
 }
 
-hw::TransferResult HubControl(Port& port, hw::UsbDevice& device, const hw::SetupPacket& setup,
-                              uint8_t* data)
+hw::TransferResult HubControl(Port& port, hw::UsbDevice& device, uint8_t address,
+                              const hw::SetupPacket& setup, uint8_t* data)
 {
     UsbRequestEvent event;
     event.phase = UsbRequestEvent::Phase::Submit;
     event.id = NextRequestId(*port.bus);
     event.port = port.number;
+    event.address = address;
     event.hasSetup = true;
     event.setup = setup;
     event.length = setup.wLength;
@@ -336,11 +332,11 @@ std::unique_ptr<Attachment> Enumerate(Port& port, const std::shared_ptr<hw::UsbD
 
     a->address = static_cast<uint8_t>(1 + port.bus->nextAddress.fetch_add(1) % kMaxAddress);
     hw::SetupPacket setAddress{kStandardDeviceOut, hw::kSetAddress, a->address, 0, 0};
-    if (!Acked(HubControl(port, *device, setAddress, nullptr))) return nullptr;
+    if (!Acked(HubControl(port, *device, kDefaultAddress, setAddress, nullptr))) return nullptr;
 
     auto* dd = reinterpret_cast<uint8_t*>(&a->deviceDescriptor);
     hw::TransferResult r = HubControl(
-        port, *device, StandardIn(hw::kGetDescriptor, hw::kDescriptorDevice << 8, 0, sizeof a->deviceDescriptor), dd);
+        port, *device, a->address, StandardIn(hw::kGetDescriptor, hw::kDescriptorDevice << 8, 0, sizeof a->deviceDescriptor), dd);
     if (!Acked(r) || r.length != sizeof a->deviceDescriptor ||
         a->deviceDescriptor.bLength != sizeof a->deviceDescriptor ||
         a->deviceDescriptor.bDescriptorType != USB_DEVICE_DESCRIPTOR_TYPE)
@@ -348,20 +344,20 @@ std::unique_ptr<Attachment> Enumerate(Port& port, const std::shared_ptr<hw::UsbD
 
     const uint16_t configValue = (hw::kDescriptorConfiguration << 8) | kConfigurationIndex;
     USB_CONFIGURATION_DESCRIPTOR header{};
-    r = HubControl(port, *device, StandardIn(hw::kGetDescriptor, configValue, 0, sizeof header),
+    r = HubControl(port, *device, a->address, StandardIn(hw::kGetDescriptor, configValue, 0, sizeof header),
                    reinterpret_cast<uint8_t*>(&header));
     if (!Acked(r) || r.length != sizeof header || header.bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
         header.wTotalLength < sizeof header)
         return nullptr;
     a->configuration.assign(header.wTotalLength, 0);
-    r = HubControl(port, *device, StandardIn(hw::kGetDescriptor, configValue, 0, header.wTotalLength),
+    r = HubControl(port, *device, a->address, StandardIn(hw::kGetDescriptor, configValue, 0, header.wTotalLength),
                    a->configuration.data());
     if (!Acked(r) || r.length < sizeof header) return nullptr;
     a->configuration.resize(r.length);
 
     if (a->deviceDescriptor.iProduct != 0) {
         std::vector<uint8_t> text(kStringRequestLength, 0);
-        r = HubControl(port, *device,
+        r = HubControl(port, *device, a->address,
                        StandardIn(hw::kGetDescriptor, (hw::kDescriptorString << 8) | a->deviceDescriptor.iProduct,
                                   kLanguageId, kStringRequestLength),
                        text.data());
@@ -760,6 +756,16 @@ void UsbBus::RemoveObserver(uint64_t cookie)
     auto list = std::make_shared<Impl::ObserverList>(*impl_->observers.load());
     std::erase_if(*list, [cookie](const auto& entry) { return entry.first == cookie; });
     impl_->observers.store(std::move(list));
+}
+
+bool UsbBus::StartCapture(const std::string& path)
+{
+    return impl_->capture.Start(path, impl_->machine.Options().bootTime);
+}
+
+bool UsbBus::StopCapture()
+{
+    return impl_->capture.Stop();
 }
 
 void UsbBus::Shutdown()

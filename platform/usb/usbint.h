@@ -3,9 +3,11 @@
 // and Play, power and WMI of the PDOs) and transfer (what the PDOs execute).
 #pragma once
 
+#include <platform/pnp.h>
 #include <platform/usbbus.h>
 #include <usbdlib.h>
 
+#include "capture.h"
 #include "kernel/ki.h"
 
 #include <atomic>
@@ -23,6 +25,9 @@ namespace standin::usb {
 // Plug and Play manager (relations, IDs, texts).
 inline constexpr ULONG kUsbdPoolTag = 0x44425355;  // "USBD"
 inline constexpr ULONG kHubPoolTag = 0x62754855;   // "UHub"
+
+// Where a device answers from its bus reset until SET_ADDRESS (USB 2.0, 9.1.1).
+inline constexpr uint8_t kDefaultAddress = 0;
 
 // bmRequestType of a standard request to the device without an IN data stage (SET_ADDRESS,
 // SET_CONFIGURATION).
@@ -111,6 +116,7 @@ struct Request {
     bool            hasSetup = false;
     hw::SetupPacket setup{};
     uint8_t         endpoint = 0;
+    USBD_PIPE_TYPE  pipeType = UsbdPipeTypeControl;     // bulk/interrupt: the pipe's, at resolve
     uint8_t*        data = nullptr;
     uint32_t        length = 0;     // asked for
     bool            in = false;
@@ -229,10 +235,10 @@ void      Reap(Attachment& attachment, uint32_t backoffMs);
 // An arrival on the port (PASSIVE_LEVEL): enumeration, the PDO, the relations.  Ignored when the
 // port's connection is no longer `generation`.
 void      Arrive(Port& port, uint64_t generation);
-// The hub's own control transfer to a device (enumeration, restoring after a reset): seen by the
-// observers with no IRP.
-hw::TransferResult HubControl(Port& port, hw::UsbDevice& device, const hw::SetupPacket& setup,
-                              uint8_t* data);
+// The hub's own control transfer to a device at address (enumeration, restoring after a reset):
+// seen by the observers with no IRP.
+hw::TransferResult HubControl(Port& port, hw::UsbDevice& device, uint8_t address,
+                              const hw::SetupPacket& setup, uint8_t* data);
 
 // ---- hubpdo.cpp
 
@@ -241,7 +247,6 @@ NTSTATUS PdoPower(Attachment& attachment, PIRP irp);
 NTSTATUS PdoSystemControl(Attachment& attachment, PIRP irp);
 // The string answer of a query in hub pool, freed by the manager; for a MULTI_SZ the text holds
 // each string's terminator and this adds the list's.
-PWCHAR   PoolString(const std::u16string& text);
 DEVICE_CAPABILITIES DefaultCapabilities(const Attachment& attachment);
 
 // ---- transfer.cpp
@@ -276,6 +281,7 @@ struct UsbBus::Impl {
     using ObserverList = std::vector<std::pair<uint64_t, UsbBus::Observer>>;
     std::atomic<std::shared_ptr<const ObserverList>> observers;
     std::mutex observerEdit;        // serialises AddObserver and RemoveObserver only
+    usb::Capture capture;           // fed at every event, before the observers
 
     std::atomic<uint64_t> nextId{1};
     std::atomic<uint32_t> nextHandle{1};

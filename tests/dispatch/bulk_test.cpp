@@ -1,7 +1,7 @@
 // bulk_test.cpp - reads and writes on the bulk pipes: the length rules, short reads, failures
 // reported as failures, reads and writes in flight together, and a removal that waits for a
 // transfer in flight.
-#include "usbdrv/dfu_rig.h"
+#include "dfu_rig.h"
 
 #include <atomic>
 #include <map>

@@ -1,7 +1,7 @@
 // exchange_test.cpp - a whole DFU exchange as a firmware loader drives it through the control
 // codes: detach and re-enumeration, a download of several blocks with status polling, the
 // zero-length end of the download, manifestation, and an upload compared byte for byte.
-#include "usbdrv/dfu_rig.h"
+#include "dfu_rig.h"
 
 namespace dfutest {
 namespace {

@@ -1,7 +1,7 @@
 // ioctl_test.cpp - every device I/O control code as a firmware loader sends it: its main path,
 // the rules on its input and output lengths, its status, its trace, and its refusal while the
 // device is not connected.
-#include "usbdrv/dfu_rig.h"
+#include "dfu_rig.h"
 
 namespace dfutest {
 namespace {

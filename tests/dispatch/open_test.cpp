@@ -1,6 +1,6 @@
 // open_test.cpp - opening the device and its pipes as a firmware loader does, and what the open
 // handles mean to a removal.
-#include "usbdrv/dfu_rig.h"
+#include "dfu_rig.h"
 
 namespace dfutest {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "dfudevice.h"
-#include "usbdevice.h"
+#include <platform/usbdevice.h>
 
 #include <gtest/gtest.h>
 

@@ -40,6 +40,7 @@ TEST_F(Debugger, DbgPrintConversions)
         { "%C",                 [] { DbgPrint("%C", (int)u'W'); },            "W" },
         { "%s",                 [] { DbgPrint("<%s>", "abc"); },              "<abc>" },
         { "%.2s",               [] { DbgPrint("%.2s", "abc"); },              "ab" },
+        { "%.*s",               [] { DbgPrint("%.*s|", 2, "abc"); },          "ab|" },
         { "%5s",                [] { DbgPrint("%5s", "abc"); },               "  abc" },
         { "%-5s|",              [] { DbgPrint("%-5s|", "abc"); },             "abc  |" },
         { "%s of NULL",         [] { DbgPrint("%s", (char*)nullptr); },       "(null)" },
@@ -52,6 +53,7 @@ TEST_F(Debugger, DbgPrintConversions)
         { "%Z",                 [&] { DbgPrint("%Z", &ansi); },               "xyz" },
         { "%%",                 [] { DbgPrint("100%%"); },                    "100%" },
         { "not a conversion",   [] { DbgPrint("%q"); },                       "%q" },
+        { "ends inside one",    [] { DbgPrint("ok%-5"); },                    "ok" },
         { "mixed",              [] { DbgPrint("\nFDO is %x, %s %d", 0x80001000, "n", 3); }, "\nFDO is 80001000, n 3" },
     };
     for (const Case& c : cases) {

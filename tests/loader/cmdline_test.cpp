@@ -88,7 +88,7 @@ TEST(DfuloadCommandLine, OptionsBeforeAndAfterTheCommand)
     LoaderOptions o;
     std::string error;
     ASSERT_TRUE(Parse("-d 6666:FFFF download fw.dfu -t512 --verify --timeout=20 --json "
-                      "--sim vid=6666,pid=1 --sim mode=runtime --trace - --serial SN1 --path=P --all",
+                      "--sim vid=6666,pid=1 --sim mode=runtime --trace - --capture run.pcap --serial SN1 --path=P --all",
                       &o, &error)) << error;
     EXPECT_EQ(o.command, Command::Download);
     EXPECT_EQ(o.file, "fw.dfu");
@@ -101,6 +101,7 @@ TEST(DfuloadCommandLine, OptionsBeforeAndAfterTheCommand)
     EXPECT_TRUE(o.json);
     EXPECT_EQ(o.sims, (std::vector<std::string>{ "vid=6666,pid=1", "mode=runtime" }));
     EXPECT_EQ(o.traceFile, "-");
+    EXPECT_EQ(o.captureFile, "run.pcap");
     EXPECT_EQ(o.serial, "SN1");
     EXPECT_EQ(o.path, "P");
     EXPECT_TRUE(o.all);
@@ -128,7 +129,7 @@ TEST(DfuloadCommandLine, HelpNeedsNoCommandAndDocumentsEverything)
                               "abort", "detach", "reset", "suffix FILE", "--add", "--remove",
                               "--vid", "--pid", "--device", "-d VID:PID", "--path", "--serial",
                               "--all", "-t", "--verify", "--timeout", "--json", "--sim", "stall-at",
-                              "hang-at", "--trace", "--debugger", "Exit codes" })
+                              "hang-at", "--trace", "--debugger", "--capture", "Exit codes" })
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
@@ -187,7 +188,7 @@ TEST(DfuloadCommandLine, WindowsBuildRefusesTheStandInOptions)
     EXPECT_TRUE(Parse("--sim mode=dfu --trace - --debugger - --realtime list", &o, &error, Build::Simulated)) << error;
 
     std::string windows = UsageText(Build::Windows), simulated = UsageText(Build::Simulated);
-    for (const char* word : { "--sim", "--trace", "--debugger", "--realtime", "stand-in", "  4  " }) {
+    for (const char* word : { "--sim", "--trace", "--debugger", "--realtime", "--capture", "stand-in", "  4  " }) {
         EXPECT_EQ(windows.find(word), std::string::npos) << word;
         EXPECT_NE(simulated.find(word), std::string::npos) << word;
     }

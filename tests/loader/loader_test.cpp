@@ -262,6 +262,8 @@ TEST_F(Dfuload, RefusalsBeforeAnythingIsSent)
         { "file for another product", { "--sim", "mode=dfu", "download",
           File("prod.dfu", WithSuffix(Pattern(2000), 0x6666, 0x0001, 0xFFFF)) }, ExitUsage, "not for this device" },
         { "bad --sim", { "--sim", "flash=lots", "status" }, ExitUsage, "flash" },
+        { "capture in a missing folder", { "--capture", Path("none/usb.pcap"), "status" }, ExitUsage,
+          "cannot create the capture file" },
         { "usage", { "download" }, ExitUsage, "download needs a FILE" },
         { "no matching device", { "-d", "1234:5678", "status" }, ExitNoDevice, "no DFU device matches -d 1234:5678" },
     };
@@ -338,9 +340,10 @@ TEST_F(Dfuload, UploadReadsTheImageUntilAShortBlock)
     EXPECT_CONTAINS(r.out, "Uploaded 3000 bytes in 3 blocks");
 }
 
-TEST_F(Dfuload, TraceAndDebuggerFiles)
+TEST_F(Dfuload, TraceDebuggerAndCaptureFiles)
 {
-    RunResult r = Run({ "--sim", "mode=dfu", "--trace", Path("trace.txt"), "--debugger", Path("kd.txt"), "status" });
+    RunResult r = Run({ "--sim", "mode=dfu", "--trace", Path("trace.txt"), "--debugger", Path("kd.txt"),
+                        "--capture", Path("usb.pcap"), "status" });
     ASSERT_EQ(r.exit, ExitOk) << r.err;
     EXPECT_CONTAINS(r.out, "dfuIDLE");
     std::vector<uint8_t> trace, kd;
@@ -359,6 +362,11 @@ TEST_F(Dfuload, TraceAndDebuggerFiles)
     }
     EXPECT_GT(lines, 2u);
     EXPECT_CONTAINS(kdText, "IOCTL_DFU_GETSTATUS");
+    /* The capture is the bus's to check (tests/usb); here only that the run wrote it. */
+    std::vector<uint8_t> capture;
+    ASSERT_TRUE(ReadWholeFile(Path("usb.pcap"), &capture, &error)) << error;
+    ASSERT_GT(capture.size(), 24u);
+    EXPECT_EQ(std::vector<uint8_t>(capture.begin(), capture.begin() + 4), (std::vector<uint8_t>{ 0xD4, 0xC3, 0xB2, 0xA1 }));
 }
 
 TEST_F(Dfuload, JsonForScripts)
@@ -560,8 +568,9 @@ TEST_F(Dfuload, SuffixProductIsCheckedInTheModeItIsFlashedIn)
             EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
             ASSERT_EQ(r.devices.size(), 1u);
             EXPECT_EQ(r.devices[0].downloads > 0, c.exit == ExitOk);
-            if (c.exit != ExitOk)
+            if (c.exit != ExitOk) {
                 EXPECT_CONTAINS(r.err, "not for this device (6666:D0F1 in DFU mode)");
+            }
         }
     }
     /* Another vendor is refused before the device is detached. */

@@ -5,7 +5,9 @@
 // the driver's unload after its last device.
 #include "pnptest.h"
 
-#include "frame/testbus.h"
+#include "dfudrv.h"
+
+#include "testbus.h"
 
 using standin::PnpDeviceState;
 using standin::PnpResources;
@@ -15,6 +17,8 @@ using namespace pnptest;
 namespace {
 
 constexpr const char16_t* kHardwareId = u"ROOT\\DFUTEST";
+// A read longer than the longest transfer the driver carries out (32 KiB).
+constexpr size_t kLongerThanAnyTransfer = 0x8000 + 1;
 
 class DevicePnp : public PnpMachineTest {
 protected:
@@ -47,7 +51,40 @@ protected:
         return info ? info->fdo : nullptr;
     }
 
-    PDFU_DEVICE_EXTENSION Dx(testbus::Pdo& pdo) { return Extension(Fdo(pdo)); }
+    PDFU_DEVICE_EXTENSION Dx(testbus::Pdo& pdo)
+    {
+        PDEVICE_OBJECT fdo = Fdo(pdo);
+        return fdo != nullptr ? static_cast<PDFU_DEVICE_EXTENSION>(fdo->DeviceExtension) : nullptr;
+    }
+
+    // Whether the device takes new I/O, as a program sees it: a control code on the open handle
+    // (without one, a new open) and a read the driver refuses for its length alone, before the
+    // bus sees it.  A device that does not is not connected for the open and the control code and
+    // refuses the read as delete-pending.
+    bool AcceptsIo(testbus::Pdo& pdo, HANDLE open)
+    {
+        HANDLE handle = open != INVALID_HANDLE_VALUE ? open : Open(pdo.device);
+        if (handle == INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
+            return false;
+        }
+        const bool control = SetTimeout(handle);
+        const DWORD controlError = GetLastError();
+        std::vector<UCHAR> buffer(kLongerThanAnyTransfer);
+        DWORD read = 0;
+        EXPECT_FALSE(ReadFile(handle, buffer.data(), DWORD(buffer.size()), &read, nullptr));
+        const DWORD readError = GetLastError();
+        if (open == INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(handle));
+        }
+        if (control) {
+            EXPECT_EQ(readError, DWORD(ERROR_INVALID_PARAMETER));
+            return true;
+        }
+        EXPECT_EQ(controlError, DWORD(ERROR_DEVICE_NOT_CONNECTED));
+        EXPECT_EQ(readError, DWORD(ERROR_ACCESS_DENIED));
+        return false;
+    }
 
     NTSTATUS Step(testbus::Pdo& pdo, PnpStep step) { return Pnp().Request(pdo.device, step).Status; }
 
@@ -69,8 +106,8 @@ protected:
 };
 
 // Each row starts from a device that arrived and started, brings it into the row's state, sends
-// the row's request and reads the flags after it (the device object of a removal is kept
-// readable by a reference of the test).
+// the row's request and looks at the device after it as the manager and a program see it (the
+// device object of a removal is kept readable by a reference of the test).
 TEST_F(DevicePnp, StateTable)
 {
     enum class Before { Started, QueryStopped, Stopped, QueryRemoved, HandleOpen };
@@ -82,7 +119,7 @@ TEST_F(DevicePnp, StateTable)
         Fault fault;
         UCHAR minor;
         NTSTATUS status;
-        BOOLEAN started, hold, notConnected;
+        bool accepts;           // the device takes new I/O after the request
         Iface iface;
         bool passedDown;        // the PDO saw the request
         bool deleted;           // the device object is gone
@@ -90,21 +127,21 @@ TEST_F(DevicePnp, StateTable)
     };
     const UCHAR kOther = IRP_MN_QUERY_PNP_DEVICE_STATE;
     const Row rows[] = {
-        {"start after a stop", Before::Stopped, Fault::None, IRP_MN_START_DEVICE, STATUS_SUCCESS, TRUE, FALSE, FALSE, Iface::Enabled, true, false, false},
-        {"start the lower drivers fail", Before::Stopped, Fault::LowerFailsStart, IRP_MN_START_DEVICE, STATUS_DEVICE_NOT_READY, FALSE, TRUE, TRUE, Iface::Enabled, true, false, false},
-        {"start StartDevice fails", Before::Stopped, Fault::TwoPorts, IRP_MN_START_DEVICE, STATUS_DEVICE_CONFIGURATION_ERROR, FALSE, TRUE, TRUE, Iface::Enabled, true, false, false},
-        {"query-stop", Before::Started, Fault::None, IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, TRUE, TRUE, TRUE, Iface::Enabled, true, false, false},
-        {"query-stop with a handle open", Before::HandleOpen, Fault::None, IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, TRUE, TRUE, TRUE, Iface::Enabled, true, false, false},
-        {"cancel-stop", Before::QueryStopped, Fault::None, IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, TRUE, FALSE, FALSE, Iface::Enabled, true, false, false},
-        {"stop of a started device", Before::QueryStopped, Fault::None, IRP_MN_STOP_DEVICE, STATUS_SUCCESS, FALSE, TRUE, TRUE, Iface::Enabled, true, false, true},
-        {"stop of a device not started", Before::Stopped, Fault::None, IRP_MN_STOP_DEVICE, STATUS_SUCCESS, FALSE, TRUE, TRUE, Iface::Enabled, true, false, false},
-        {"query-remove with a handle open", Before::HandleOpen, Fault::None, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_UNSUCCESSFUL, TRUE, FALSE, FALSE, Iface::Enabled, false, false, false},
-        {"query-remove", Before::Started, Fault::None, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, TRUE, TRUE, TRUE, Iface::Enabled, true, false, false},
-        {"cancel-remove", Before::QueryRemoved, Fault::None, IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, TRUE, FALSE, FALSE, Iface::Enabled, true, false, false},
-        {"remove of a started device", Before::QueryRemoved, Fault::None, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, FALSE, TRUE, TRUE, Iface::Disabled, true, true, true},
-        {"remove of a stopped device", Before::Stopped, Fault::None, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, FALSE, TRUE, TRUE, Iface::Disabled, true, true, false},
-        {"surprise removal", Before::Started, Fault::None, IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS, FALSE, FALSE, TRUE, Iface::Disabled, true, true, true},
-        {"another minor function", Before::Started, Fault::None, kOther, STATUS_SUCCESS, TRUE, FALSE, FALSE, Iface::Enabled, true, false, false},
+        {"start after a stop", Before::Stopped, Fault::None, IRP_MN_START_DEVICE, STATUS_SUCCESS, true, Iface::Enabled, true, false, false},
+        {"start the lower drivers fail", Before::Stopped, Fault::LowerFailsStart, IRP_MN_START_DEVICE, STATUS_DEVICE_NOT_READY, false, Iface::Enabled, true, false, false},
+        {"start StartDevice fails", Before::Stopped, Fault::TwoPorts, IRP_MN_START_DEVICE, STATUS_DEVICE_CONFIGURATION_ERROR, false, Iface::Enabled, true, false, false},
+        {"query-stop", Before::Started, Fault::None, IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, false, Iface::Enabled, true, false, false},
+        {"query-stop with a handle open", Before::HandleOpen, Fault::None, IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, false, Iface::Enabled, true, false, false},
+        {"cancel-stop", Before::QueryStopped, Fault::None, IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, true, Iface::Enabled, true, false, false},
+        {"stop of a started device", Before::QueryStopped, Fault::None, IRP_MN_STOP_DEVICE, STATUS_SUCCESS, false, Iface::Enabled, true, false, true},
+        {"stop of a device not started", Before::Stopped, Fault::None, IRP_MN_STOP_DEVICE, STATUS_SUCCESS, false, Iface::Enabled, true, false, false},
+        {"query-remove with a handle open", Before::HandleOpen, Fault::None, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_UNSUCCESSFUL, true, Iface::Enabled, false, false, false},
+        {"query-remove", Before::Started, Fault::None, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, false, Iface::Enabled, true, false, false},
+        {"cancel-remove", Before::QueryRemoved, Fault::None, IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, true, Iface::Enabled, true, false, false},
+        {"remove of a started device", Before::QueryRemoved, Fault::None, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, false, Iface::Disabled, true, true, true},
+        {"remove of a stopped device", Before::Stopped, Fault::None, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, false, Iface::Disabled, true, true, false},
+        {"surprise removal", Before::Started, Fault::None, IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS, false, Iface::Disabled, true, true, true},
+        {"another minor function", Before::Started, Fault::None, kOther, STATUS_SUCCESS, true, Iface::Enabled, true, false, false},
     };
     auto stepOf = [](UCHAR minor) {
         switch (minor) {
@@ -144,7 +181,6 @@ TEST_F(DevicePnp, StateTable)
 
         PDEVICE_OBJECT fdo = Fdo(pdo);
         ObfReferenceObject(fdo);
-        PDFU_DEVICE_EXTENSION dx = Extension(fdo);
         pdo.pnpSeen.clear();
         const size_t drains = DebuggerLinesWith("PnpStopDevice: All pending I/O completed");
         const size_t starts = DebuggerLinesWith("Start Process"), ends = DebuggerLinesWith("End Process");
@@ -156,10 +192,6 @@ TEST_F(DevicePnp, StateTable)
             status = Step(pdo, stepOf(row.minor));
 
         EXPECT_EQ(status, row.status);
-        EXPECT_EQ(dx->Started, row.started);
-        EXPECT_EQ(dx->HoldRequests, row.hold);
-        EXPECT_EQ(dx->NotConnected, row.notConnected);
-        EXPECT_FALSE(dx->Stopping);
         EXPECT_EQ(InterfaceOf(pdo.device)->enabled, row.iface == Iface::Enabled);
         EXPECT_EQ(Saw(pdo, row.minor), row.passedDown);
         EXPECT_EQ(standin::io::IsDeletePending(fdo), row.deleted);
@@ -168,10 +200,12 @@ TEST_F(DevicePnp, StateTable)
         // No closing line for a request after which the device object is gone.
         EXPECT_EQ(DebuggerLinesWith("Start Process") - starts - (DebuggerLinesWith("End Process") - ends),
                   row.deleted ? 1u : 0u);
-        if (!row.deleted) {
-            EXPECT_EQ(dx->IoUsageCount, 1);
-        }
         ObfDereferenceObject(fdo);
+        // Last, so that the lines counted above are the request's own.  The references the
+        // request took are given back: the row's unplug would wait for them for ever.
+        if (!row.deleted) {
+            EXPECT_EQ(AcceptsIo(pdo, handle), row.accepts);
+        }
 
         if (handle != INVALID_HANDLE_VALUE) {
             EXPECT_TRUE(CloseHandle(handle));
@@ -219,12 +253,10 @@ TEST_F(DevicePnp, StopWaitsForTheRequestInProgressButNotForPowerOrWmiRequests)
     testbus::Pdo& pdo = Plug();
     HANDLE handle = Open(pdo.device);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-    PDFU_DEVICE_EXTENSION dx = Dx(pdo);
 
     pdo.answers.holdInternal = true;
     standin::Thread control = M().StartThread("user", [&] { GetDeviceDescriptor(handle); });
     KeWaitForSingleObject(&pdo.heldEvent, Executive, KernelMode, FALSE, nullptr);
-    EXPECT_EQ(dx->IoUsageCount, 2);
 
     ASSERT_EQ(Step(pdo, PnpStep::QueryStop), STATUS_SUCCESS);
     bool stopped = false;
@@ -235,7 +267,6 @@ TEST_F(DevicePnp, StopWaitsForTheRequestInProgressButNotForPowerOrWmiRequests)
     });
     M().Sleep(1);       // every other thread runs until it waits: the stop is in its drain
     EXPECT_FALSE(stopped);
-    EXPECT_TRUE(dx->Stopping);
 
     EXPECT_EQ(Pnp().SetPower(pdo.device, PowerDeviceD0), STATUS_SUCCESS);
     EXPECT_EQ(pdo.powerSeen.size(), 1u);
@@ -250,13 +281,14 @@ TEST_F(DevicePnp, StopWaitsForTheRequestInProgressButNotForPowerOrWmiRequests)
     control.Join();
     stop.Join();
     EXPECT_EQ(stopStatus, STATUS_SUCCESS);
-    EXPECT_FALSE(dx->Started);
-    EXPECT_FALSE(dx->Stopping);
-    EXPECT_EQ(dx->IoUsageCount, 1);
     std::vector<std::string> lines = M().DebuggerLines();
     auto unlock = std::find(lines.begin(), lines.end(), "UnlockDevice: setting StoppingEvent flag");
     ASSERT_NE(unlock, lines.end());
     EXPECT_NE(std::find(unlock, lines.end(), "PnpStopDevice: All pending I/O completed"), lines.end());
+    EXPECT_FALSE(AcceptsIo(pdo, handle)) << "stopped";
+    // The drain gave back every reference and ended: started again, the device takes I/O.
+    ASSERT_EQ(Step(pdo, PnpStep::Start), STATUS_SUCCESS);
+    EXPECT_TRUE(AcceptsIo(pdo, handle));
 
     EXPECT_TRUE(CloseHandle(handle));
     Unplug(pdo);

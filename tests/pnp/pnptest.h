@@ -14,18 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "dfudrv.h"
+#include "dfuentry.h"
+#include "dfuioctl.h"
 #include "machine_test.h"
-#include "tracedrv/tracestore.h"
+#include "tracestore.h"
 
 #include "kernel/io.h"
 
 namespace pnptest {
-
-inline PDFU_DEVICE_EXTENSION Extension(PDEVICE_OBJECT fdo)
-{
-    return fdo != nullptr ? static_cast<PDFU_DEVICE_EXTENSION>(fdo->DeviceExtension) : nullptr;
-}
 
 // The DFU interface instance registered on the PDO.
 inline std::optional<standin::io::InterfaceInstance> InterfaceOf(PDEVICE_OBJECT pdo)

@@ -6,11 +6,11 @@
 
 #include <platform/usbbus.h>
 
-#include <hardware/dfudevice.h>
 #include <setupapi.h>
 
 #include <string>
 
+#include "dfudevice.h"
 #include "dfuioctl.h"
 
 using standin::PnpDeviceState;

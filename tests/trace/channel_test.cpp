@@ -18,7 +18,7 @@
 
 #include "dfudrv.h"
 #include "machine_test.h"
-#include "tracedrv/tracestore.h"
+#include "tracestore.h"
 
 using standin::Machine;
 using standin::TraceStore;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tracedrv/tracerecord.h"
+#include "tracerecord.h"
 
 namespace {
 

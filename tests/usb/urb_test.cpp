@@ -181,6 +181,24 @@ TEST_P(NeverAnswered, PendsUntilCancelled)
 INSTANTIATE_TEST_SUITE_P(Modes, NeverAnswered, ::testing::Values(UsbCompletion::Deferred, UsbCompletion::AtOnce),
                          [](const auto& info) { return info.param == UsbCompletion::Deferred ? "Deferred" : "AtOnce"; });
 
+// A request cancelled before the bus saw it (and not answered inside the dispatch routine) ends
+// cancelled without holding its endpoint: the next transfer on it completes.
+TEST_F(UsbBusTest, CancelledBeforeSubmit)
+{
+    unsigned port = Plug();
+    bus->SetCompletion(port, UsbCompletion::Deferred);
+    UCHAR status[2] = {};
+    URB cancelled = StatusRequest(URB_FUNCTION_GET_STATUS_FROM_DEVICE, 0, status);
+    {
+        Pending request(Top(port), IOCTL_INTERNAL_USB_SUBMIT_URB, &cancelled, true);
+        EXPECT_EQ(request.Returned(), STATUS_PENDING);
+        EXPECT_EQ(request.Wait(), STATUS_CANCELLED);
+        EXPECT_EQ(cancelled.UrbHeader.Status, USBD_STATUS_CANCELED);
+    }
+    URB next = StatusRequest(URB_FUNCTION_GET_STATUS_FROM_DEVICE, 0, status);
+    EXPECT_EQ(Submit(port, next).status, STATUS_SUCCESS);
+}
+
 // Cancellation racing the completion, at the very kernel time the transfer ends: whichever wins,
 // the request completes once, with a consistent outcome.
 TEST_F(UsbBusTest, CancelRacesCompletion)

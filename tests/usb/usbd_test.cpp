@@ -2,9 +2,9 @@
 // configuration descriptors, the select-configuration request it builds, and the version.
 #include <gtest/gtest.h>
 
-#include "support/machine_test.h"
+#include "machine_test.h"
 
-#include <hardware/usbdesc.h>
+#include "usbdesc.h"
 #include <usbdlib.h>
 
 #include "dfuproto.h"

@@ -77,7 +77,7 @@ NTSTATUS NTAPI ClientEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 
 // ---- Pending
 
-Pending::Pending(PDEVICE_OBJECT target, ULONG code, PVOID argument1)
+Pending::Pending(PDEVICE_OBJECT target, ULONG code, PVOID argument1, bool cancelledFirst)
 {
     KeInitializeEvent(&done_, NotificationEvent, FALSE);
     irp_ = IoAllocateIrp(target->StackSize, FALSE);
@@ -86,6 +86,8 @@ Pending::Pending(PDEVICE_OBJECT target, ULONG code, PVOID argument1)
     next->Parameters.DeviceIoControl.IoControlCode = code;
     next->Parameters.Others.Argument1 = argument1;
     IoSetCompletionRoutine(irp_, Completed, this, TRUE, TRUE, TRUE);
+    if (cancelledFirst)
+        IoCancelIrp(irp_);
     returned_ = IoCallDriver(target, irp_);
 }
 

@@ -5,13 +5,13 @@
 // synchronous bus request does.
 #pragma once
 
-#include "support/machine_test.h"
+#include "machine_test.h"
 
 #include <platform/pnp.h>
 #include <platform/usbbus.h>
 #include <usbdlib.h>
 
-#include <hardware/dfudevice.h>
+#include "dfudevice.h"
 
 #include "kernel/ki.h"
 
@@ -32,7 +32,9 @@ struct SeenEvent {
 // it until it is freed.
 class Pending {
 public:
-    Pending(PDEVICE_OBJECT target, ULONG code, PVOID argument1);
+    // cancelledFirst: IoCancelIrp before the request is sent, as a caller that gave up before the
+    // bus saw it.
+    Pending(PDEVICE_OBJECT target, ULONG code, PVOID argument1, bool cancelledFirst = false);
     ~Pending();
     NTSTATUS Returned() const { return returned_; }     // what IofCallDriver returned
     bool     Done() const;                               // the completion routine ran

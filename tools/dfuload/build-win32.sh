@@ -20,7 +20,7 @@ for lib in CLI nlohmann; do
 done
 
 FLAGS=(-std=gnu++20 -O2 -g -Wall -Wextra -Wno-unused-parameter -Wno-unknown-pragmas
-       -D_WIN32_WINNT=0x0500 -I"$ROOT/driver" -I"$ROOT/tools" -I"$OUT/include-libs")
+       -D_WIN32_WINNT=0x0500 -I"$ROOT/driver/include" -I"$ROOT/tools" -I"$OUT/include-libs")
 objs=()
 for src in "$HERE"/*.cpp "$HERE"/win32/host.cpp; do
     case "$(basename "$src")" in simhost.cpp) continue ;; esac

@@ -160,6 +160,7 @@ void DefineOptions(CLI::App& app, Build build, LoaderOptions& o, RawOptions& r)
         app.add_option("--sim", o.sims)->allow_extra_args(false);
         app.add_option("--trace", o.traceFile);
         app.add_option("--debugger", o.debuggerFile);
+        app.add_option("--capture", o.captureFile);
         app.add_flag("--realtime", o.realtime);
         return;
     }
@@ -500,6 +501,8 @@ std::string UsageText(Build build)
         t += Item("--trace FILE", "write the trace driver's records, decoded, one per line as "
                                   "'YYYY-MM-DD HH:MM:SS.mmm NAME: TEXT' ('-' for stderr)");
         t += Item("--debugger FILE", "write the kernel-debugger lines ('-' for stderr)");
+        t += Item("--capture FILE", "write the USB traffic of the run as a pcap file that Wireshark and tshark "
+                                    "decode (every request to the bus, at submit and completion)");
         t += Item("--realtime", "run the machine's clock in step with the host's clock, so that a person sees "
                                 "the transfer as it goes (default: virtual time, in which the machine's waits "
                                 "take no time on the host; times and rates shown are the machine's)");

@@ -60,6 +60,7 @@ struct LoaderOptions {
     std::vector<std::string> sims;      /* --sim, once per device to plug; empty = one default */
     std::string traceFile;              /* --trace: decoded trace records; "-" = stderr */
     std::string debuggerFile;           /* --debugger: kernel-debugger lines; "-" = stderr */
+    std::string captureFile;            /* --capture: the USB traffic, pcap */
     bool realtime = false;              /* --realtime: the machine's clock follows the host's */
 
     /* suffix FILE. */

@@ -500,6 +500,7 @@ int Run(const LoaderOptions& o, Report& report)
     host.sims = o.sims;
     host.traceFile = o.traceFile;
     host.debuggerFile = o.debuggerFile;
+    host.captureFile = o.captureFile;
     host.realtime = o.realtime;
     Failure failure;
     if (!HostStart(host, report, &failure))

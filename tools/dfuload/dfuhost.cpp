@@ -4,6 +4,8 @@
  */
 #include "dfuhost.h"
 
+#include <usb100.h>
+
 #include <stdio.h>
 #include <string.h>
 
@@ -13,13 +15,14 @@ namespace dfuload {
 
 namespace {
 
-/* USB standard descriptors (USB 2.0, chapter 9): types and the offsets the loader reads. */
-constexpr uint8_t UsbDeviceDescriptorType = 1;
-constexpr uint8_t UsbStringDescriptorType = 3;
-constexpr uint8_t UsbInterfaceDescriptorType = 4;
-constexpr DWORD UsbDeviceDescriptorLength = 18;
-constexpr DWORD UsbConfigurationHeaderLength = 9;
-constexpr DWORD UsbInterfaceDescriptorLength = 9;
+/* USB standard descriptors (the platform's usb100.h): types, lengths and the offsets the loader
+ * reads. */
+constexpr uint8_t UsbDeviceDescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
+constexpr uint8_t UsbStringDescriptorType = USB_STRING_DESCRIPTOR_TYPE;
+constexpr uint8_t UsbInterfaceDescriptorType = USB_INTERFACE_DESCRIPTOR_TYPE;
+constexpr DWORD UsbDeviceDescriptorLength = sizeof(USB_DEVICE_DESCRIPTOR);
+constexpr DWORD UsbConfigurationHeaderLength = sizeof(USB_CONFIGURATION_DESCRIPTOR);
+constexpr DWORD UsbInterfaceDescriptorLength = sizeof(USB_INTERFACE_DESCRIPTOR);
 constexpr DWORD UsbMaxStringDescriptorLength = 255;     /* bLength is one byte */
 constexpr uint16_t UsbLanguageEnglishUS = 0x0409;       /* when the device lists no language */
 

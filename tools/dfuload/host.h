@@ -22,10 +22,12 @@ struct HostSettings {
     std::vector<std::string> sims;  /* one simulated device each; empty: one with the defaults */
     std::string traceFile;          /* decoded trace records; "-" stderr; "" none */
     std::string debuggerFile;       /* kernel-debugger lines; "-" stderr; "" none */
+    std::string captureFile;        /* the bus's traffic, pcap; "" none */
     bool realtime = false;          /* the machine's clock follows the host's */
 };
 
-/* Brings the system up.  ExitUsage for settings it cannot use (a bad --sim); ExitPlatformFault
+/* Brings the system up.  ExitUsage for settings it cannot use (a bad --sim, a capture file that
+ * cannot be created); ExitPlatformFault
  * when it does not come up. */
 bool HostStart(const HostSettings& settings, Report& report, Failure* failure);
 

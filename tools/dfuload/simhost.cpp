@@ -1,39 +1,30 @@
 /*
  * simhost.cpp - the loader's back end on the stand-in machine.
  *
- * A run boots a machine, loads the trace driver (through its record store), attaches the Plug
- * and Play manager with the DFU driver registered for the simulated devices' hardware IDs, as an
- * INF would, attaches the USB bus, and plugs one simulated DFU device per --sim.  After the
- * command the devices are unplugged (the manager then removes their stacks and unloads the
- * driver), the trace and the kernel-debugger lines are written where the user asked, and the
- * machine is torn down, which checks for device objects and pool left behind.
+ * A run boots a machine, assembles it (the trace driver, the Plug and Play manager with the DFU
+ * driver, the USB bus) and plugs one simulated DFU device per --sim.  After the command the
+ * devices are unplugged (the manager then removes their stacks and unloads the driver), the
+ * trace and the kernel-debugger lines are written where the user asked, and the machine is torn
+ * down, which checks for device objects and pool left behind.  A capture of the bus runs from
+ * before the first arrival to after the last removal.
  */
 #include "host.h"
 #include "simhost.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <chrono>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
-#include <platform/machine.h>
-#include <platform/pnp.h>
-#include <platform/usbbus.h>
-
-#include "dfudevice.h"
-#include "dfudrv.h"
-#include "tracestore.h"
+#include "dfumachine.h"
 
 namespace dfuload {
 
 namespace {
-
-/* The driver's name in the machine (\Driver\dfudrv), as its service would be named. */
-const char16_t DfuDriverName[] = u"dfudrv";
 
 /* The machine of the run under way.  One machine runs at a time in a process, and one loader
  * run at a time with it: HostStart fills this, HostStop empties it. */
@@ -41,20 +32,11 @@ struct SimMachine {
     bool up = false;
     HostSettings settings;
     standin::Machine* machine = nullptr;
-    std::unique_ptr<standin::TraceStore> trace;
-    std::vector<std::shared_ptr<hw::DfuDevice>> devices;    /* in the order of --sim */
-    std::vector<unsigned> ports;                            /* the port of each */
+    std::unique_ptr<standin::DfuMachine> parts;             /* devices in the order of --sim */
 };
 
 SimMachine Sim;
 SimObserver Observer;
-
-std::u16string HardwareId(uint16_t vendor, uint16_t product)
-{
-    char text[32];
-    snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", vendor, product);
-    return std::u16string(text, text + strlen(text));
-}
 
 /* The N-th device gets serial SIM000N unless its --sim names one: devices that look alike
  * would otherwise be one device to the loader, which tells them apart by serial. */
@@ -137,26 +119,18 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     Sim.machine = &standin::Machine::Boot(options);
     Sim.up = true;
 
-    Sim.trace = std::make_unique<standin::TraceStore>(standin::TraceStore::Load::Now);
-    standin::PnpManager& pnp = standin::PnpManager::Attach(*Sim.machine);
-    /* The driver is the function driver of each device in both its modes. */
-    std::set<std::u16string> registered;
-    for (const hw::DfuDeviceConfig& c : configs) {
-        for (uint16_t product : { c.runtimeProductId, c.dfuProductId }) {
-            std::u16string id = HardwareId(c.vendorId, product);
-            if (registered.insert(id).second)
-                pnp.AddDriver(id, DfuDriverName, DriverEntry);
-        }
-    }
     unsigned ports = std::max<unsigned>(standin::UsbBus::kDefaultPorts, (unsigned)configs.size());
-    standin::UsbBus& bus = standin::UsbBus::Attach(*Sim.machine, ports);
-    for (const hw::DfuDeviceConfig& c : configs) {
-        auto device = std::make_shared<hw::DfuDevice>(c);
-        Sim.devices.push_back(device);
-        Sim.ports.push_back(bus.Plug(device));
+    Sim.parts = std::make_unique<standin::DfuMachine>(*Sim.machine, ports);
+    if (!settings.captureFile.empty() && !Sim.parts->Bus().StartCapture(settings.captureFile)) {
+        std::string problem = strerror(errno);
+        HostStop(report);
+        return failure->Set(ExitUsage, "cannot create the capture file " + settings.captureFile +
+                                           ": " + problem);
     }
+    for (const hw::DfuDeviceConfig& c : configs)
+        Sim.parts->Plug(std::make_shared<hw::DfuDevice>(c));
     /* The devices' stacks are built and started, and their interfaces enabled. */
-    pnp.WaitIdle();
+    Sim.parts->WaitIdle();
     return true;
 }
 
@@ -175,24 +149,22 @@ int HostStop(Report& report)
         return ExitOk;
     if (Observer) {
         std::vector<const hw::DfuDevice*> devices;
-        for (const auto& d : Sim.devices)
+        for (const auto& d : Sim.parts->Devices())
             devices.push_back(d.get());
         Observer(devices);
     }
 
-    standin::UsbBus& bus = standin::UsbBus::Get();
-    for (unsigned port : Sim.ports)
-        if (bus.Device(port))
-            bus.Unplug(port);
     /* The manager removes the stacks and unloads the driver with its last device object; the
      * driver's last trace records are written as it unloads. */
-    standin::PnpManager::Get().WaitIdle();
+    Sim.parts->UnplugAll();
 
-    WriteLines(Sim.settings.traceFile, Sim.trace->Lines(), "trace", report);
+    if (!Sim.parts->Bus().StopCapture())
+        report.Warning("cannot write the whole capture to " + Sim.settings.captureFile);
+    WriteLines(Sim.settings.traceFile, Sim.parts->Trace().Lines(), "trace", report);
     WriteLines(Sim.settings.debuggerFile, Sim.machine->DebuggerLines(), "kernel-debugger lines", report);
 
     std::vector<standin::Finding> findings = Sim.machine->Shutdown();
-    Sim.trace.reset();
+    Sim.parts.reset();
     Sim = SimMachine();
 
     for (const standin::Finding& f : findings)

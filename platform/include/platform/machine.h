@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace standin {
@@ -91,6 +92,20 @@ public:
     virtual ~Subsystem() = default;
     virtual void Shutdown() = 0;
 };
+
+// ---- for the machine's parts outside the kernel (the trace driver's store, the bus, the
+// managers) as for the kernel itself
+
+// Records a finding of the named check (the checks are listed in the kernel's internals) and
+// hands it to the machine's OnFinding handler.
+void ReportFinding(std::string check, std::string text);
+// "driver 'X', thread 'Y', IRQL n": who is running, for the text of a finding.
+std::string DescribeCaller();
+// Writes stand-in text (not a driver's) into the kernel debugger's capture.
+void DebuggerWrite(std::string_view text);
+// Kernel milliseconds since boot.
+uint64_t NowMs();
+std::string ToUtf8(std::u16string_view s);
 
 class Machine {
 public:

@@ -100,6 +100,22 @@ enum class PnpStep {
 };
 const char* PnpStepName(PnpStep step);
 
+// ---- what every bus driver answers for its children, shared by the stand-in's buses (the USB
+// hub, the tests' bus)
+
+// The requests a bus driver succeeds for a child as they come: the queries and cancellations of
+// a stop or a removal, the stop, a surprise removal, the device-state query.  It holds nothing
+// the child's stack could lose.
+bool BusSucceedsForChild(UCHAR minorFunction);
+// A string in paged pool with the bus's tag, as IRP_MN_QUERY_ID and IRP_MN_QUERY_DEVICE_TEXT
+// hand it out; the manager frees it.  For a MULTI_SZ, text holds each string's terminator and
+// one more ends the list.
+PWCHAR BusPoolString(const std::u16string& text, ULONG tag);
+// A relations block in paged pool with the bus's tag naming the devices (each referenced by the
+// caller for the manager), as a bus driver answers IRP_MN_QUERY_DEVICE_RELATIONS; the manager
+// frees it and dereferences them.
+PDEVICE_RELATIONS RelationsBlock(const std::vector<PDEVICE_OBJECT>& devices, ULONG tag);
+
 class PnpManager : public Subsystem {
 public:
     // Creates the manager on the running machine (its system thread, the IoInvalidateDeviceRelations

@@ -61,12 +61,13 @@
 #include <platform/machine.h>
 #include <usbdi.h>
 
-#include <hardware/usbdevice.h>
+#include <platform/usbdevice.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace standin {
 
@@ -114,7 +115,9 @@ struct UsbRequestEvent {
     USHORT         function = 0;        // the URB's function
     bool           hasSetup = false;    // a control transfer: setup holds its SETUP packet
     hw::SetupPacket setup{};
+    uint8_t        address = 0;         // the device's address on the bus (0 before SET_ADDRESS)
     uint8_t        endpoint = 0;        // bulk/interrupt transfers: the endpoint address
+    USBD_PIPE_TYPE pipeType = UsbdPipeTypeControl;  // bulk/interrupt transfers: the pipe's type
     const uint8_t* data = nullptr;      // the data stage (OUT at submit, IN at completion), valid during the call
     uint32_t       length = 0;          // submit: bytes asked for; completion: bytes moved
     NTSTATUS       status = STATUS_PENDING;         // completion only
@@ -176,6 +179,15 @@ public:
     using Observer = std::function<void(const UsbRequestEvent&)>;
     uint64_t AddObserver(Observer observer);
     void     RemoveObserver(uint64_t cookie);
+    // Records the traffic into a pcap file that packet analysers decode (link type 249, the
+    // platform's USB capture format): every URB of every port at submit and at completion, and
+    // the hub's own control transfers, time-stamped with the machine's system time.  A capture
+    // already running is finished first.  false (errno says why) when the file cannot be created.
+    bool StartCapture(const std::string& path);
+    // Writes out and closes the capture; false when any of it could not be written, true when
+    // none runs.  The hub driver's unload, at the machine's shutdown, finishes a capture still
+    // running.
+    bool StopCapture();
 
     // ---- Subsystem
     // Fails what is still in flight with the device-gone status and stops the port workers.  The

@@ -57,8 +57,9 @@ public:
     virtual std::string Serial() const;
 };
 
-// ---- USB 2.0 chapter 9 constants, for the models and for the bus that builds setup packets.
-// Named apart from the platform's usb100.h macros (USB_REQUEST_...), so both may be included.
+// ---- USB 2.0 chapter 9 constants, for the models and for the bus that builds setup packets:
+// the stand-in's one spelling of them (drivers and programs use the platform's usb100.h).
+// Named apart from usb100.h's macros (USB_REQUEST_...), so both may be included.
 
 // bmRequestType (USB 2.0, table 9-2).
 inline constexpr uint8_t kRequestDirectionIn    = 0x80;   // bit 7: device to host
@@ -70,6 +71,7 @@ inline constexpr uint8_t kRequestRecipientMask  = 0x1F;   // bits 4..0
 inline constexpr uint8_t kRecipientDevice       = 0x00;
 inline constexpr uint8_t kRecipientInterface    = 0x01;
 inline constexpr uint8_t kRecipientEndpoint     = 0x02;
+inline constexpr uint8_t kRecipientOther        = 0x03;
 
 // Standard request codes (USB 2.0, table 9-4).
 inline constexpr uint8_t kGetStatus        = 0;

@@ -6,12 +6,9 @@
 
 #include "machine_test.h"
 
-#include <platform/pnp.h>
-#include <platform/usbbus.h>
-
-#include "dfudevice.h"
-#include "dfudrv.h"
-#include "tracestore.h"
+#include "dfuentry.h"
+#include "dfuioctl.h"
+#include "dfumachine.h"
 
 #include <windows.h>
 #include <winioctl.h>
@@ -200,20 +197,19 @@ protected:
     standin::UsbBus* bus = nullptr;
     unsigned port = 0;
     BusLog log;
-    std::unique_ptr<standin::TraceStore> trace;     // outlives the machine: kept after tear-down
+    standin::TraceStore* trace = nullptr;           // outlives the machine: kept after tear-down
 
     void SetUp() override
     {
         MachineTest::SetUp();
         if (HasFatalFailure())
             return;
-        trace = std::make_unique<standin::TraceStore>(standin::TraceStore::Load::Now);
-        pnp = &standin::PnpManager::Attach(M());
-        for (uint16_t product : { config.runtimeProductId, config.dfuProductId })
-            pnp->AddDriver(HardwareId(config.vendorId, product), u"dfudrv", DriverEntry);
-        bus = &standin::UsbBus::Attach(M());
+        parts_ = std::make_unique<standin::DfuMachine>(M());
+        trace = &parts_->Trace();
+        pnp = &parts_->Pnp();
+        bus = &parts_->Bus();
         device = std::make_shared<hw::DfuDevice>(config);
-        port = bus->Plug(device);
+        port = parts_->Plug(device);
         bus->SetCompletion(port, completion);
         pnp->WaitIdle();
         log.Attach(*bus);
@@ -224,18 +220,9 @@ protected:
         log.Detach();
         // The device leaves by surprise; the manager removes its stack and unloads the driver, so
         // that the machine's tear-down sees every block the driver should have released.
-        if (bus && bus->Device(port)) {
-            bus->Unplug(port);
-            pnp->WaitIdle();
-        }
+        if (parts_)
+            parts_->UnplugAll();
         MachineTest::TearDown();
-    }
-
-    static std::u16string HardwareId(uint16_t vendor, uint16_t product)
-    {
-        char text[32];
-        snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", vendor, product);
-        return std::u16string(text, text + strlen(text));
     }
 
     // The device's interface path, as the setup API hands it out.
@@ -311,6 +298,9 @@ protected:
             n += line.find(text) != std::string::npos;
         return n;
     }
+
+private:
+    std::unique_ptr<standin::DfuMachine> parts_;
 };
 
 }  // namespace dfutest

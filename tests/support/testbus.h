@@ -1,8 +1,9 @@
 // testbus.h - a bus driver of the tests (\Driver\testbus): one bus object and physical device
 // objects the test creates, each answering Plug and Play, power, WMI, cleanup and close as a bus
-// driver answers for its children, with answers the test shapes, and recording what reached it.  Internal
-// device control requests (the function driver's URBs) fail at once, or the next one is held
-// until the test releases it (a request that keeps an I/O reference of the driver above).
+// driver answers for its children (the platform's common answers, platform/pnp.h), with answers
+// the test shapes, and recording what reached it.  Internal device control requests (the
+// function driver's URBs) fail at once, or the next one is held until the test releases it (a
+// request that keeps an I/O reference of the driver above).
 //
 // The bus object reports its present PDOs as bus relations (each referenced, in pool the
 // manager frees); a PDO no longer present is deleted at its removal.  The driver's unload
@@ -12,6 +13,7 @@
 #include <wdm.h>
 
 #include <platform/machine.h>
+#include <platform/pnp.h>
 
 #include "kernel/io.h"
 #include "kernel/ki.h"
@@ -85,11 +87,7 @@ inline NTSTATUS KeepStatus(PIRP irp)
 
 inline PWCHAR PoolString(const std::u16string& text, bool multi)
 {
-    size_t chars = text.size() + (multi ? 2 : 1);
-    auto* buffer = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), kTag));
-    for (size_t i = 0; i < chars; ++i)
-        buffer[i] = i < text.size() ? WCHAR(text[i]) : 0;
-    return buffer;
+    return standin::BusPoolString(multi ? text + u'\0' : text, kTag);
 }
 
 // Completes the request from a kernel thread of the machine, 1 ms of kernel time later: the
@@ -155,16 +153,8 @@ inline NTSTATUS PdoPnp(Pdo& pdo, PIRP irp)
             IoDeleteDevice(device);
         return status;
     }
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_QUERY_PNP_DEVICE_STATE:
-        return Complete(irp, STATUS_SUCCESS);
     default:
-        return KeepStatus(irp);
+        return standin::BusSucceedsForChild(stack->MinorFunction) ? Complete(irp, STATUS_SUCCESS) : KeepStatus(irp);
     }
 }
 
@@ -284,12 +274,7 @@ private:
                 ObfReferenceObject(pdo->device);
                 present.push_back(pdo->device);
             }
-        size_t bytes = sizeof(DEVICE_RELATIONS) + (present.empty() ? 0 : present.size() - 1) * sizeof(PDEVICE_OBJECT);
-        auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, bytes, kTag));
-        relations->Count = ULONG(present.size());
-        for (size_t i = 0; i < present.size(); ++i)
-            relations->Objects[i] = present[i];
-        return Complete(irp, STATUS_SUCCESS, ULONG_PTR(relations));
+        return Complete(irp, STATUS_SUCCESS, ULONG_PTR(standin::RelationsBlock(present, kTag)));
     }
 
     standin::Machine& machine_;

@@ -1,6 +1,6 @@
 // usbdevice.cpp - the defaults of the device interface: a full-speed device with no endpoints
 // besides endpoint 0 that ignores bus resets.
-#include "usbdevice.h"
+#include <platform/usbdevice.h>
 
 namespace hw {
 

@@ -1,0 +1,56 @@
+// dfumachine.cpp - the assembled machine of dfumachine.h.
+#include "dfumachine.h"
+
+#include "dfuentry.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace standin {
+
+namespace {
+
+// The driver's name in the machine (\Driver\dfudrv), as its service would be named.
+const char16_t kDfuDriverName[] = u"dfudrv";
+
+}  // namespace
+
+std::u16string UsbHardwareId(uint16_t vendor, uint16_t product)
+{
+    char text[32];
+    snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", vendor, product);
+    return std::u16string(text, text + strlen(text));
+}
+
+DfuMachine::DfuMachine(Machine& machine, unsigned ports)
+    : trace_(std::make_unique<TraceStore>(TraceStore::Load::Now)),
+      pnp_(PnpManager::Attach(machine)),
+      bus_(UsbBus::Attach(machine, ports))
+{
+}
+
+unsigned DfuMachine::Plug(std::shared_ptr<hw::DfuDevice> device)
+{
+    const hw::DfuDeviceConfig& c = device->Config();
+    for (uint16_t product : { c.runtimeProductId, c.dfuProductId }) {
+        std::u16string id = UsbHardwareId(c.vendorId, product);
+        if (registered_.insert(id).second)
+            pnp_.AddDriver(id, kDfuDriverName, DriverEntry);
+    }
+    unsigned port = bus_.Plug(device);
+    devices_.push_back(std::move(device));
+    ports_.push_back(port);
+    return port;
+}
+
+void DfuMachine::WaitIdle() { pnp_.WaitIdle(); }
+
+void DfuMachine::UnplugAll()
+{
+    for (unsigned port : ports_)
+        if (bus_.Device(port))
+            bus_.Unplug(port);
+    pnp_.WaitIdle();
+}
+
+}  // namespace standin
