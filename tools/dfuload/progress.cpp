@@ -8,6 +8,8 @@
 #include <inttypes.h>
 #include <stdarg.h>
 
+#include <nlohmann/json.hpp>
+
 namespace dfuload {
 
 namespace {
@@ -120,9 +122,45 @@ std::string FitProgressLine(const char* operation, uint64_t done, uint64_t total
     return FormatProgressLine(operation, done, total, elapsedMs, width);
 }
 
+JsonObject::JsonObject() : object_(std::make_unique<nlohmann::ordered_json>(nlohmann::ordered_json::object())) {}
+
+JsonObject::JsonObject(const JsonObject& other) : object_(std::make_unique<nlohmann::ordered_json>(*other.object_)) {}
+
+JsonObject& JsonObject::operator=(const JsonObject& other)
+{
+    *object_ = *other.object_;
+    return *this;
+}
+
+JsonObject::~JsonObject() = default;
+
+JsonObject& JsonObject::Add(const char* key, const std::string& value)
+{
+    (*object_)[key] = value;
+    return *this;
+}
+
+JsonObject& JsonObject::Add(const char* key, uint64_t value)
+{
+    (*object_)[key] = value;
+    return *this;
+}
+
+JsonObject& JsonObject::Add(const char* key, int value)
+{
+    (*object_)[key] = value;
+    return *this;
+}
+
+JsonObject& JsonObject::Add(const char* key, bool value)
+{
+    (*object_)[key] = value;
+    return *this;
+}
+
 std::string JsonObject::Text() const
 {
-    return object_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return object_->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Report::Report(FILE* out, FILE* err, bool terminal, bool json, unsigned verbose)

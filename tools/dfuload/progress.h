@@ -11,9 +11,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace dfuload {
 
@@ -47,19 +48,26 @@ std::string FitProgressLine(const char* operation, uint64_t done, uint64_t total
 std::string FormatSummary(const char* pastTense, uint64_t bytes, uint32_t blocks, uint32_t elapsedMs);
 
 /* One JSON object built field by field, in that order, printed as one line.  Text that is not
- * UTF-8 (a device's string) is printed with replacement characters rather than refused. */
+ * UTF-8 (a device's string) is printed with replacement characters rather than refused.  The
+ * library's header is included by progress.cpp alone: it costs every file that includes it
+ * seconds of compile time. */
 class JsonObject {
 public:
-    template <typename T>
-    JsonObject& Add(const char* key, const T& value)
-    {
-        object_[key] = value;
-        return *this;
-    }
+    JsonObject();
+    JsonObject(const JsonObject& other);
+    JsonObject& operator=(const JsonObject& other);
+    ~JsonObject();
+
+    JsonObject& Add(const char* key, const std::string& value);
+    JsonObject& Add(const char* key, const char* value) { return Add(key, std::string(value)); }
+    JsonObject& Add(const char* key, uint64_t value);
+    JsonObject& Add(const char* key, unsigned value) { return Add(key, (uint64_t)value); }
+    JsonObject& Add(const char* key, int value);
+    JsonObject& Add(const char* key, bool value);
     std::string Text() const;
 
 private:
-    nlohmann::ordered_json object_ = nlohmann::ordered_json::object();
+    std::unique_ptr<nlohmann::ordered_json> object_;
 };
 
 /*
