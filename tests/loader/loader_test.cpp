@@ -395,17 +395,26 @@ TEST_F(Dfuload, SmallCommandsSendOnlyWhatTheStateAllows)
         /* Not possible in the device's state: a usage error, not the device's failure. */
         { "clear in runtime mode", { "clear" }, ExitUsage, "clear applies in DFU mode", 0, 0, 0 },
         { "abort in runtime mode", { "abort" }, ExitUsage, "abort applies in DFU mode", 0, 0, 0 },
+        { "download to a device that takes none", { "--sim", "mode=dfu,attrs=02", "download", "FW" }, ExitUsage,
+          "does not accept downloads", 0, 0, 0 },
+        { "upload from a device that gives none", { "--sim", "mode=dfu,attrs=01", "upload", "UP" }, ExitUsage,
+          "does not allow uploads", 0, 0, 0 },
         { "clear with nothing to clear", { "--sim", "mode=dfu", "clear" }, ExitOk, "nothing to clear", 0, 0, 0 },
         { "abort in dfuIDLE", { "--sim", "mode=dfu", "abort" }, ExitOk, "state dfuIDLE", 0, 1, 0 },
         { "detach in DFU mode", { "--sim", "mode=dfu", "detach" }, ExitOk, "already in DFU mode", 0, 0, 0 },
         { "reset", { "reset" }, ExitOk, "it is back as 6666:D0F0 serial SIM0001 in runtime mode", 0, 0, 0 },
     };
+    const std::string fw = File("fw.bin", Pattern(100));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        RunResult r = Run(c.args);
+        std::vector<std::string> args = c.args;
+        std::replace(args.begin(), args.end(), std::string("FW"), fw);
+        std::replace(args.begin(), args.end(), std::string("UP"), Path("up.bin"));
+        RunResult r = Run(args);
         EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
         EXPECT_CONTAINS(r.out + r.err, c.message);
         ASSERT_EQ(r.devices.size(), 1u);
+        EXPECT_EQ(r.devices[0].downloads + r.devices[0].uploads, 0u) << "a transfer was started";
         EXPECT_EQ(r.devices[0].clears, c.clears);
         EXPECT_EQ(r.devices[0].aborts, c.aborts);
         EXPECT_EQ(r.devices[0].detaches, c.detaches);

@@ -288,7 +288,7 @@ bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const Transfer
 {
     DfuTarget& t = *target;
     if (!t.Has(DFU_ATTR_CAN_DNLOAD))
-        return failure->Set(ExitDeviceFailed, t.Label() + " does not accept downloads (bitCanDnload is clear)");
+        return failure->Set(ExitUsage, t.Label() + " does not accept downloads (bitCanDnload is clear)");
     unsigned blockSize = settings.blockSize ? settings.blockSize : t.DeviceTransferSize();
     if (blockSize == 0)
         return failure->Set(ExitDeviceFailed, t.Label() + " states a transfer size of 0 bytes");
@@ -350,7 +350,7 @@ bool UploadImage(DfuTarget& target, uint64_t limit, const char* operation, const
 {
     data->clear();
     if (!target.Has(DFU_ATTR_CAN_UPLOAD))
-        return failure->Set(ExitDeviceFailed, target.Label() + " does not allow uploads (bitCanUpload is clear)");
+        return failure->Set(ExitUsage, target.Label() + " does not allow uploads (bitCanUpload is clear)");
     /* The driver asks for the device's transfer size with every upload. */
     const unsigned blockSize = target.DeviceTransferSize();
     if (blockSize == 0)
