@@ -220,19 +220,21 @@ bool ReplacementFile::Commit(const std::vector<uint8_t>& bytes, std::string* err
         cause = errno;
     }
     file_ = nullptr;
+    std::string reason = ok ? "" : strerror(cause);
     if (ok) {
+        /* The C library's rename does not replace an existing file on Windows. */
 #ifdef _WIN32
         ok = MoveFileExA(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
-        cause = ok ? 0 : EACCES;
+        reason = "cannot replace it (Win32 error " + std::to_string((unsigned long)GetLastError()) + ")";
 #else
         ok = rename(temporary_.c_str(), target_.c_str()) == 0;
-        cause = errno;
+        reason = strerror(errno);
 #endif
         if (ok)
             temporary_.clear();
     }
     if (!ok) {
-        *error = "cannot write " + target_ + ": " + strerror(cause) +
+        *error = "cannot write " + target_ + ": " + reason +
                  (PathExists(target_) ? " (" + target_ + " is as it was)" : "");
         Discard();
     }
