@@ -88,18 +88,34 @@ typedef struct _DFU_DEVICE_EXTENSION {
     ULONG           InterruptLatched;   /* KINTERRUPT_MODE: 1 latched, 0 level-sensitive */
     KAFFINITY       InterruptAffinity;
 
-    PUCHAR          PipeInUse;          /* one flag per pipe of the selected interface */
     ULONG           MaxStagedTransfer;  /* longest read or write accepted, bytes */
-    PUSBD_INTERFACE_INFORMATION InterfaceInfo;  /* our copy of the selected interface; NULL if none */
     PURB            PendingUrb;         /* unused, always NULL: each bulk URB travels to its completion
                                            routine as the routine's context, so a read and a write
                                            may be in flight together */
 
-    /* Every InterfaceInfo and PipeInUse block of this device, old and current: pipe handles point
-     * into the copy in force when they were opened, and a later device open selects anew, so none
-     * is released before UsbReleaseConfiguration (removal).  Pushed lock-free by selections. */
-    struct _DFU_RETAINED_BLOCK* RetainedBlocks;
+    /* Selecting a configuration, publishing its interface copy, binding a pipe handle to a copy
+     * and letting one go are one step each under this lock (synchronization event, signalled
+     * when free; PASSIVE_LEVEL).  It guards CurrentCopy, the Copies chain and every copy's
+     * References and PipeInUse. */
+    KEVENT          SelectionLock;
+    struct _DFU_INTERFACE_COPY* CurrentCopy;    /* copy of the selected interface; NULL if none */
+    struct _DFU_INTERFACE_COPY* Copies;         /* every copy still allocated, current or bound */
+    BOOLEAN         CopiesReleased;     /* the removal has freed every copy: closes leave them be */
 } DFU_DEVICE_EXTENSION, *PDFU_DEVICE_EXTENSION;
+
+/*
+ * The interface copy of one selection, in one non-paged block.  A pipe handle points into the
+ * copy in force when it was opened (FsContext: its pipe entry, FsContext2: the copy), and a later
+ * selection supersedes the copy; it is freed once it is neither current nor bound to a pipe
+ * handle, and at the latest at the device's removal.  Slots are never given back, so a device
+ * keeps at most 1 + DFU_PIPE_SLOTS copies, whatever the number of opens.
+ */
+typedef struct _DFU_INTERFACE_COPY {
+    struct _DFU_INTERFACE_COPY* Next;   /* on the device's Copies chain */
+    ULONG           References;         /* 1 while current, + 1 per pipe handle bound to it */
+    UCHAR           PipeInUse[DFU_PIPE_SLOTS];  /* pipe slot i bound to pipe i of Interface */
+    USBD_INTERFACE_INFORMATION Interface;       /* as the bus returned it: Interface.Length bytes */
+} DFU_INTERFACE_COPY, *PDFU_INTERFACE_COPY;
 
 /* ---- pnp: driver entry, device creation and unload, Plug and Play, power, resources, I/O lock */
 
@@ -152,9 +168,15 @@ NTSTATUS UsbGetSpecifiedDescriptor(PDFU_DEVICE_EXTENSION dx, PUCHAR* Descriptor,
                                    UCHAR Index, USHORT LanguageId, PULONG Length);
 NTSTATUS UsbSelectConfiguration(PDFU_DEVICE_EXTENSION dx);
 NTSTATUS UsbSetConfiguration(PDFU_DEVICE_EXTENSION dx, PUSB_CONFIGURATION_DESCRIPTOR Configuration);
-/* Releases every InterfaceInfo and PipeInUse block of the device.  The remove and surprise-removal
- * handlers call it after the drain, before IoDeleteDevice; nothing may use a pipe handle after. */
+/* Frees every interface copy of the device.  The remove and surprise-removal handlers call it
+ * after the drain, before IoDeleteDevice; nothing may use a pipe handle after. */
 VOID     UsbReleaseConfiguration(PDFU_DEVICE_EXTENSION dx);
+/* Ends every transfer on the pipes of the current interface copy (URB_FUNCTION_ABORT_PIPE). */
+VOID     UsbAbortPipes(PDFU_DEVICE_EXTENSION dx);
+VOID     UsbLockSelection(PDFU_DEVICE_EXTENSION dx);
+VOID     UsbUnlockSelection(PDFU_DEVICE_EXTENSION dx);
+/* A pipe handle's close: its copy goes once neither current nor bound to another handle. */
+VOID     UsbUnbindPipe(PDFU_DEVICE_EXTENSION dx, PFILE_OBJECT FileObject);
 
 NTSTATUS UsbGetStatuses(PDFU_DEVICE_EXTENSION dx, PUCHAR Buffer, ULONG Length);
 NTSTATUS UsbGetFrameInfo(PDFU_DEVICE_EXTENSION dx, PULONG FrameLength, PULONG FrameNumber,

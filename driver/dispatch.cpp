@@ -39,31 +39,35 @@ DFU_PAGED_CODE static NTSTATUS UsbOpenDevice(PDFU_DEVICE_EXTENSION dx)
     return STATUS_SUCCESS;
 }
 
-/* Binds the file to pipe i of the interface copy. */
-static VOID UsbBindPipe(PFILE_OBJECT FileObject, PUSBD_INTERFACE_INFORMATION Info, PUCHAR PipeInUse, ULONG i)
+/* Binds the file to pipe i of the interface copy; selection lock held. */
+static VOID UsbBindPipe(PFILE_OBJECT FileObject, PDFU_INTERFACE_COPY Copy, ULONG i)
 {
-    PUSBD_PIPE_INFORMATION pipe = &Info->Pipes[i];
+    PUSBD_PIPE_INFORMATION pipe = &Copy->Interface.Pipes[i];
 
     DbgPrint("\n open pipe %d", i);
     DbgPrint("\n &fx->PipeInfo : 0x%x", pipe);
     DbgPrint("\nPipeInfo EndpointAddress %2x", pipe->EndpointAddress);
     DbgPrint("\nPipeInfo MaximumTransferSize 0x%d", pipe->MaximumTransferSize);
     FileObject->FsContext = pipe;
-    PipeInUse[i] = 1;
+    FileObject->FsContext2 = Copy;
+    Copy->PipeInUse[i] = 1;
+    Copy->References++;
 }
 
-/* A pipe open: binds the file to the pipe of the next slot, whatever its name. */
+/* A pipe open: binds the file to the pipe of the next slot, whatever its name, in the copy in
+ * force; the selection lock keeps a selection from superseding it meanwhile. */
 DFU_PAGED_CODE static NTSTATUS UsbOpenPipe(PDFU_DEVICE_EXTENSION dx, PFILE_OBJECT FileObject)
 {
-    PUSBD_INTERFACE_INFORMATION info = dx->InterfaceInfo;
+    PDFU_INTERFACE_COPY copy;
     NTSTATUS status = STATUS_SUCCESS;
-    PUCHAR pipeInUse;
     PUCHAR slot;
     ULONG limit;
     ULONG i;
 
     PAGED_CODE();
-    if (info == NULL) {
+    UsbLockSelection(dx);
+    copy = dx->CurrentCopy;
+    if (copy == NULL) {
         /* A handle without a pipe; no slot is used up. */
         DbgPrint("\n interface is NULL");
     } else if ((slot = Usb_PipeWithName(dx, &FileObject->FileName)) == NULL) {
@@ -71,22 +75,23 @@ DFU_PAGED_CODE static NTSTATUS UsbOpenPipe(PDFU_DEVICE_EXTENSION dx, PFILE_OBJEC
         status = STATUS_INVALID_PARAMETER;
     } else {
         /* A slot is entry 0 or 1, so only the first two pipes can match it. */
-        pipeInUse = dx->PipeInUse;
-        limit = pipeInUse == NULL ? 0 : DfuMin(info->NumberOfPipes, DFU_PIPE_SLOTS);
-        for (i = 0; i < limit && pipeInUse + i != slot; i++)
+        limit = DfuMin(copy->Interface.NumberOfPipes, DFU_PIPE_SLOTS);
+        for (i = 0; i < limit && copy->PipeInUse + i != slot; i++)
             ;
         if (i == limit)
             status = STATUS_INSUFFICIENT_RESOURCES;     /* fewer pipes than the slot's number */
         else
-            UsbBindPipe(FileObject, info, pipeInUse, i);
+            UsbBindPipe(FileObject, copy, i);
     }
+    UsbUnlockSelection(dx);
     return status;
 }
 
 /*
- * The open holds an I/O usage reference while it works on the configuration: a stop or removal
- * then waits for it, and the interface copies it reads stay allocated.  Only an open that
- * succeeds is counted in OpenHandles, since no close follows a failed one.
+ * The open takes its I/O usage reference first and judges the device's state after, so that a
+ * stop or removal either refuses it or waits for it, and the interface copies it reads stay
+ * allocated.  It is counted in OpenHandles before its work (a query-remove meanwhile then fails)
+ * and uncounted when it fails, since no close follows a failed open.
  */
 DFU_PAGED_CODE NTSTATUS NTAPI UsbCreate(PDEVICE_OBJECT Fdo, PIRP Irp)
 {
@@ -98,29 +103,32 @@ DFU_PAGED_CODE NTSTATUS NTAPI UsbCreate(PDEVICE_OBJECT Fdo, PIRP Irp)
     DbgPrint("\nCreate File name is %wZ", &fileObject->FileName);
     DbgPrint("\nFDO is %x", Fdo);
     DbgPrint("\nPDO is %x", dx->Pdo);
-    if (dx->NotConnected) {
-        status = STATUS_DEVICE_NOT_CONNECTED;
-    } else if (!LockDevice(dx)) {
+    if (!LockDevice(dx)) {
         status = STATUS_DELETE_PENDING;
     } else {
+        /* The interlocked count goes up before NotConnected is read; a query-remove sets the flag
+         * before it reads the count (PnpQueryRemoveDeviceHandler): one of the two sees the other. */
+        InterlockedIncrement(&dx->OpenHandles);
         fileObject->FsContext = NULL;
-        if (fileObject->FileName.Length == 0)
+        fileObject->FsContext2 = NULL;
+        if (dx->NotConnected)
+            status = STATUS_DEVICE_NOT_CONNECTED;
+        else if (fileObject->FileName.Length == 0)
             status = UsbOpenDevice(dx);
         else
             status = UsbOpenPipe(dx, fileObject);
-        if (NT_SUCCESS(status))
-            InterlockedIncrement(&dx->OpenHandles);
+        if (!NT_SUCCESS(status))
+            InterlockedDecrement(&dx->OpenHandles);
         UnlockDevice(dx);
     }
     return CompleteIrp(Irp, status, 0);
 }
 
-/* The slot of the next pipe open: entry 0, then entry 1 of PipeInUse, then none, ever.  The text
- * of the name is not examined. */
+/* The slot of the next pipe open: entry 0, then entry 1 of the current copy's PipeInUse, then
+ * none, ever.  The text of the name is not examined.  Selection lock held. */
 DFU_PAGED_CODE PUCHAR Usb_PipeWithName(PDFU_DEVICE_EXTENSION dx, PUNICODE_STRING FileName)
 {
     LONG volatile* count = (LONG volatile*)&dx->NamedOpenCount;
-    PUCHAR pipeInUse;
     PUCHAR slot = NULL;
     LONG taken;
 
@@ -134,21 +142,22 @@ DFU_PAGED_CODE PUCHAR Usb_PipeWithName(PDFU_DEVICE_EXTENSION dx, PUNICODE_STRING
     if (taken >= DFU_PIPE_SLOTS) {
         DbgPrint("\nNo Pipe Info Found()");
     } else {
-        pipeInUse = dx->PipeInUse;
-        if (pipeInUse != NULL)
-            slot = pipeInUse + taken;
+        if (dx->CurrentCopy != NULL)
+            slot = dx->CurrentCopy->PipeInUse + taken;
     }
     DbgPrint("\nExit Usb_PipeWithName() pipeInfo = 0x%x \n", slot);
     return slot;
 }
 
-/* Nothing is released: the pipe's slot and flag stay used, the interface stays selected. */
+/* The pipe's slot stays used and the interface stays selected; the handle's interface copy goes
+ * once it is neither current nor bound to another handle. */
 DFU_PAGED_CODE NTSTATUS NTAPI UsbClose(PDEVICE_OBJECT Fdo, PIRP Irp)
 {
     PDFU_DEVICE_EXTENSION dx = (PDFU_DEVICE_EXTENSION)Fdo->DeviceExtension;
 
     PAGED_CODE();
     DebugPrintText("Close");
+    UsbUnbindPipe(dx, IoGetCurrentIrpStackLocation(Irp)->FileObject);
     InterlockedDecrement(&dx->OpenHandles);
     return CompleteIrp(Irp, STATUS_SUCCESS, 0);
 }
@@ -569,15 +578,18 @@ DFU_PAGED_CODE NTSTATUS NTAPI UsbDeviceControl(PDEVICE_OBJECT Fdo, PIRP Irp)
     NTSTATUS status;
 
     PAGED_CODE();
-    if (dx->NotConnected) {
-        DbgPrint("\n!!! STATUS_DEVICE_NOT_CONNECTED !!!");
-        status = STATUS_DEVICE_NOT_CONNECTED;
-    } else if (!LockDevice(dx)) {
+    /* The reference first, the device's state after: see UsbCreate. */
+    if (!LockDevice(dx)) {
         DbgPrint("\n!!! STATUS_DELETE_PENDING !!!");
         status = STATUS_DELETE_PENDING;
     } else {
         locked = TRUE;
-        status = UsbServeIoctl(dx, Irp, &count);
+        if (dx->NotConnected) {
+            DbgPrint("\n!!! STATUS_DEVICE_NOT_CONNECTED !!!");
+            status = STATUS_DEVICE_NOT_CONNECTED;
+        } else {
+            status = UsbServeIoctl(dx, Irp, &count);
+        }
     }
     CompleteIrp(Irp, status, count);
     if (locked)

@@ -18,6 +18,10 @@
 #define WDM_MAJOR_VERSION_XP    1
 #define WDM_MINOR_VERSION_XP    0x20
 
+/* How long a drain waits before it aborts the pipes again: one second, relative, in the
+ * kernel's 100-nanosecond units. */
+#define PNP_DRAIN_ABORT_INTERVAL    (-10000000LL)
+
 /* ================================================================== entry, creation, unload */
 
 extern "C" DFU_INIT_CODE
@@ -64,7 +68,10 @@ static VOID InitializeDeviceExtension(PDFU_DEVICE_EXTENSION dx, PDEVICE_OBJECT F
     dx->NotConnected = TRUE;
     dx->Stopping = FALSE;
     dx->ConfigurationHandle = NULL;
-    dx->InterfaceInfo = NULL;
+    KeInitializeEvent(&dx->SelectionLock, SynchronizationEvent, TRUE);
+    dx->CurrentCopy = NULL;
+    dx->Copies = NULL;
+    dx->CopiesReleased = FALSE;
     dx->ReadTimeout = DFU_DEFAULT_READ_TIMEOUT;
     dx->MaxStagedTransfer = DFU_MAX_STAGED_TRANSFER;
 }
@@ -268,11 +275,17 @@ DFU_PAGED_CODE
 NTSTATUS PnpQueryRemoveDeviceHandler(PDEVICE_OBJECT Fdo, PIRP Irp)
 {
     PDFU_DEVICE_EXTENSION dx = (PDFU_DEVICE_EXTENSION)Fdo->DeviceExtension;
+    BOOLEAN               previous;
 
     PAGED_CODE();
     DbgPrint("\nPnpQueryRemoveDeviceHandler");
 
-    if (dx->OpenHandles > 0) {
+    /* Opens are refused from here on; an open counts itself before it reads the flag (UsbCreate),
+     * and the interlocked read below comes after the store, so an open at work is seen. */
+    previous = dx->NotConnected;
+    dx->NotConnected = TRUE;
+    if (InterlockedCompareExchange(&dx->OpenHandles, 0, 0) > 0) {
+        dx->NotConnected = previous;
         DbgPrint("\nPnpQueryRemoveDeviceHandler: %d handles still open", dx->OpenHandles);
         return CompleteIrp(Irp, STATUS_UNSUCCESSFUL, 0);
     }
@@ -341,6 +354,8 @@ NTSTATUS PnpSurpriseRemovalHandler(PDEVICE_OBJECT Fdo, PIRP Irp)
 DFU_PAGED_CODE
 VOID PnpStopDevice(PDFU_DEVICE_EXTENSION dx)
 {
+    LARGE_INTEGER interval;
+
     PAGED_CODE();
 
     dx->NotConnected = TRUE;
@@ -348,12 +363,18 @@ VOID PnpStopDevice(PDFU_DEVICE_EXTENSION dx)
         return;
 
     /* Drain: UsbPnp holds one reference for the current request, the device holds its own.
-     * Dropping both lets the count reach zero once the last request at work drops its own. */
+     * Dropping both lets the count reach zero once the last request at work drops its own.  A
+     * bulk transfer may wait for data the device never sends: the pipes are aborted first, and
+     * again each time the drain has waited PNP_DRAIN_ABORT_INTERVAL, for a transfer that got past
+     * the state checks before NotConnected was set and reached the bus after the abort. */
     dx->Stopping = TRUE;
     KeResetEvent(&dx->StoppingEvent);
     UnlockDevice(dx);
     UnlockDevice(dx);
-    (void)KeWaitForSingleObject(&dx->StoppingEvent, Executive, KernelMode, FALSE, NULL);
+    interval.QuadPart = PNP_DRAIN_ABORT_INTERVAL;
+    do {
+        UsbAbortPipes(dx);
+    } while (KeWaitForSingleObject(&dx->StoppingEvent, Executive, KernelMode, FALSE, &interval) == STATUS_TIMEOUT);
     DbgPrint("\nPnpStopDevice: All pending I/O completed");
     dx->Stopping = FALSE;
 

@@ -23,6 +23,9 @@
 #define URB_CONTROL_SIZE                ((USHORT)sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST))  /* 80 */
 #define URB_FRAME_SIZE                  ((USHORT)sizeof(struct _URB_GET_FRAME_LENGTH))            /* 24 */
 #define URB_BULK_SIZE                   ((USHORT)sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER))  /* 72 */
+#define URB_PIPE_SIZE                   ((USHORT)sizeof(struct _URB_PIPE_REQUEST))
+/* Bytes of an interface copy before its USBD_INTERFACE_INFORMATION. */
+#define DFU_INTERFACE_COPY_HEADER       ((ULONG)FIELD_OFFSET(DFU_INTERFACE_COPY, Interface))
 
 /* The configuration read asks for the 9-byte header first, into a buffer of this many bytes. */
 #define USB_INITIAL_CONFIGURATION_BUFFER 521
@@ -35,21 +38,6 @@
 
 /* The transfer size the driver asks the device for at most, in bytes (one DFU block). */
 #define DFU_TRANSFER_SIZE_CAP           DFU_MAX_BLOCK
-
-/*
- * A block of InterfaceInfo or PipeInUse.  Pipe handles keep pointers into the interface copy in
- * force when they were opened, and a later device open selects the configuration anew, so no such
- * block is released before the device object goes: each carries this header, by which the device
- * keeps every one of them on one chain until UsbReleaseConfiguration.  Eight bytes keep the
- * block's contents as aligned as the pool block.
- */
-typedef struct _DFU_RETAINED_BLOCK {
-    struct _DFU_RETAINED_BLOCK* Next;
-    ULONG                       Reserved;
-} DFU_RETAINED_BLOCK, *PDFU_RETAINED_BLOCK;
-
-static_assert(sizeof(DFU_RETAINED_BLOCK) == 8, "retained block header keeps 8-byte alignment");
-static_assert(sizeof(PVOID) == sizeof(LONG), "chain pushed with a 32-bit compare-exchange");
 
 /* ================================================================ bus requests and their URBs */
 
@@ -299,51 +287,103 @@ DFU_PAGED_CODE NTSTATUS UsbGetConfigurationDescriptors(PDFU_DEVICE_EXTENSION dx,
 
 /* ================================================================ configuration selection */
 
-/* Puts a block that carries a DFU_RETAINED_BLOCK header on the device's chain (a lock-free push:
- * two device opens may select at the same time) and returns the block's contents. */
-static PVOID UsbRetainBlock(PDFU_DEVICE_EXTENSION dx, PVOID Block)
+DFU_PAGED_CODE VOID UsbLockSelection(PDFU_DEVICE_EXTENSION dx)
 {
-    PDFU_RETAINED_BLOCK block = (PDFU_RETAINED_BLOCK)Block;
-    PDFU_RETAINED_BLOCK head;
-
-    do {
-        head = dx->RetainedBlocks;
-        block->Next = head;
-    } while (InterlockedCompareExchange((LONG volatile*)&dx->RetainedBlocks, (LONG)block, (LONG)head)
-             != (LONG)head);
-    return block + 1;
+    PAGED_CODE();
+    (VOID)KeWaitForSingleObject(&dx->SelectionLock, Executive, KernelMode, FALSE, NULL);
 }
 
-VOID UsbReleaseConfiguration(PDFU_DEVICE_EXTENSION dx)
+VOID UsbUnlockSelection(PDFU_DEVICE_EXTENSION dx)
 {
-    PDFU_RETAINED_BLOCK block;
-    PDFU_RETAINED_BLOCK next;
-
-    dx->InterfaceInfo = NULL;
-    dx->PipeInUse = NULL;
-    block = (PDFU_RETAINED_BLOCK)InterlockedExchangePointer((PVOID volatile*)&dx->RetainedBlocks, NULL);
-    while (block != NULL) {
-        next = block->Next;
-        ExFreePool(block);
-        block = next;
-    }
+    KeSetEvent(&dx->SelectionLock, IO_NO_INCREMENT, FALSE);
 }
 
-/* A new PipeInUse array for an interface with the given pipes, all flags 0, with room for both
- * pipe slots; NULL without memory. */
-static PUCHAR UsbNewPipeInUse(PDFU_DEVICE_EXTENSION dx, ULONG NumberOfPipes)
+/* Drops one reference of a copy; the last takes it off the chain and frees it.  Lock held. */
+static VOID UsbReleaseCopyLocked(PDFU_DEVICE_EXTENSION dx, PDFU_INTERFACE_COPY Copy)
 {
-    ULONG size = NumberOfPipes < DFU_PIPE_SLOTS ? DFU_PIPE_SLOTS : NumberOfPipes;
-    PVOID block = ExAllocatePoolWithTag(NonPagedPool, sizeof(DFU_RETAINED_BLOCK) + size, DFU_POOL_TAG);
-    PUCHAR flags = NULL;
+    PDFU_INTERFACE_COPY* link = &dx->Copies;
 
-    if (block != NULL) {
-        flags = (PUCHAR)UsbRetainBlock(dx, block);
-        if (NumberOfPipes > 0)
-            DbgPrint("\n Interface->NumberOfPipes: %d", NumberOfPipes);
-        RtlZeroMemory(flags, size);
+    if (--Copy->References != 0)
+        return;
+    while (*link != Copy)
+        link = &(*link)->Next;
+    *link = Copy->Next;
+    ExFreePool(Copy);
+}
+
+/* Copy (NULL: none) becomes the current copy; the earlier one is stale and goes once no pipe
+ * handle is bound to it.  Lock held. */
+static VOID UsbPublishCopyLocked(PDFU_DEVICE_EXTENSION dx, PDFU_INTERFACE_COPY Copy)
+{
+    PDFU_INTERFACE_COPY earlier = dx->CurrentCopy;
+
+    if (Copy != NULL) {
+        Copy->Next = dx->Copies;
+        dx->Copies = Copy;
     }
-    return flags;
+    dx->CurrentCopy = Copy;
+    if (earlier != NULL)
+        UsbReleaseCopyLocked(dx, earlier);
+}
+
+DFU_PAGED_CODE VOID UsbReleaseConfiguration(PDFU_DEVICE_EXTENSION dx)
+{
+    PDFU_INTERFACE_COPY next;
+
+    PAGED_CODE();
+    UsbLockSelection(dx);
+    dx->CurrentCopy = NULL;
+    while (dx->Copies != NULL) {
+        next = dx->Copies->Next;
+        ExFreePool(dx->Copies);
+        dx->Copies = next;
+    }
+    dx->CopiesReleased = TRUE;
+    UsbUnlockSelection(dx);
+}
+
+DFU_PAGED_CODE VOID UsbUnbindPipe(PDFU_DEVICE_EXTENSION dx, PFILE_OBJECT FileObject)
+{
+    PDFU_INTERFACE_COPY copy = (PDFU_INTERFACE_COPY)FileObject->FsContext2;
+
+    PAGED_CODE();
+    if (copy == NULL)
+        return;
+    UsbLockSelection(dx);
+    if (!dx->CopiesReleased)
+        UsbReleaseCopyLocked(dx, copy);
+    UsbUnlockSelection(dx);
+    FileObject->FsContext = NULL;
+    FileObject->FsContext2 = NULL;
+}
+
+/* Ends every transfer on the pipes of the current copy: the bus completes each one cancelled.
+ * Without memory for the request nothing is aborted; the transfers end by themselves. */
+DFU_PAGED_CODE static VOID UsbAbortPipesLocked(PDFU_DEVICE_EXTENSION dx)
+{
+    PDFU_INTERFACE_COPY copy = dx->CurrentCopy;
+    PURB urb;
+    ULONG i;
+
+    PAGED_CODE();
+    if (copy == NULL || copy->Interface.NumberOfPipes == 0 || (urb = UsbAllocateUrb(URB_PIPE_SIZE)) == NULL)
+        return;
+    for (i = 0; i < copy->Interface.NumberOfPipes; i++) {
+        urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+        urb->UrbHeader.Length = URB_PIPE_SIZE;
+        urb->UrbPipeRequest.PipeHandle = copy->Interface.Pipes[i].PipeHandle;
+        DebugPrintFormat("Aborting pipe %x", copy->Interface.Pipes[i].EndpointAddress);
+        (VOID)UsbCallUsbd(dx, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
+    }
+    ExFreePool(urb);
+}
+
+DFU_PAGED_CODE VOID UsbAbortPipes(PDFU_DEVICE_EXTENSION dx)
+{
+    PAGED_CODE();
+    UsbLockSelection(dx);
+    UsbAbortPipesLocked(dx);
+    UsbUnlockSelection(dx);
 }
 
 /* Traces our interface copy and raises each pipe's MaximumTransferSize in it.  The raise comes
@@ -385,39 +425,43 @@ DFU_PAGED_CODE static NTSTATUS UsbSendSelect(PDFU_DEVICE_EXTENSION dx, PURB Urb,
     return UsbCallUsbd(dx, Urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
 }
 
-/* Selects Configuration with the URB that USBD built for it and keeps a copy of its first
- * interface.  InterfaceInfo is published only once the copy is complete. */
+/*
+ * Selects Configuration with the URB that USBD built for it and publishes a copy of its first
+ * interface, in one step under the selection lock: two selections at once publish in the order
+ * the bus committed them.  The selection ends the bus's pipes of the earlier one, so transfers
+ * still waiting on them are aborted first.  Whatever its outcome, the earlier copy is stale.
+ */
 DFU_PAGED_CODE static NTSTATUS UsbSelectAndKeepInterface(PDFU_DEVICE_EXTENSION dx, PURB Urb, USHORT Size,
                                                          PUSB_CONFIGURATION_DESCRIPTOR Configuration)
 {
     PUSBD_INTERFACE_INFORMATION entry = &Urb->UrbSelectConfiguration.Interface;
-    PUSBD_INTERFACE_INFORMATION copy;
-    PUCHAR pipeInUse;
-    PVOID block;
+    ULONG length = entry->Length;
+    PDFU_INTERFACE_COPY copy;
     NTSTATUS status;
 
     PAGED_CODE();
-    /* Also for an interface without pipes: every pipe slot then names an entry, and a pipe open
-     * finds no pipe for it rather than no slot. */
-    pipeInUse = UsbNewPipeInUse(dx, entry->NumberOfPipes);
-    if (pipeInUse == NULL) {
+    copy = (PDFU_INTERFACE_COPY)ExAllocatePoolWithTag(NonPagedPool, DFU_INTERFACE_COPY_HEADER + length, DFU_POOL_TAG);
+    UsbLockSelection(dx);
+    if (copy == NULL) {
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        dx->PipeInUse = pipeInUse;
+        UsbAbortPipesLocked(dx);
         status = UsbSendSelect(dx, Urb, Size, Configuration);
         dx->ConfigurationHandle = Urb->UrbSelectConfiguration.ConfigurationHandle;
-    }
-    if (NT_SUCCESS(status)) {
-        /* Without memory for the copy the device stays selected, and pipe opens find no
-         * interface; the select's status stands. */
-        block = ExAllocatePoolWithTag(NonPagedPool, sizeof(DFU_RETAINED_BLOCK) + entry->Length, DFU_POOL_TAG);
-        if (block != NULL) {
-            copy = (PUSBD_INTERFACE_INFORMATION)UsbRetainBlock(dx, block);
-            RtlCopyMemory(copy, entry, entry->Length);
-            UsbTraceAndRaisePipes(copy);
-            dx->InterfaceInfo = copy;
+        if (!NT_SUCCESS(status)) {
+            ExFreePool(copy);
+            copy = NULL;
+        } else {
+            RtlZeroMemory(copy, DFU_INTERFACE_COPY_HEADER);
+            copy->References = 1;
+            RtlCopyMemory(&copy->Interface, entry, length);
+            if (copy->Interface.NumberOfPipes > 0)
+                DbgPrint("\n Interface->NumberOfPipes: %d", copy->Interface.NumberOfPipes);
+            UsbTraceAndRaisePipes(&copy->Interface);
         }
     }
+    UsbPublishCopyLocked(dx, copy);
+    UsbUnlockSelection(dx);
     return status;
 }
 
@@ -431,12 +475,16 @@ DFU_PAGED_CODE NTSTATUS UsbSelectConfiguration(PDFU_DEVICE_EXTENSION dx)
 
     PAGED_CODE();
     DbgPrint("\n UsbSelectConfiguration() Started  ");
-    dx->InterfaceInfo = NULL;
 
     status = UsbGetConfigurationDescriptors(dx, (PUCHAR*)&configuration, 0, &length);
     if (!NT_SUCCESS(status)) {
         DbgPrint("\nUsbGetConfigurationDescriptors failed %x", status);
     } else {
+        /* The buffer was sized from the first answer, and the parse below and the bus trust
+         * wTotalLength: a device that announces more in its second answer is held to the bytes
+         * it actually returned. */
+        if (configuration->wTotalLength > length)
+            configuration->wTotalLength = (USHORT)length;
         DbgPrint("\n TotalLength : %d", configuration->wTotalLength);
         DbgPrint("\n length : %d", configuration->bLength);
         DbgPrint("\n interface : %d", configuration->bNumInterfaces);
@@ -472,7 +520,7 @@ DFU_PAGED_CODE NTSTATUS UsbSetConfiguration(PDFU_DEVICE_EXTENSION dx, PUSB_CONFI
     if (urb == NULL) {
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        status = UsbSendSelect(dx, urb, size, Configuration);
+        status = UsbSelectAndKeepInterface(dx, urb, size, Configuration);
         ExFreePool(urb);
     }
     return status;
@@ -803,15 +851,13 @@ DFU_PAGED_CODE NTSTATUS DfuAbort(PDFU_DEVICE_EXTENSION dx, PUSHORT Length, USHOR
  * transfer is kept in the device record (PendingUrb stays NULL).
  */
 
-/* TRUE when the pipe entry belongs to the interface copy now in force: a pipe handle opened before
- * the configuration was selected anew points into an earlier copy, whose bus pipe handles are
- * gone. */
-static BOOLEAN UsbPipeIsCurrent(PDFU_DEVICE_EXTENSION dx, PUSBD_PIPE_INFORMATION Pipe)
+/* TRUE when the file's pipe belongs to the interface copy now in force: a pipe handle opened
+ * before the configuration was selected anew is bound to an earlier copy, whose bus pipe handles
+ * are gone.  Only the copies' addresses are compared; the file's own copy stays allocated while
+ * it is bound. */
+static BOOLEAN UsbPipeIsCurrent(PDFU_DEVICE_EXTENSION dx, PFILE_OBJECT FileObject)
 {
-    PUSBD_INTERFACE_INFORMATION current = dx->InterfaceInfo;
-
-    return (BOOLEAN)(current != NULL && Pipe >= &current->Pipes[0] &&
-                     Pipe < &current->Pipes[0] + current->NumberOfPipes);
+    return (BOOLEAN)(FileObject->FsContext2 != NULL && FileObject->FsContext2 == dx->CurrentCopy);
 }
 
 PURB Usb_BuildBufferedRequest(PIRP Irp, PUSBD_PIPE_INFORMATION PipeInfo, BOOLEAN Read)
@@ -875,24 +921,31 @@ static NTSTATUS UsbSendBulkUrb(PDEVICE_OBJECT Fdo, PIRP Irp, PURB Urb)
     if (!NT_SUCCESS(ntStatus))
         DbgPrint("\nIoCallDriver fails with status %X\n", ntStatus);
     DbgPrint("\n Usb_SingleUrbReadWrite after IoCallDriver status (pending) 0x%x\n", ntStatus);
-    USB_ASSERT(ntStatus == STATUS_PENDING);
+    /* The bus driver pends every transfer it carries out; one it fails at once (the device has
+     * just left) is a legitimate answer, completed through our routine all the same. */
+    USB_ASSERT(ntStatus == STATUS_PENDING || !NT_SUCCESS(ntStatus));
     return ntStatus;
 }
 
 /* The pipe of a read or write, checked, and its URB; traces both.  STATUS_INVALID_HANDLE for a
- * file without a pipe, or one whose pipe belongs to an earlier selection. */
+ * file without a pipe, or one whose pipe belongs to an earlier selection; STATUS_INVALID_PARAMETER
+ * for a read on an OUT pipe or a write on an IN pipe, which would send the system buffer's
+ * uninitialised bytes to the device, or report the device's data as written. */
 static NTSTATUS UsbPrepareBulkUrb(PDFU_DEVICE_EXTENSION dx, PIRP Irp, BOOLEAN Read, PURB* Urb)
 {
-    PUSBD_PIPE_INFORMATION pipeInfo;
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    PUSBD_PIPE_INFORMATION pipeInfo = (PUSBD_PIPE_INFORMATION)fileObject->FsContext;
     NTSTATUS status = STATUS_SUCCESS;
 
-    pipeInfo = (PUSBD_PIPE_INFORMATION)IoGetCurrentIrpStackLocation(Irp)->FileObject->FsContext;
     if (pipeInfo == NULL) {
         DbgPrint("\nUsb_SingleUrbReadWrite() Rejecting on invalid pipeHandle 0x%x decimal %d", 0, 0);
         status = STATUS_INVALID_HANDLE;
-    } else if (!UsbPipeIsCurrent(dx, pipeInfo)) {
+    } else if (!UsbPipeIsCurrent(dx, fileObject)) {
         DbgPrint("\nUsb_SingleUrbReadWrite() Rejecting pipe 0x%x of an earlier configuration", pipeInfo);
         status = STATUS_INVALID_HANDLE;
+    } else if ((USB_ENDPOINT_DIRECTION_IN(pipeInfo->EndpointAddress) != 0) != (Read != FALSE)) {
+        DbgPrint("\nUsb_SingleUrbReadWrite() Rejecting pipe 0x%x of the other direction", pipeInfo);
+        status = STATUS_INVALID_PARAMETER;
     } else {
         USB_ASSERT(UsbdPipeTypeBulk == pipeInfo->PipeType);
         UsbTracePipe(pipeInfo);
@@ -907,11 +960,16 @@ static NTSTATUS UsbPrepareBulkUrb(PDFU_DEVICE_EXTENSION dx, PIRP Irp, BOOLEAN Re
     return status;
 }
 
-/*
- * The I/O usage reference is taken before the pipe is looked at: while it is held a removal waits,
- * and the interface copies that pipe handles point into stay allocated.  Once the URB is sent, the
- * completion routine completes the request and drops the reference.
- */
+/* Completes a read or write that goes no further and drops its I/O usage reference. */
+static NTSTATUS UsbRefuseTransfer(PDFU_DEVICE_EXTENSION dx, PIRP Irp, NTSTATUS Status)
+{
+    CompleteIrp(Irp, Status, 0);
+    UnlockDevice(dx);
+    return Status;
+}
+
+/* Called with the I/O usage reference held; once the URB is sent, the completion routine
+ * completes the request and drops the reference. */
 NTSTATUS Usb_SingleUrbReadWrite(PDEVICE_OBJECT Fdo, PIRP Irp, BOOLEAN Read)
 {
     PDFU_DEVICE_EXTENSION dx = (PDFU_DEVICE_EXTENSION)Fdo->DeviceExtension;
@@ -919,23 +977,21 @@ NTSTATUS Usb_SingleUrbReadWrite(PDEVICE_OBJECT Fdo, PIRP Irp, BOOLEAN Read)
     NTSTATUS status;
 
     DbgPrint("\nEnter Usb_SingleUrbReadWrite");
-    USB_ASSERT(Usb_CanAcceptIoRequests( dx ));
-    Irp->IoStatus.Information = 0;
-    if (!LockDevice(dx)) {
-        status = CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
+    status = UsbPrepareBulkUrb(dx, Irp, Read, &urb);
+    if (NT_SUCCESS(status)) {
+        status = UsbSendBulkUrb(Fdo, Irp, urb);
+        DbgPrint("\n Exit Usb_SingleUrbReadWrite\n");
     } else {
-        status = UsbPrepareBulkUrb(dx, Irp, Read, &urb);
-        if (NT_SUCCESS(status)) {
-            status = UsbSendBulkUrb(Fdo, Irp, urb);
-            DbgPrint("\n Exit Usb_SingleUrbReadWrite\n");
-        } else {
-            CompleteIrp(Irp, status, 0);
-            UnlockDevice(dx);
-        }
+        UsbRefuseTransfer(dx, Irp, status);
     }
     return status;
 }
 
+/*
+ * The I/O usage reference is taken first and the device's state judged after: a request that
+ * wins against a starting stop or removal is then waited for by its drain, and one that loses
+ * never reaches the interface copies that the removal frees.
+ */
 NTSTATUS Usb_StagedReadWrite(PDEVICE_OBJECT Fdo, PIRP Irp, BOOLEAN Read)
 {
     PDFU_DEVICE_EXTENSION dx = (PDFU_DEVICE_EXTENSION)Fdo->DeviceExtension;
@@ -944,8 +1000,10 @@ NTSTATUS Usb_StagedReadWrite(PDEVICE_OBJECT Fdo, PIRP Irp, BOOLEAN Read)
 
     DbgPrint("\nEnter Usb_StagedReadWrite()");
     Irp->IoStatus.Information = 0;
-    if (!Usb_CanAcceptIoRequests(dx)) {
+    if (!LockDevice(dx)) {
         status = CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
+    } else if (!Usb_CanAcceptIoRequests(dx)) {
+        status = UsbRefuseTransfer(dx, Irp, STATUS_DELETE_PENDING);
     } else {
         length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
         DbgPrint("\nUsb_StagedReadWrite Length :%d", length);
@@ -954,7 +1012,7 @@ NTSTATUS Usb_StagedReadWrite(PDEVICE_OBJECT Fdo, PIRP Irp, BOOLEAN Read)
          * before anything reaches the bus. */
         if (length > dx->MaxStagedTransfer) {
             DbgPrint("\nUsb_StagedReadWrite() Rejecting length %d above %d", length, dx->MaxStagedTransfer);
-            status = CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+            status = UsbRefuseTransfer(dx, Irp, STATUS_INVALID_PARAMETER);
         } else {
             status = Usb_SingleUrbReadWrite(Fdo, Irp, Read);
         }

@@ -796,8 +796,13 @@ NTKERNELAPI VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice);
 NTKERNELAPI PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
 NTKERNELAPI NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTKERNELAPI VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
-#define IoCallDriver(a, b)       IofCallDriver(a, b)
-#define IoCompleteRequest(a, b)  IofCompleteRequest(a, b)
+/* The stand-in records the call site of the routines below (and of the Zw, Ps and Ob routines
+ * after them) for its reports and its fault injection: the macro notes "file:line" for the very
+ * next routine the thread calls.  The driver's source is unchanged. */
+NTKERNELAPI VOID NTAPI VfSetCallSite(PCSTR File, ULONG Line);
+#define VF_AT_SITE(call) (VfSetCallSite(__FILE__, __LINE__), call)
+#define IoCallDriver(a, b)       VF_AT_SITE(IofCallDriver(a, b))
+#define IoCompleteRequest(a, b)  VF_AT_SITE(IofCompleteRequest(a, b))
 NTKERNELAPI PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);
 NTKERNELAPI VOID NTAPI IoFreeIrp(PIRP Irp);
 NTKERNELAPI PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
@@ -815,6 +820,14 @@ NTKERNELAPI VOID NTAPI IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, 
 /* Power manager. */
 NTKERNELAPI VOID NTAPI PoStartNextPowerIrp(PIRP Irp);
 NTKERNELAPI NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+#define IoAllocateIrp(...)                 VF_AT_SITE(IoAllocateIrp(__VA_ARGS__))
+#define IoBuildDeviceIoControlRequest(...) VF_AT_SITE(IoBuildDeviceIoControlRequest(__VA_ARGS__))
+#define IoCreateDevice(...)                VF_AT_SITE(IoCreateDevice(__VA_ARGS__))
+#define PsCreateSystemThread(...)          VF_AT_SITE(PsCreateSystemThread(__VA_ARGS__))
+#define ObReferenceObjectByHandle(...)     VF_AT_SITE(ObReferenceObjectByHandle(__VA_ARGS__))
+#define ZwCreateFile(...)                  VF_AT_SITE(ZwCreateFile(__VA_ARGS__))
+#define PoCallDriver(a, b)                 VF_AT_SITE(PoCallDriver(a, b))
 
 EXTERN_C_END
 

@@ -285,6 +285,7 @@ void DebuggerWrite(std::string_view text)
         fwrite(text.data(), 1, text.size(), stderr);
         fflush(stderr);
     }
+    KiDebuggerTextHook(text);
 }
 
 }  // namespace standin

@@ -1,6 +1,8 @@
 // ex_pool.cpp - pool with the verifier's checks: every block recorded with its tag, size, call site
-// and driver; guard bytes behind each block; freed blocks poisoned and held in quarantine so that a
-// second free is recognised; injected allocation failures; and the leak report.
+// and driver; guard bytes before and behind each block; new blocks filled with a pattern that varies
+// from block to block, so that nothing depends on what a block held before; freed blocks poisoned
+// (and, in the sanitizer build, poisoned for the sanitizer) and held in quarantine so that a second
+// free is recognised; injected allocation failures; and the leak report.
 //
 // The hot path takes no machine-wide lock: blocks are recorded in stripes chosen by address, and
 // the counters are atomic.  The fault plan's lock is taken only while a plan is set.
@@ -40,7 +42,8 @@ namespace {
 
 constexpr size_t  kGuardBytes = 16;
 constexpr uint8_t kGuardFill = 0xFD;
-constexpr uint8_t kNewFill = 0xC1;              // fresh pool is not zeroed on the platform either
+constexpr uint8_t kNewFill = 0xC1;              // fresh pool is not zeroed on the platform either;
+                                                // each block gets its own odd byte from here on
 constexpr uint8_t kFreedFill = 0xDF;
 constexpr size_t  kLargestBlock = 256u << 20;   // larger requests fail as on a machine of the era
 constexpr size_t  kQuarantineBlocks = 32;       // per stripe
@@ -79,14 +82,36 @@ std::string Describe(const PoolRecord& r)
     return s;
 }
 
-size_t GuardDamage(const PoolRecord& r)
+// Bytes written past the end of the block (the furthest damaged guard byte), and before its start.
+struct Damage {
+    size_t after = 0, before = 0;
+    explicit operator bool() const { return after || before; }
+};
+
+Damage GuardDamage(const PoolRecord& r)
 {
-    const uint8_t* guard = (const uint8_t*)r.address + r.size;
-    size_t damaged = 0;
-    for (size_t i = 0; i < kGuardBytes; i++)
-        if (guard[i] != kGuardFill)
-            damaged = i + 1;
-    return damaged;
+    const uint8_t* behind = (const uint8_t*)r.address + r.size;
+    const uint8_t* front = (const uint8_t*)r.address - kGuardBytes;
+    Damage d;
+    for (size_t i = 0; i < kGuardBytes; i++) {
+        if (behind[i] != kGuardFill)
+            d.after = i + 1;
+        if (front[kGuardBytes - 1 - i] != kGuardFill)
+            d.before = i + 1;
+    }
+    return d;
+}
+
+std::string DamageText(const PoolRecord& r, Damage d, const char* when)
+{
+    std::string text = Describe(r) + " was written";
+    if (d.after)
+        text += " up to " + std::to_string(d.after) + " byte(s) past its end";
+    if (d.after && d.before)
+        text += " and";
+    if (d.before)
+        text += " up to " + std::to_string(d.before) + " byte(s) before its start";
+    return text + " (found " + when + ")";
 }
 
 double Uniform(uint32_t seed, uint64_t n)
@@ -98,15 +123,6 @@ double Uniform(uint32_t seed, uint64_t n)
     return (double)(z >> 11) / (double)(1ull << 53);
 }
 
-bool SiteMatches(const std::string& wanted, const char* file, unsigned line)
-{
-    std::string site = KiSourceSite(file, line);
-    if (site == wanted)
-        return true;
-    return site.size() > wanted.size() && site.compare(site.size() - wanted.size(), wanted.size(), wanted) == 0 &&
-           site[site.size() - wanted.size() - 1] == '/';
-}
-
 // exactTag: only a plan that names this very tag counts the allocation.
 bool InjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line, bool exactTag = false)
 {
@@ -114,7 +130,7 @@ bool InjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line, bool 
     const PoolFaultPlan& plan = pool.plan;
     if ((plan.tag || exactTag) && plan.tag != tag)
         return false;
-    if (!plan.failSite.empty() && !SiteMatches(plan.failSite, file, line))
+    if (!plan.failSite.empty() && !KiSameSite(KiSourceSite(file, line), plan.failSite))
         return false;
     uint64_t n = ++pool.counted;
     if (plan.failNth && n == plan.failNth)
@@ -127,7 +143,7 @@ bool InjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line, bool 
 void Release(PoolRecord* r)
 {
     POOL_UNPOISON((void*)r->address, r->size);
-    free((void*)r->address);
+    free((uint8_t*)r->address - kGuardBytes);
     delete r;
 }
 
@@ -182,9 +198,8 @@ void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
             if (checkTag && (tag & 0x7FFFFFFF) != (r->tag & 0x7FFFFFFF))
                 findings.emplace_back("pool-tag-mismatch", std::string(routine) + " with tag '" + TagText(tag) +
                                       "' of " + Describe(*r) + "; " + DescribeCaller());
-            if (size_t damaged = GuardDamage(*r))
-                findings.emplace_back("pool-overrun", Describe(*r) + " was written up to " + std::to_string(damaged) +
-                                      " byte(s) past its end (found when freed)");
+            if (Damage d = GuardDamage(*r))
+                findings.emplace_back("pool-overrun", DamageText(*r, d, "when freed"));
             memset(block, kFreedFill, r->size);
             POOL_POISON(block, r->size);
             r->freed = true;
@@ -235,15 +250,22 @@ PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, un
     CheckIrql(type, "ExAllocatePoolWithTag");
     if (bytes > kLargestBlock)
         return nullptr;
+    if (bytes == 0 && injectFaults && driver)
+        ReportFinding("pool-zero-size", "ExAllocatePoolWithTag of 0 bytes, tag '" + TagText(tag) + "', at " +
+                      KiSourceSite(file, line) + "; " + DescribeCaller());
     if (injectFaults && m.pool.faultsOn.load(std::memory_order_relaxed) && InjectFailure(m.pool, tag, file, line))
         return nullptr;
-    auto* memory = (uint8_t*)malloc(bytes + kGuardBytes);
-    if (!memory)
+    if (injectFaults && InjectFault("ExAllocatePoolWithTag", CallSite{ file, line, nullptr }))
         return nullptr;
-    memset(memory, kNewFill, bytes);
+    auto* start = (uint8_t*)malloc(kGuardBytes + bytes + kGuardBytes);
+    if (!start)
+        return nullptr;
+    uint8_t* memory = start + kGuardBytes;
+    uint64_t sequence = m.pool.sequence.fetch_add(1, std::memory_order_relaxed);
+    memset(start, kGuardFill, kGuardBytes);
+    memset(memory, uint8_t(kNewFill + 2 * sequence), bytes);
     memset(memory + bytes, kGuardFill, kGuardBytes);
-    auto* r = new PoolRecord{ (uintptr_t)memory, bytes, tag, type, file, line, driver,
-                              m.pool.sequence.fetch_add(1, std::memory_order_relaxed), false, {} };
+    auto* r = new PoolRecord{ (uintptr_t)memory, bytes, tag, type, file, line, driver, sequence, false, {} };
     PoolStripe& s = StripeOf(m.pool, r->address);
     {
         std::lock_guard lock(s.lock);
@@ -294,9 +316,8 @@ void ExKiShutdown(Impl& m, bool release)
     }
     std::sort(leaked.begin(), leaked.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
     for (PoolRecord* r : leaked)
-        if (size_t damaged = GuardDamage(*r))
-            KiReportFinding(m, "pool-overrun", Describe(*r) + " was written up to " + std::to_string(damaged) +
-                            " byte(s) past its end (found at shutdown)");
+        if (Damage d = GuardDamage(*r))
+            KiReportFinding(m, "pool-overrun", DamageText(*r, d, "at shutdown"));
     for (size_t i = 0; i < leaked.size() && i < kLeaksReportedOneByOne; i++)
         KiReportFinding(m, "pool-leak", Describe(*leaked[i]) + ", was never freed");
     if (leaked.size() > kLeaksReportedOneByOne)

@@ -51,6 +51,10 @@ std::vector<std::u16string> DeviceHardwareIds(PDEVICE_OBJECT pdo);
 NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
 
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);       // no reference taken
+// The same, referenced under the I/O manager's lock (ObfDereferenceObject when done): the object
+// manager's reference on the object a request is sent to, so that a removal deleting it meanwhile
+// leaves its memory until the request is done.
+PDEVICE_OBJECT ReferenceTopOfStack(PDEVICE_OBJECT device);
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);      // what it is attached to, or nullptr
 bool           IsDeletePending(PDEVICE_OBJECT device);  // IoDeleteDevice called, memory still held
 PDEVICE_OBJECT FindNamedDevice(std::u16string_view name, bool caseInsensitive = true);

@@ -105,6 +105,14 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device)
     return TopLocked(device);
 }
 
+PDEVICE_OBJECT ReferenceTopOfStack(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> guard(Io().lock);
+    PDEVICE_OBJECT top = TopLocked(device);
+    ObfReferenceObject(top);
+    return top;
+}
+
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device)
 {
     std::lock_guard<std::mutex> guard(Io().lock);
@@ -169,6 +177,43 @@ std::vector<std::u16string> DeviceHardwareIds(PDEVICE_OBJECT pdo)
     return rec ? rec->hardwareIds : std::vector<std::u16string>();
 }
 
+namespace {
+
+// A device object that AddDevice created: its initialising flag cleared; the power-pagable flag
+// and the I/O method of the device below taken over; not both I/O methods.  Io().lock held.
+void CheckAddedDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT d)
+{
+    std::string on = "driver '" + DriverName(driver) + "' ";
+    if (d->Flags & DO_DEVICE_INITIALIZING)
+        ReportFinding("device-initializing", on + "left DO_DEVICE_INITIALIZING set on " + Describe(d) + " after AddDevice");
+    constexpr ULONG IoFlags = DO_BUFFERED_IO | DO_DIRECT_IO;
+    if ((d->Flags & IoFlags) == IoFlags)
+        ReportFinding("device-flags", on + "set both DO_BUFFERED_IO and DO_DIRECT_IO on " + Describe(d));
+    PDEVICE_OBJECT lower = DeviceRecord(d)->attachedTo;
+    if (!lower)
+        return;
+    if ((lower->Flags & DO_POWER_PAGABLE) && !(d->Flags & DO_POWER_PAGABLE))
+        ReportFinding("device-flags", on + "did not copy DO_POWER_PAGABLE of the device below to " + Describe(d));
+    if ((lower->Flags & IoFlags) && !(d->Flags & IoFlags))
+        ReportFinding("device-flags", on + "did not copy the I/O method (DO_BUFFERED_IO or DO_DIRECT_IO) of the device "
+                                           "below to " + Describe(d));
+}
+
+// A Plug and Play driver handles (if only by passing them down) Plug and Play, power and WMI
+// requests; the I/O manager's default refuses them, which breaks the stack.
+void CheckPnpEntries(PDRIVER_OBJECT driver)
+{
+    const std::pair<UCHAR, const char*> entries[] = {
+        { IRP_MJ_PNP, "IRP_MJ_PNP" }, { IRP_MJ_POWER, "IRP_MJ_POWER" }, { IRP_MJ_SYSTEM_CONTROL, "IRP_MJ_SYSTEM_CONTROL" },
+    };
+    for (auto [major, name] : entries)
+        if (driver->MajorFunction[major] == DefaultDispatch)
+            ReportFinding("dispatch-entry-missing", "driver '" + DriverName(driver) +
+                                                        "' has an AddDevice routine but no dispatch routine for " + name);
+}
+
+}  // namespace
+
 NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
     DriverRecord* rec = RecordOf(driver);
@@ -180,6 +225,7 @@ NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
         return STATUS_NOT_IMPLEMENTED;
     }
     RequireIrqlExactly(PASSIVE_LEVEL, "AddDevice");
+    CheckPnpEntries(driver);
     std::vector<PDEVICE_OBJECT> before;
     {
         std::lock_guard<std::mutex> guard(Io().lock);
@@ -193,10 +239,8 @@ NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     }
     std::lock_guard<std::mutex> guard(Io().lock);
     for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice)
-        if ((d->Flags & DO_DEVICE_INITIALIZING) &&
-            std::find(before.begin(), before.end(), d) == before.end())
-            ReportFinding("device-initializing", "driver '" + DriverName(driver) + "' left DO_DEVICE_INITIALIZING set on " +
-                                                     Describe(d) + " after AddDevice");
+        if (std::find(before.begin(), before.end(), d) == before.end())
+            CheckAddedDevice(driver, d);
     return status;
 }
 
@@ -207,7 +251,7 @@ using namespace standin::io;
 
 extern "C" {
 
-NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+NTSTATUS NTAPI (IoCreateDevice)(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
     PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics,
     BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject)
 {
@@ -221,6 +265,8 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     std::u16string name = DeviceName ? ToU16(DeviceName) : std::u16string();
     if (DeviceName && !name.empty() && !ValidName(name))
         return STATUS_OBJECT_NAME_INVALID;
+    if (InjectFault("IoCreateDevice", TakeCallSite(__builtin_return_address(0))))
+        return STATUS_INSUFFICIENT_RESOURCES;
 
     IoState& io = Io();
     std::lock_guard<std::mutex> guard(io.lock);
@@ -251,6 +297,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
 
 VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
+    RequireIrqlExactly(PASSIVE_LEVEL, "IoDeleteDevice");
     if (!DeviceValid(DeviceObject, "IoDeleteDevice"))
         return;
     IoState& io = Io();
@@ -277,7 +324,7 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
             DeviceRecord(upper)->attachedTo = nullptr;
             DeviceObject->AttachedDevice = nullptr;
         }
-        rec->deleted = true;
+        __atomic_store_n(&rec->deleted, true, __ATOMIC_RELEASE);     // read without the lock by IofCallDriver
         UnlinkFromDriver(DeviceObject);
         for (InterfaceRecord& i : io.interfaces)
             if (i.pdo == DeviceObject) {

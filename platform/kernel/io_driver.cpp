@@ -58,6 +58,9 @@ void CheckLeftBehind(DriverRecord* rec)
         ReportFinding("device-leak", text);
         DeleteLeftOver(d);
     }
+    for (const std::string& thread : SystemThreadsRunning(rec->identity))
+        ReportFinding("thread-after-unload", "driver '" + name + "' unloaded while its system thread '" + thread +
+                                                 "' still runs (the unload routine waits for its threads to end)");
     if (long irps = rec->liveIrps.load())
         ReportFinding("irp-leak", "driver '" + name + "' unloaded with " + std::to_string(irps) +
                                       " request(s) it allocated with IoAllocateIrp never freed");

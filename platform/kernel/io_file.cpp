@@ -18,13 +18,8 @@ namespace {
 
 constexpr ULONG FoSynchronousIo = 0x00000002;       // FILE_OBJECT.Flags
 constexpr ULONG_PTR FileOpened = 1;                 // IO_STATUS_BLOCK.Information of a create
-
-std::string Hex(const void* p)
-{
-    char text[16];
-    snprintf(text, sizeof text, "%p", p);
-    return text;
-}
+// Characters of the longest name a UNICODE_STRING holds: its Length is a USHORT count of bytes.
+constexpr size_t kLongestName = 0xFFFF / sizeof(WCHAR);
 
 std::string HexStatus(NTSTATUS s)
 {
@@ -106,14 +101,24 @@ void ForgetOpen(PDEVICE_OBJECT device)
         rec->openFiles--;
 }
 
+// The top of a device's stack, referenced while a request is sent to it.
+struct TargetRef {
+    PDEVICE_OBJECT device;
+    explicit TargetRef(PDEVICE_OBJECT bottom) : device(ReferenceTopOfStack(bottom)) {}
+    ~TargetRef() { ObfDereferenceObject(device); }
+    TargetRef(const TargetRef&) = delete;
+    TargetRef& operator=(const TargetRef&) = delete;
+};
+
 // The file's last handle was closed: IRP_MJ_CLEANUP to the top of the device's stack.
 void FileLastHandleClosed(PVOID object)
 {
     auto* body = static_cast<FileBody*>(object);
     if (!body->record.opened)
         return;
+    TargetRef target(body->object.DeviceObject);
     SyncRequest r;
-    r.target = TopOfStack(body->object.DeviceObject);
+    r.target = target.device;
     r.file = &body->object;
     r.major = IRP_MJ_CLEANUP;
     SendAndWait(r, [](PIO_STACK_LOCATION) {});
@@ -125,14 +130,18 @@ void FileDelete(PVOID object)
 {
     auto* body = static_cast<FileBody*>(object);
     PDEVICE_OBJECT device = body->object.DeviceObject;
+    PDEVICE_OBJECT createTarget = body->record.createTarget;
     if (body->record.opened) {
         RequireIrqlExactly(PASSIVE_LEVEL, "the last dereference of a file object (its close)");
+        TargetRef target(device);
         SyncRequest r;
-        r.target = TopOfStack(device);
+        r.target = target.device;
         r.file = &body->object;
         r.major = IRP_MJ_CLOSE;
         SendAndWait(r, [](PIO_STACK_LOCATION) {});
     }
+    if (createTarget)
+        ObfDereferenceObject(createTarget);
     body->record.~FileRecord();
     if (device) {
         InterlockedDecrement(&device->ReferenceCount);
@@ -195,6 +204,13 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r, const std::function<void(PIO_S
     irp->IoStatus.Status = r.initialStatus;
     if (r.systemBufferLength) {
         h->systemBuffer = PoolAllocate(NonPagedPool, r.systemBufferLength, SystemBufferTag, __FILE__, __LINE__, nullptr);
+        if (!h->systemBuffer) {
+            // Larger than the pool can give: the request fails before any driver sees it.
+            ReleaseIrp(h);
+            IO_STATUS_BLOCK refused{};
+            refused.Status = STATUS_INSUFFICIENT_RESOURCES;
+            return refused;
+        }
         if (r.input && r.inputLength)
             memcpy(h->systemBuffer, r.input, r.inputLength);
         irp->AssociatedIrp.SystemBuffer = h->systemBuffer;
@@ -206,23 +222,12 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r, const std::function<void(PIO_S
     sp->MajorFunction = r.major;
     sp->FileObject = r.file;
     prepare(sp);
-    UCHAR major = sp->MajorFunction;
 
-    NTSTATUS status = IofCallDriver(r.target, irp);
-    IrpState state = StateOf(h);
-    if (status != STATUS_PENDING && (state == IrpState::InDriver || state == IrpState::Held))
-        ReportFinding("dispatch-not-completed",
-                      "driver '" + DriverName(r.target->DriverObject) + "' returned " + HexStatus(status) +
-                          " for request " + Hex(irp) + " (major " + std::to_string(major) +
-                          ") without completing it or returning STATUS_PENDING");
+    // IofCallDriver judges what the target returned; the request is waited for either way.
+    IofCallDriver(r.target, irp);
     KeWaitForSingleObject(&h->done, Executive, KernelMode, FALSE, nullptr);
-    IO_STATUS_BLOCK result = irp->IoStatus;
-    if (status != STATUS_PENDING && status != result.Status)
-        ReportFinding("status-mismatch",
-                      "driver '" + DriverName(r.target->DriverObject) + "' returned " + HexStatus(status) +
-                          " for request " + Hex(irp) + " (major " + std::to_string(major) +
-                          ") that it completed with " + HexStatus(result.Status));
     CopyBack(h);
+    IO_STATUS_BLOCK result = irp->IoStatus;     // after the copy, which may cut Information down
     ReleaseIrp(h);
     return result;
 }
@@ -231,8 +236,9 @@ IO_STATUS_BLOCK SendSynchronousRequest(PDEVICE_OBJECT device, NTSTATUS initialSt
                                        const std::function<void(PIO_STACK_LOCATION)>& prepare)
 {
     RequireIrqlExactly(PASSIVE_LEVEL, "SendSynchronousRequest");
+    TargetRef target(device);
     SyncRequest r;
-    r.target = TopOfStack(device);
+    r.target = target.device;
     r.initialStatus = initialStatus;
     return SendAndWait(r, prepare);
 }
@@ -242,6 +248,10 @@ NTSTATUS OpenFile(std::u16string_view path, bool caseInsensitive, ACCESS_MASK ac
                   PIO_STATUS_BLOCK iosb)
 {
     RequireIrqlExactly(PASSIVE_LEVEL, "opening a file");
+    // The object manager takes the name as a UNICODE_STRING: a longer one is no name at all
+    // (its byte count would wrap), and the file's FileName is cut from it.
+    if (path.size() > kLongestName)
+        return Refuse(STATUS_OBJECT_NAME_INVALID, iosb);
     PDEVICE_OBJECT device = nullptr;
     std::u16string rest;
     NTSTATUS status = Resolve(path, caseInsensitive, &device, &rest);
@@ -271,8 +281,11 @@ NTSTATUS OpenFile(std::u16string_view path, bool caseInsensitive, ACCESS_MASK ac
     IO_SECURITY_CONTEXT security{};
     security.DesiredAccess = access;
     security.FullCreateOptions = createOptions;
+    // The object the create goes to stays referenced for the whole create, and by the file until
+    // its close, as the object manager keeps it on the platform.
+    body->record.createTarget = ReferenceTopOfStack(device);
     SyncRequest r;
-    r.target = TopOfStack(device);
+    r.target = body->record.createTarget;
     r.file = file;
     r.mode = mode;
     r.major = IRP_MJ_CREATE;
@@ -309,8 +322,9 @@ NTSTATUS ReadOrWrite(UCHAR major, HANDLE handle, void* buffer, ULONG length, KPR
     FileRef ref(handle);
     if (!ref.file)
         return Refuse(ref.status, iosb);
+    TargetRef target(ref.file->DeviceObject);
     SyncRequest r;
-    r.target = TopOfStack(ref.file->DeviceObject);
+    r.target = target.device;
     r.file = ref.file;
     r.mode = mode;
     r.major = major;
@@ -356,8 +370,9 @@ NTSTATUS DeviceControl(HANDLE handle, ULONG code, const void* input, ULONG input
     FileRef ref(handle);
     if (!ref.file)
         return Refuse(ref.status, iosb);
+    TargetRef target(ref.file->DeviceObject);
     SyncRequest r;
-    r.target = TopOfStack(ref.file->DeviceObject);
+    r.target = target.device;
     r.file = ref.file;
     r.mode = mode;
     r.major = IRP_MJ_DEVICE_CONTROL;
@@ -396,10 +411,12 @@ using namespace standin::io;
 
 extern "C" {
 
-NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+NTSTATUS NTAPI (ZwCreateFile)(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
     PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
     ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength)
 {
+    if (InjectFault("ZwCreateFile", TakeCallSite(__builtin_return_address(0))))
+        return STATUS_INSUFFICIENT_RESOURCES;
     if (!ObjectAttributes || !ObjectAttributes->ObjectName || !FileHandle)
         return STATUS_INVALID_PARAMETER;
     if (ObjectAttributes->RootDirectory || EaBuffer) {

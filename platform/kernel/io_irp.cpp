@@ -15,6 +15,15 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define IRP_POISON(p, n)   ASAN_POISON_MEMORY_REGION((p), (n))
+#define IRP_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define IRP_POISON(p, n)   ((void)(p), (void)(n))
+#define IRP_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace standin::io {
 
 namespace {
@@ -71,6 +80,13 @@ std::string Hex(ULONG v)
     return text;
 }
 
+// The minor function by name where the major function defines it, else its number.
+std::string MinorText(PIO_STACK_LOCATION sp)
+{
+    const char* name = IrpMinorName(sp->MajorFunction, sp->MinorFunction);
+    return strcmp(name, "IRP_MN_?") ? std::string(name) : "minor function " + std::to_string(sp->MinorFunction);
+}
+
 std::string Describe(PIRP irp, UCHAR major)
 {
     return "request " + Hex(irp) + " (" + IrpMajorName(major) + ")";
@@ -80,8 +96,11 @@ std::string Describe(PIRP irp, UCHAR major)
 
 void Pin(IrpHeader* h) { h->pins.fetch_add(1); }
 
+constexpr uint8_t FreedRequestFill = 0xDF;
+
 void Destroy(IrpHeader* h)
 {
+    IRP_UNPOISON(&h->irp, h->visibleBytes);
     h->magic = 0;
     h->~IrpHeader();
     ::operator delete(h);
@@ -91,10 +110,19 @@ void FreeMemory(IrpHeader* h)
 {
     h->stateWord.store(Word(IrpState::Freed, EpochIn(h->stateWord.load()) + 1));
     IoState* io = IoIfRunning();
-    if (io)
+    if (io) {
         io->liveIrps.fetch_sub(1);
-    if (h->kind == IrpKind::Driver && h->owner)
-        h->owner->liveIrps.fetch_sub(1);
+        std::lock_guard<std::mutex> guard(io->liveLock);
+        io->live.erase(h);
+    }
+    // The count is the allocating driver's only while it is loaded: its record goes at unload.
+    if (h->kind == IrpKind::Driver && h->owner && h->owner->object)
+        if (DriverRecord* owner = RecordOf(h->owner->object))
+            owner->liveIrps.fetch_sub(1);
+    // Poisoned as freed pool is: a touch of a freed request reads the fill (or, in the sanitizer
+    // build, stops there); the header before it stays readable for the checks of a late touch.
+    memset(&h->irp, FreedRequestFill, h->visibleBytes);
+    IRP_POISON(&h->irp, h->visibleBytes);
     if (io)
         io->freed.Put(h);
     else
@@ -177,6 +205,143 @@ void CheckPendingProtocol(IrpHeader* h, PIO_STACK_LOCATION sp, int level, NTSTAT
         __atomic_fetch_or(&h->levels[level + 1], LevelLowerPended, __ATOMIC_SEQ_CST);
 }
 
+std::string Of(const DriverIdentity* driver)
+{
+    return driver ? " by driver '" + driver->name + "'" : std::string(" by the stand-in");
+}
+
+// The rules of a send: no spin lock held; a driver sends nothing to a device whose deletion is
+// pending but the I/O manager's own cleanup and close of files still open; Plug and Play requests at
+// PASSIVE_LEVEL only; a Plug and Play or power request that a driver has failed is completed, not
+// passed down.
+void CheckSend(IrpHeader* h, PDEVICE_OBJECT target, PIO_STACK_LOCATION sp, const CallSite& site)
+{
+    PIRP irp = &h->irp;
+    UCHAR major = sp->MajorFunction;
+    std::string where = " at " + SiteText(site) + " (" + DescribeCaller() + ")";
+    if (SpinLocksHeld() > 0)
+        ReportFinding("call-under-spin-lock", "IofCallDriver of " + Describe(irp, major) +
+                                                  " while holding a spin lock" + where);
+    PDEVOBJ_EXTENSION rec = DeviceRecord(target);
+    bool managersClose = h->kind == IrpKind::Synchronous && (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE);
+    if (rec && __atomic_load_n(&rec->deleted, __ATOMIC_ACQUIRE) && CurrentDriver() && !managersClose)
+        ReportFinding("call-delete-pending", "IofCallDriver of " + Describe(irp, major) + " to device object " +
+                                                 Hex(target) + " of driver '" + DriverName(target->DriverObject) +
+                                                 "', which has been deleted" + where);
+    if (major == IRP_MJ_PNP && CurrentIrql() > PASSIVE_LEVEL)
+        ReportFinding("pnp-irql", "IofCallDriver of " + Describe(irp, major) + " at IRQL " + std::to_string(CurrentIrql()) +
+                                      " (Plug and Play requests are sent at PASSIVE_LEVEL)" + where);
+    NTSTATUS status = irp->IoStatus.Status;
+    if ((major == IRP_MJ_PNP || major == IRP_MJ_POWER) && CurrentDriver() && !NT_SUCCESS(status) &&
+        status != STATUS_NOT_SUPPORTED)
+        ReportFinding("failed-request-passed-down", Describe(irp, major) + " passed down with the failure status " +
+                                                        Hex(ULONG(status)) + "; a driver that fails it completes it" +
+                                                        where);
+}
+
+// A function or filter driver's remove detaches its device object and deletes it before it
+// returns (IoDeleteDevice of an attached object is a finding of its own).
+void CheckRemoved(PDEVICE_OBJECT device)
+{
+    if (!IsDeletePending(device))
+        ReportFinding("remove-left-device", "driver '" + DriverName(device->DriverObject) +
+                                                "' returned from IRP_MN_REMOVE_DEVICE with its device object " +
+                                                Hex(device) + (LowerDevice(device) ? " still attached and" : "") +
+                                                " undeleted (its remove detaches and deletes it)");
+}
+
+// A dispatch routine that did not return STATUS_PENDING has completed the request (or a driver
+// below it did), and returns the status the request was completed with at its level.
+void CheckDispatchReturn(IrpHeader* h, int level, NTSTATUS status, PDRIVER_OBJECT driver, UCHAR major)
+{
+    if (status == STATUS_PENDING)
+        return;
+    PIRP irp = &h->irp;
+    uint8_t lv = __atomic_load_n(&h->levels[level], __ATOMIC_SEQ_CST);
+    std::string who = "driver '" + DriverName(driver) + "' returned " + Hex(ULONG(status)) + " for " +
+                      Describe(irp, major);
+    if (!(lv & LevelLeft)) {
+        if (lv & LevelLowerPended)
+            ReportFinding("dispatch-lower-pended", who + " while the driver below it returned STATUS_PENDING and "
+                                                         "the request is not completed");
+        else
+            ReportFinding("dispatch-not-completed",
+                          who + " without completing it, passing it on or returning STATUS_PENDING");
+        return;
+    }
+    NTSTATUS completed = __atomic_load_n(&h->leaveStatus[level], __ATOMIC_SEQ_CST);
+    if (completed != status)
+        ReportFinding("status-mismatch", who + " that was completed with " + Hex(ULONG(completed)));
+}
+
+// The driver of the device at stack location `location` (1-based, the spare above the top
+// included), or null.
+DriverIdentity* DriverAt(PIRP irp, int location)
+{
+    if (location < 1 || location > irp->StackCount + 1)
+        return nullptr;
+    PDEVICE_OBJECT device = FirstLocation(irp)[location - 1].DeviceObject;
+    return device ? IdentityOf(device->DriverObject) : nullptr;
+}
+
+// Who holds a request in a driver: the driver at its current stack location, or the one whose
+// completion routine kept it (null: the creator's routine, when the stand-in or a test made it).
+DriverIdentity* HolderOf(IrpHeader* h, IrpState state)
+{
+    return state == IrpState::Held ? h->heldBy : DriverAt(&h->irp, h->irp.CurrentLocation);
+}
+
+// The request belongs to the driver at its current stack location, or to the one whose completion
+// routine keeps it (the creator's routine has no driver when the stand-in or a test made it).  A
+// driver that completes or sends a request another holds is refused: a double completion or a
+// second send when it was the last to complete or send it.  A sender may have skipped its own
+// location, so the one below the current counts as its own too.  The stand-in's own code, a
+// request not sent yet, and one whose completion walk runs are not judged here.
+bool CallerOwns(IrpHeader* h, const CallSite& site, bool send)
+{
+    DriverIdentity* caller = CurrentDriver();
+    PIRP irp = &h->irp;
+    IrpState state = StateOf(h);
+    if (!caller || (state != IrpState::Held && state != IrpState::InDriver))
+        return true;
+    DriverIdentity* holder = HolderOf(h, state);
+    if (state == IrpState::InDriver &&
+        (!holder || (send && DriverAt(irp, irp->CurrentLocation - 1) == caller)))
+        return true;
+    if (holder == caller)
+        return true;
+    std::string what = std::string(send ? "IofCallDriver" : "IofCompleteRequest") + " of request " + Hex(irp) +
+                       " at " + SiteText(site) + Of(caller);
+    std::string holds = holder ? "driver '" + holder->name + "'" : std::string("its creator");
+    const CallSite& last = send ? h->sentAt : h->completedAt;
+    if ((send ? h->sentBy : h->completedBy) == caller)
+        ReportFinding(send ? "irp-sent-twice" : "double-completion",
+                      what + ", which it " + (send ? "sent" : "completed") + " before at " + SiteText(last) +
+                          " and which " + holds + " holds now (" + StateName(state) + "); refused");
+    else
+        ReportFinding("irp-not-owner", what + ", while " + holds + " holds it (" + StateName(state) + "); refused");
+    return false;
+}
+
+// A function or filter driver passes on the Plug and Play and power requests it does not know;
+// only the bus driver at the bottom completes them.
+void CheckUnknownMinorCompleted(PIRP irp)
+{
+    if (irp->CurrentLocation > irp->StackCount)
+        return;
+    PIO_STACK_LOCATION sp = irp->Tail.Overlay.CurrentStackLocation;
+    constexpr UCHAR LastPnpMinor = IRP_MN_QUERY_LEGACY_BUS_INFORMATION;
+    constexpr UCHAR LastPowerMinor = IRP_MN_QUERY_POWER;
+    bool unknown = (sp->MajorFunction == IRP_MJ_PNP && sp->MinorFunction > LastPnpMinor) ||
+                   (sp->MajorFunction == IRP_MJ_POWER && sp->MinorFunction > LastPowerMinor);
+    if (!unknown || !sp->DeviceObject || !LowerDevice(sp->DeviceObject))
+        return;
+    ReportFinding("unknown-minor-completed",
+                  "driver '" + DriverName(sp->DeviceObject->DriverObject) + "' completed " +
+                      Describe(irp, sp->MajorFunction) + " of unknown minor function " +
+                      std::to_string(sp->MinorFunction) + " instead of passing it down to the device below");
+}
+
 // ---- final completion
 
 void CopyBackOutput(IrpHeader* h)
@@ -188,8 +353,10 @@ void CopyBackOutput(IrpHeader* h)
             ReportFinding("information-overflow",
                           "request " + Hex(irp) + " completed with Information " +
                               std::to_string(count) + ", larger than its output buffer of " +
-                              std::to_string(h->outputLength) + " bytes");
+                              std::to_string(h->outputLength) + " bytes; the caller is told " +
+                              std::to_string(h->outputLength));
             count = h->outputLength;
+            irp->IoStatus.Information = count;
         }
         if (count)
             memcpy(h->userOutput, h->systemBuffer, count);
@@ -210,24 +377,29 @@ void FinalCompletion(IrpHeader* h, uint32_t walkWord, CCHAR boost)
     case IrpKind::Driver:
         ReportFinding("driver-irp-completed-to-top",
                       "request " + Hex(irp) + " allocated by driver '" +
-                          (h->owner ? ToUtf8(h->owner->serviceName) : std::string("?")) +
+                          (h->owner ? h->owner->name : std::string("?")) +
                           "' reached the top of its stack: the allocating driver's completion "
                           "routine must stop it with STATUS_MORE_PROCESSING_REQUIRED and free it");
         break;
     case IrpKind::Threaded: {
         // The caller's status block first, then its event, then the request goes: a waiter woken
-        // by the event finds the status written, and nothing of the request left to rely on.
-        CopyBackOutput(h);
-        PKEVENT event = irp->UserEvent;
-        if (irp->UserIosb)
-            *irp->UserIosb = irp->IoStatus;
+        // by the event finds the status written, and nothing of the request left to rely on.  An
+        // orphan, whose thread has ended, has no caller left: its status, output and event are
+        // dropped, as the platform drops them.
+        bool orphan;
         {
             std::lock_guard<std::mutex> guard(Io().threadListLock);
             RemoveEntryList(&irp->ThreadListEntry);
             InitializeListHead(&irp->ThreadListEntry);
+            orphan = irp->Tail.Overlay.Thread == nullptr;
         }
-        if (event)
-            KeSetEvent(event, boost, FALSE);
+        if (orphan)
+            h->userOutput = nullptr;
+        CopyBackOutput(h);
+        if (irp->UserIosb && !orphan)
+            *irp->UserIosb = irp->IoStatus;
+        if (irp->UserEvent && !orphan)
+            KeSetEvent(irp->UserEvent, boost, FALSE);
         ReleaseIrp(h);
         break;
     }
@@ -237,9 +409,23 @@ void FinalCompletion(IrpHeader* h, uint32_t walkWord, CCHAR boost)
     }
 }
 
+// The creator of a request has no stack location of its own: above the top there is only the end
+// of the request, where IoMarkIrpPending in the creator's completion routine writes on the
+// platform.  The stand-in keeps a spare location there and reports the write.
+void CheckCreatorLocation(IrpHeader* h, const DriverIdentity* who)
+{
+    PIO_STACK_LOCATION spare = FirstLocation(&h->irp) + h->irp.StackCount;
+    if (spare->Control & SL_PENDING_RETURNED)
+        ReportFinding("irp-mark-above-top",
+                      "the completion routine" + Of(who) + " of request " + Hex(&h->irp) +
+                          ", which created it, called IoMarkIrpPending: the creator has no stack location, so "
+                          "the mark is written past the end of the request");
+    memset(spare, 0, sizeof *spare);
+}
+
 // Runs the completion walk from the current location upward; returns when a routine keeps the
 // request or the top is reached.
-void Walk(IrpHeader* h, uint32_t walkWord, CCHAR boost)
+void Walk(IrpHeader* h, uint32_t walkWord, CCHAR boost, const CallSite& completedAt)
 {
     PIRP irp = &h->irp;
     while (irp->CurrentLocation <= irp->StackCount) {
@@ -250,6 +436,7 @@ void Walk(IrpHeader* h, uint32_t walkWord, CCHAR boost)
 
         UCHAR control = sp->Control;
         irp->PendingReturned = (control & SL_PENDING_RETURNED) != 0;
+        __atomic_store_n(&h->leaveStatus[level], irp->IoStatus.Status, __ATOMIC_SEQ_CST);
         __atomic_store_n(&h->levels[level], uint8_t(LevelLeft | (irp->PendingReturned ? LevelMarkAtLeave : 0)),
                          __ATOMIC_SEQ_CST);
         PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
@@ -270,7 +457,7 @@ void Walk(IrpHeader* h, uint32_t walkWord, CCHAR boost)
 
         PDEVICE_OBJECT device = atTop ? nullptr : above->DeviceObject;
         DriverIdentity* who = device ? IdentityOf(device->DriverObject)
-                                     : (h->owner ? h->owner->identity : nullptr);
+                                     : h->owner;
         uint32_t before = h->stateWord.load();
         h->routinesRunning.fetch_add(1);
         KIRQL irql = CurrentIrql();
@@ -279,6 +466,8 @@ void Walk(IrpHeader* h, uint32_t walkWord, CCHAR boost)
             DriverScope scope(who);
             result = routine(device, irp, context);
         }
+        if (atTop)
+            CheckCreatorLocation(h, who);
         if (CurrentIrql() != irql)
             ReportFinding("irql-changed", "completion routine " + Hex((const void*)routine) + " of " +
                                               (who ? "driver '" + who->name + "'" : std::string("the allocator")) +
@@ -288,11 +477,21 @@ void Walk(IrpHeader* h, uint32_t walkWord, CCHAR boost)
             // Held by the routine's driver, unless the routine already sent it on or completed it
             // anew (then the word has moved on and belongs to that).
             uint32_t expected = before;
+            h->heldBy = who;
+            h->since.store(InterruptTime());
             h->stateWord.compare_exchange_strong(expected, Word(IrpState::Held, EpochIn(before) + 1));
             h->routinesRunning.fetch_sub(1);
             return;
         }
         h->routinesRunning.fetch_sub(1);
+        if (h->stateWord.load() != before && h->completedThread != CurrentThread()) {
+            ReportFinding("double-completion",
+                          "request " + Hex(irp) + " was completed again at " + SiteText(h->completedAt) +
+                              Of(h->completedBy) + " while the completion walk ran completion routine " +
+                              Hex((const void*)routine) + Of(who) + ", which returned " + Hex(ULONG(result)) +
+                              "; the walk's own completion was at " + SiteText(completedAt));
+            return;
+        }
         if (h->stateWord.load() != before) {
             ReportFinding("completion-routine-reused-request",
                           "completion routine " + Hex((const void*)routine) + " sent request " + Hex(irp) +
@@ -392,10 +591,11 @@ IrpHeader* HeaderOf(PIRP irp)
 
 IrpState StateOf(const IrpHeader* h) { return StateIn(h->stateWord.load()); }
 
-IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverRecord* owner)
+IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
 {
     size_t count = stackSize > 0 ? size_t(stackSize) : 0;
-    size_t bytes = sizeof(IrpHeader) + count * sizeof(IO_STACK_LOCATION) + count + 2;
+    size_t bytes = sizeof(IrpHeader) + (count + 1) * sizeof(IO_STACK_LOCATION) + (count + 2) * sizeof(NTSTATUS) +
+                   count + 2;
     void* memory = ::operator new(bytes);
     memset(memory, 0, bytes);
     auto* h = new (memory) IrpHeader();
@@ -408,13 +608,21 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverRecord* owner)
     irp->CurrentLocation = CHAR(count + 1);
     irp->Tail.Overlay.CurrentStackLocation = FirstLocation(irp) + count;
     InitializeListHead(&irp->ThreadListEntry);
-    h->levels = reinterpret_cast<uint8_t*>(FirstLocation(irp) + count);
+    static_assert(sizeof(IO_STACK_LOCATION) % sizeof(NTSTATUS) == 0, "the statuses follow the locations aligned");
+    h->leaveStatus = reinterpret_cast<NTSTATUS*>(FirstLocation(irp) + count + 1);
+    h->levels = reinterpret_cast<uint8_t*>(h->leaveStatus + count + 2);
+    h->visibleBytes = sizeof(IRP) + (count + 1) * sizeof(IO_STACK_LOCATION);
     h->stateWord.store(Word(IrpState::Allocated, 0));
     if (kind == IrpKind::Synchronous)
         KeInitializeEvent(&h->done, NotificationEvent, FALSE);
     Io().liveIrps.fetch_add(1);
-    if (kind == IrpKind::Driver && owner)
-        owner->liveIrps.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> guard(Io().liveLock);
+        Io().live.insert(h);
+    }
+    if (kind == IrpKind::Driver && owner && owner->object)
+        if (DriverRecord* record = RecordOf(owner->object))
+            record->liveIrps.fetch_add(1);
     return h;
 }
 
@@ -488,21 +696,23 @@ using namespace standin::io;
 
 extern "C" {
 
-PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
+PIRP NTAPI (IoAllocateIrp)(CCHAR StackSize, BOOLEAN ChargeQuota)
 {
+    CallSite site = TakeCallSite(__builtin_return_address(0));
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
     if (StackSize < 1) {
         ReportFinding("irp-stack-size", "IoAllocateIrp with StackSize " + std::to_string(StackSize) + " from " +
                                             DescribeCaller());
         return nullptr;
     }
-    DriverIdentity* caller = CurrentDriver();
-    DriverRecord* owner = caller && caller->object ? RecordOf(caller->object) : nullptr;
-    return &AllocateIrp(StackSize, IrpKind::Driver, owner)->irp;
+    if (InjectFault("IoAllocateIrp", site))
+        return nullptr;
+    return &AllocateIrp(StackSize, IrpKind::Driver, CurrentDriver())->irp;
 }
 
 VOID NTAPI IoFreeIrp(PIRP Irp)
 {
+    RequireIrqlAtMost(DISPATCH_LEVEL, "IoFreeIrp");
     IrpHeader* h = HeaderOf(Irp);
     if (!h) {
         ReportFinding("irp-invalid", "IoFreeIrp of " + Hex(Irp) + ", not a request, from " + DescribeCaller());
@@ -535,6 +745,7 @@ VOID NTAPI IoFreeIrp(PIRP Irp)
 
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    CallSite site = TakeCallSite(__builtin_return_address(0));
     IrpHeader* h = HeaderOf(Irp);
     if (!h) {
         ReportFinding("irp-invalid", "IofCallDriver with " + Hex(Irp) + ", not a request, from " + DescribeCaller());
@@ -543,6 +754,8 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!DeviceValid(DeviceObject, "IofCallDriver"))
         return STATUS_INVALID_PARAMETER;
     RequireIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver");
+    if (!CallerOwns(h, site, true))
+        return STATUS_INVALID_DEVICE_REQUEST;
     uint32_t seen;
     bool ok = Transition(h, [&](IrpState s) {
         return s == IrpState::Allocated || s == IrpState::InDriver || s == IrpState::Held ||
@@ -565,6 +778,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     sp->DeviceObject = DeviceObject;
     int level = Irp->CurrentLocation;
     __atomic_store_n(&h->levels[level], uint8_t(0), __ATOMIC_SEQ_CST);
+    h->since.store(InterruptTime());
+    h->sentAt = site;
+    h->sentBy = CurrentDriver();
+    CheckSend(h, DeviceObject, sp, site);
 
     if (RequestObserver* observer = g_observer.load())
         observer->OnCall(DeviceObject, Irp);
@@ -578,12 +795,22 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         dispatch = DefaultDispatch;
     }
 
+    // A remove reaching a device object with one below it: the object is looked at afterwards,
+    // so it is kept readable until then.
+    bool removal = major == IRP_MJ_PNP && sp->MinorFunction == IRP_MN_REMOVE_DEVICE && LowerDevice(DeviceObject);
+    if (removal)
+        ObfReferenceObject(DeviceObject);
+
     Pin(h);
     KIRQL irql = CurrentIrql();
     NTSTATUS status;
     {
         DriverScope scope(IdentityOf(driver));
         status = dispatch(DeviceObject, Irp);
+    }
+    if (removal) {
+        CheckRemoved(DeviceObject);
+        ObfDereferenceObject(DeviceObject);
     }
     KIRQL after = CurrentIrql();
     if (after != irql)
@@ -593,20 +820,25 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     // A request its owner freed meanwhile (a driver's own, freed by its completion routine) has no
     // pending protocol left to check; a threaded one that reached its final completion stays
     // Completed while this frame pins it, and is checked.
-    if (StateOf(h) != IrpState::Freed)
+    if (StateOf(h) != IrpState::Freed) {
         CheckPendingProtocol(h, sp, level, status, driver, major);
+        CheckDispatchReturn(h, level, status, driver, major);
+    }
     Unpin(h);
     return status;
 }
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
+    CallSite site = TakeCallSite(__builtin_return_address(0));
     IrpHeader* h = HeaderOf(Irp);
     if (!h) {
         ReportFinding("irp-invalid", "IofCompleteRequest with " + Hex(Irp) + ", not a request, from " +
                                          DescribeCaller());
         return;
     }
+    if (!CallerOwns(h, site, false))
+        return;
     uint32_t seen;
     bool ok = Transition(h, [&](IrpState s) {
         return s == IrpState::InDriver || s == IrpState::Held ||
@@ -618,11 +850,20 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             ReportFinished(h, "IofCompleteRequest");
             return;
         }
-        ReportFinding(s == IrpState::Allocated ? "irp-state" : "double-completion",
-                      "IofCompleteRequest of request " + Hex(Irp) + " that is " + StateName(s) + ", from " +
-                          DescribeCaller() + "; the completion is refused");
+        if (s == IrpState::Allocated)
+            ReportFinding("irp-state", "IofCompleteRequest of request " + Hex(Irp) + " that is " + StateName(s) +
+                                           ", from " + DescribeCaller() + "; the completion is refused");
+        else
+            ReportFinding("double-completion",
+                          "IofCompleteRequest of request " + Hex(Irp) + " that is " + StateName(s) + ", at " +
+                              SiteText(site) + Of(CurrentDriver()) + " (" + DescribeCaller() +
+                              "); it was completed at " + SiteText(h->completedAt) + Of(h->completedBy) +
+                              "; the completion is refused");
         return;
     }
+    h->completedAt = site;
+    h->completedBy = CurrentDriver();
+    h->completedThread = CurrentThread();
     Pin(h);
     KIRQL irql = CurrentIrql();
     if (irql > DISPATCH_LEVEL)
@@ -637,15 +878,19 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     if (Irp->IoStatus.Status == STATUS_PENDING)
         ReportFinding("completion-status-pending", "request " + Hex(Irp) +
                                                        " completed with STATUS_PENDING, from " + DescribeCaller());
+    if (ULONG(Irp->IoStatus.Status) == 0xFFFFFFFFu)
+        ReportFinding("completion-status-invalid", "request " + Hex(Irp) + " completed with status 0xFFFFFFFF, at " +
+                                                       SiteText(site) + " (" + DescribeCaller() + ")");
     if (Irp->CancelRoutine)
         ReportFinding("completion-cancel-routine-set", "request " + Hex(Irp) +
                                                            " completed with its cancel routine still set, from " +
                                                            DescribeCaller());
+    CheckUnknownMinorCompleted(Irp);
     if (Irp->CurrentLocation > Irp->StackCount + 1)
         KeBugCheckEx(0x44 /* MULTIPLE_IRP_COMPLETE_REQUESTS */, ULONG_PTR(Irp), 0, 0, 0);
     if (RequestObserver* observer = g_observer.load())
         observer->OnComplete(Irp);
-    Walk(h, seen, PriorityBoost);
+    Walk(h, seen, PriorityBoost, site);
     Unpin(h);
 }
 
@@ -690,10 +935,11 @@ BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
 
 // ---- threaded requests
 
-PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
+PIRP NTAPI (IoBuildDeviceIoControlRequest)(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
     PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
     BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
+    CallSite site = TakeCallSite(__builtin_return_address(0));
     RequireIrqlExactly(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
     if (!DeviceValid(DeviceObject, "IoBuildDeviceIoControlRequest"))
         return nullptr;
@@ -709,13 +955,18 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
         return nullptr;
     }
     DriverIdentity* caller = CurrentDriver();
-    IrpHeader* h = AllocateIrp(DeviceObject->StackSize, IrpKind::Threaded,
-                               caller && caller->object ? RecordOf(caller->object) : nullptr);
+    if (InjectFault("IoBuildDeviceIoControlRequest", site))
+        return nullptr;
+    IrpHeader* h = AllocateIrp(DeviceObject->StackSize, IrpKind::Threaded, caller);
     PIRP irp = &h->irp;
     if (method == METHOD_BUFFERED) {
         ULONG size = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
         if (size) {
             h->systemBuffer = PoolAllocate(NonPagedPool, size, SystemBufferTag, __FILE__, __LINE__, nullptr);
+            if (!h->systemBuffer) {
+                ReleaseIrp(h);      // no request without its buffer, as on the platform
+                return nullptr;
+            }
             if (InputBuffer && InputBufferLength)
                 memcpy(h->systemBuffer, InputBuffer, InputBufferLength);
             irp->AssociatedIrp.SystemBuffer = h->systemBuffer;
@@ -771,6 +1022,43 @@ void IoThreadEnding(PKTHREAD thread)
         ReportFinding("irp-hung-at-thread-end", "thread '" + std::string(ThreadName(thread)) +
                                                     "' ended with request " + Hex(irp) +
                                                     " still pending after its cancellation");
+}
+
+// A request that stays in a driver (or with the completion routine that keeps it) for longer than
+// the machine's set age, and that nobody has cancelled, is reported once: the virtual clock only
+// moves when every thread waits, so such a request outlives any time-out the driver could have.
+void IoClockAdvanced(int64_t now, uint64_t hungAfterMs)
+{
+    using namespace standin::io;
+    IoState* io = IoIfRunning();
+    constexpr int64_t ScanInterval = 10000000;          // 1 s in 100 ns
+    if (!io || now < io->nextHungScan)
+        return;
+    io->nextHungScan = now + ScanInterval;
+    int64_t age = int64_t(hungAfterMs) * 10000;
+    std::vector<std::string> reports;
+    {
+        std::lock_guard<std::mutex> guard(io->liveLock);
+        for (IrpHeader* h : io->live) {
+            IrpState state = StateOf(h);
+            PIRP irp = &h->irp;
+            if (h->hungReported || irp->Cancel || (state != IrpState::InDriver && state != IrpState::Held) ||
+                now - h->since.load() < age)
+                continue;
+            h->hungReported = true;
+            DriverIdentity* holder = HolderOf(h, state);
+            PIO_STACK_LOCATION sp = irp->CurrentLocation <= irp->StackCount ? irp->Tail.Overlay.CurrentStackLocation
+                                                                            : nullptr;
+            std::string what = sp ? Describe(irp, sp->MajorFunction) + ", " + MinorText(sp)
+                                  : "request " + Hex(irp) + " (back with its creator)";
+            reports.push_back(what + " has been " + StateName(state) +
+                              (holder ? " '" + holder->name + "'" : std::string()) + " for " +
+                              std::to_string((now - h->since.load()) / 10000) +
+                              " ms of kernel time, neither completed nor cancelled");
+        }
+    }
+    for (std::string& text : reports)
+        ReportFinding("irp-hung", std::move(text));
 }
 
 }  // namespace standin

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,19 +130,38 @@ struct IrpHeader {
     std::atomic<uint32_t> pins{0};
     static constexpr uint32_t ReleasedBit = 0x80000000u;
     std::atomic<int> routinesRunning{0};    // completion routines executing now
-    DriverRecord*  owner = nullptr;         // the driver that allocated it (Driver kind)
+    // The driver that allocated it (Driver and Threaded kinds); its identity outlives the driver,
+    // so a request freed after its allocator unloaded touches nothing that has gone.
+    DriverIdentity* owner = nullptr;
     uint8_t*       levels = nullptr;        // [StackCount + 2], Level* bits
+    // [StackCount + 2]: IoStatus.Status as the completion walk left the location, for the
+    // dispatch-return check of IofCallDriver.
+    NTSTATUS*      leaveStatus = nullptr;
+    // The latest completion that was accepted, for the report of a second one.
+    CallSite       completedAt;
+    DriverIdentity* completedBy = nullptr;
+    PKTHREAD       completedThread = nullptr;
+    CallSite       sentAt;                  // the latest send, for the report of a second one
+    DriverIdentity* sentBy = nullptr;
+    // The driver whose completion routine returned STATUS_MORE_PROCESSING_REQUIRED (state Held).
+    DriverIdentity* heldBy = nullptr;
+    size_t         visibleBytes = 0;        // the IRP and its stack locations, the spare included
+    // Interrupt time (100 ns) of the last send or keep, for the report of a hung request.
+    std::atomic<int64_t> since{0};
+    bool           hungReported = false;    // guarded by IoState::liveLock
     // Buffered transfer: the system buffer (pool) and where its output goes.
     PVOID          systemBuffer = nullptr;
     PVOID          userOutput = nullptr;
     ULONG          outputLength = 0;
     bool           copyBack = false;        // buffered output to copy at final completion
     KEVENT         done;                    // Synchronous: set at final completion
-    IRP            irp;                     // the stack locations follow, then `levels`
+    IRP            irp;                     // the stack locations follow, then a spare one for the
+                                            // creator (its IoMarkIrpPending at the top lands there),
+                                            // then `leaveStatus`, then `levels`
 };
 
 IrpHeader* HeaderOf(PIRP irp);                      // null (no finding) for a pointer we did not make
-IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverRecord* owner);
+IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner);
 IrpState   StateOf(const IrpHeader* h);
 // The owner gives the request up; the memory goes when no frame works on it any more.
 void       ReleaseIrp(IrpHeader* h);
@@ -202,6 +222,7 @@ struct FileRecord {
     std::u16string fileName;            // FileObject->FileName points into it
     bool           opened = false;      // the create succeeded: cleanup and close are due
     bool           exclusiveCounted = false;
+    PDEVICE_OBJECT createTarget = nullptr;  // the object the create went to, referenced until the close
 };
 struct FileBody {
     FILE_OBJECT object;
@@ -230,6 +251,10 @@ struct IoState {
     unsigned defaultInstances = 0;              // for physical device objects without a path
     std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> invalidateRelations;
     std::atomic<long> liveIrps{0};
+    // Every request not freed, for the report of hung ones; taken at allocation and release only.
+    std::mutex        liveLock;
+    std::set<IrpHeader*> live;
+    int64_t           nextHungScan = 0;         // guarded by the dispatcher lock (IoClockAdvanced)
     FreedRequests     freed;
     // The pending threaded requests of every thread (KTHREAD.IrpList) are guarded by this one
     // lock; only IoBuildDeviceIoControlRequest, final completion of a threaded request (which

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 #include <deque>
+#include <set>
 
 namespace standin {
 
@@ -34,6 +35,7 @@ struct KiThread {
     std::atomic<KIRQL>    irql{PASSIVE_LEVEL};
     std::atomic<unsigned> spinLocks{0};
     std::atomic<DriverIdentity*> driver{nullptr};
+    const DriverIdentity* creator = nullptr;   // the driver that created a system thread; set once
     std::atomic<KPRIORITY> priority{8};
 
     // Guarded by the dispatcher lock.
@@ -74,6 +76,16 @@ struct Pool {
     std::mutex            faultLock;
     PoolFaultPlan         plan;
     uint64_t              counted = 0;      // allocations the plan counted (guarded by faultLock)
+};
+
+// ---- fault injection beyond pool (ke_verifier.cpp)
+
+struct Faults {
+    std::atomic<bool> on{false};
+    std::mutex        lock;                 // guards the rest
+    FaultPlan         plan;
+    uint64_t          counted = 0;          // calls the plan counted
+    std::vector<FaultSite> sites;           // in the order first reached
 };
 
 // ---- objects and handles
@@ -123,7 +135,12 @@ struct standin::Machine::Impl {
     std::vector<Assertion> assertions;
 
     Pool            pool;
+    Faults          faults;
     ObjectManager   objects;
+
+    // The order in which spin locks were taken while others were held: (held, taken) pairs.
+    std::mutex      lockOrderLock;
+    std::set<std::pair<uintptr_t, uintptr_t>> lockOrder;
 
     std::mutex      driversLock;
     std::vector<std::unique_ptr<DriverIdentity>> drivers;
@@ -194,15 +211,22 @@ bool     ExKiInjectFailure(Impl& m, ULONG tag);
 void     ExKiShutdown(Impl& m, bool release);
 std::vector<PoolBlock> ExKiOutstanding(Impl& m, const DriverIdentity* only, bool all);
 std::string KiSourceSite(const char* file, unsigned line);
+// The site ("dir/file.cpp:line") is `wanted`, or ends in "/" + wanted.
+bool     KiSameSite(const std::string& site, const std::string& wanted);
 
 // Verifier (ke_verifier.cpp).
 void     KiStartWatchdog(Impl& m);
 void     KiStopWatchdog(Impl& m);
 void     KiReportFinding(Impl& m, std::string check, std::string text);
+void     KiSetFaults(Impl& m, const FaultPlan* plan);       // null: none
+std::vector<FaultSite> KiFaultSites(Impl& m);
 std::string KiIrqlName(KIRQL irql);
 
 // Debugger (dbg_print.cpp).
 std::string DbgKiFormat(const char* format, va_list args);
+
+// Test hooks (ke_testhooks.cpp).
+void     KiDebuggerTextHook(std::string_view text);
 
 // Machine generations: a Thread handle that outlives its machine must not touch it.
 extern std::atomic<uint64_t> g_generation;

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace standin {
 namespace {
@@ -27,6 +28,30 @@ std::string LockText(PKSPIN_LOCK lock)
     return text;
 }
 
+// The spin locks the calling thread holds, in the order taken.
+thread_local std::vector<PKSPIN_LOCK> t_held;
+
+// Records that `lock` is taken while the thread holds others; a pair seen in both orders is a
+// deadlock waiting for two processors to meet, reported once per pair.
+void NoteLockOrder(PKSPIN_LOCK lock)
+{
+    Impl* m = KiMachineOrNull();
+    if (!m || t_held.empty())
+        return;
+    std::vector<PKSPIN_LOCK> reversed;
+    {
+        std::lock_guard guard(m->lockOrderLock);
+        for (PKSPIN_LOCK held : t_held) {
+            bool fresh = m->lockOrder.insert({ (uintptr_t)held, (uintptr_t)lock }).second;
+            if (fresh && m->lockOrder.count({ (uintptr_t)lock, (uintptr_t)held }))
+                reversed.push_back(held);
+        }
+    }
+    for (PKSPIN_LOCK held : reversed)
+        ReportFinding("lock-order", LockText(lock) + " taken while holding " + LockText(held) +
+                      ", and elsewhere the two in the other order; " + DescribeCaller());
+}
+
 void Spin(PKSPIN_LOCK lock, const char* routine)
 {
     ULONG_PTR me = OwnerToken();
@@ -42,6 +67,8 @@ void Spin(PKSPIN_LOCK lock, const char* routine)
         else
             __builtin_ia32_pause();
     }
+    NoteLockOrder(lock);
+    t_held.push_back(lock);
     HeldLocks()++;
 }
 
@@ -57,6 +84,11 @@ void Unspin(PKSPIN_LOCK lock, const char* routine)
         return;
     }
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    for (size_t i = t_held.size(); i-- > 0;)
+        if (t_held[i] == lock) {
+            t_held.erase(t_held.begin() + i);
+            break;
+        }
     HeldLocks()--;
 }
 

@@ -87,6 +87,7 @@ std::shared_ptr<KiThread> KiPrepareThread(Impl& m, std::string name, ThreadKind 
     t->name = std::move(name);
     t->kind = kind;
     t->driver = driver;
+    t->creator = driver;
     t->object = KiCreateThreadObject(t.get());     // the reference the running thread holds
     return t;
 }
@@ -139,6 +140,17 @@ PKTHREAD StartKernelThread(std::string name, std::function<void()> body)
     PKTHREAD object = t->object;
     KiLaunchThread(t, std::move(body));
     return object;
+}
+
+std::vector<std::string> SystemThreadsRunning(const DriverIdentity* driver)
+{
+    Impl& m = KiMachine();
+    std::vector<std::string> names;
+    std::lock_guard lock(m.dispatcher);
+    for (const std::shared_ptr<KiThread>& t : m.threads)
+        if (t->kind == ThreadKind::System && t->creator == driver && t->state != ThreadState::Ended)
+            names.push_back(t->name);
+    return names;
 }
 
 }  // namespace standin

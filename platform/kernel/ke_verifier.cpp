@@ -2,6 +2,7 @@
 // watchdog that turns a hang into a report.
 #include "kernel/ke_internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -140,6 +141,98 @@ DriverScope::~DriverScope()
     if (t_thread) t_thread->driver = saved_; else t_hostDriver = saved_;
 }
 
+// ---- call sites and fault injection
+
+namespace {
+thread_local CallSite t_noted;      // noted by VfSetCallSite for the thread's next routine
+
+bool Counts(const FaultPlan& plan, const char* routine)
+{
+    if (plan.routines.empty())
+        return true;
+    for (const std::string& r : plan.routines)
+        if (r == routine)
+            return true;
+    return false;
+}
+
+bool Decide(Faults& f, FaultSite& entry)
+{
+    const FaultPlan& plan = f.plan;
+    if (plan.systematic)
+        return entry.calls == 1;
+    if (!plan.failSites.empty()) {
+        for (const FaultSite& wanted : plan.failSites)
+            if (wanted.routine == entry.routine && KiSameSite(entry.site, wanted.site))
+                return !entry.failed;
+        return false;
+    }
+    if (!plan.failSite.empty() && !KiSameSite(entry.site, plan.failSite))
+        return false;
+    uint64_t n = ++f.counted;
+    return (plan.failNth && n == plan.failNth) || (plan.failEveryNth && n % plan.failEveryNth == 0);
+}
+}  // namespace
+
+bool KiSameSite(const std::string& site, const std::string& wanted)
+{
+    return site == wanted || (site.size() > wanted.size() && site[site.size() - wanted.size() - 1] == '/' &&
+                              site.compare(site.size() - wanted.size(), wanted.size(), wanted) == 0);
+}
+
+CallSite TakeCallSite(const void* returnAddress)
+{
+    CallSite site = t_noted;
+    t_noted = CallSite{};
+    if (!site.file)
+        site.address = returnAddress;
+    return site;
+}
+
+std::string SiteText(const CallSite& site)
+{
+    if (site.file)
+        return KiSourceSite(site.file, site.line);
+    char text[24];
+    snprintf(text, sizeof text, "%p", site.address);
+    return text;
+}
+
+bool InjectFault(const char* routine, const CallSite& site)
+{
+    Impl* m = KiMachineOrNull();
+    DriverIdentity* driver = CurrentDriver();
+    if (!m || !driver || !m->faults.on.load(std::memory_order_relaxed))
+        return false;
+    Faults& f = m->faults;
+    std::lock_guard lock(f.lock);
+    if (!Counts(f.plan, routine))
+        return false;
+    FaultSite key{ routine, SiteText(site), driver->name };
+    auto it = std::find(f.sites.begin(), f.sites.end(), key);
+    if (it == f.sites.end())
+        it = f.sites.insert(f.sites.end(), key);
+    it->calls++;
+    bool fail = Decide(f, *it);
+    it->failed |= fail;
+    return fail;
+}
+
+void KiSetFaults(Impl& m, const FaultPlan* plan)
+{
+    std::lock_guard lock(m.faults.lock);
+    m.faults.plan = plan ? *plan : FaultPlan{};
+    m.faults.counted = 0;
+    m.faults.sites.clear();
+    m.faults.on = plan != nullptr;
+}
+
+std::vector<FaultSite> KiFaultSites(Impl& m)
+{
+    std::lock_guard lock(m.faults.lock);
+    return m.faults.sites;
+}
+
 void KiStartWatchdog(Impl& m)
 {
     unsigned seconds = WatchdogSeconds();
@@ -159,3 +252,8 @@ void KiStopWatchdog(Impl& m)
 }
 
 }  // namespace standin
+
+extern "C" VOID NTAPI VfSetCallSite(PCSTR File, ULONG Line)
+{
+    standin::t_noted = standin::CallSite{ File, unsigned(Line), nullptr };
+}

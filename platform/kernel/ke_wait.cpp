@@ -174,6 +174,9 @@ void CheckWait(const KiThread& t, const WaitRequest& w, const LARGE_INTEGER* tim
     if (!zeroTimeout && t.irql > APC_LEVEL)
         ReportFinding("wait-irql", std::string(w.routine) + (timeout ? " with a time-out" : " without a time-out") +
                       " at " + KiIrqlName(t.irql) + " (waits need IRQL <= APC_LEVEL); " + DescribeCaller());
+    if (zeroTimeout && t.irql > DISPATCH_LEVEL)
+        ReportFinding("wait-irql", std::string(w.routine) + " with a zero time-out at " + KiIrqlName(t.irql) +
+                      " (a poll needs IRQL <= DISPATCH_LEVEL); " + DescribeCaller());
     for (ULONG i = 0; i < w.count; i++)
         CheckObject(ObjectOf(w, i), w.routine);
 }
@@ -327,6 +330,8 @@ KiStop KiAllBlockedLocked(Impl& m)
         return { "runaway", text + KiDescribeThreadsLocked(m) };
     }
     m.virtualNow.store(next, std::memory_order_release);
+    if (m.options.hungRequestMs)
+        IoClockAdvanced(next, m.options.hungRequestMs);
     while (!m.timers.empty() && m.timers.begin()->first == next) {
         KiThread& due = *m.timers.begin()->second;
         SatisfyLocked(m, due, due.timeoutStatus);
@@ -441,12 +446,14 @@ extern "C" LONG NTAPI KeResetEvent(PRKEVENT Event)
 
 extern "C" VOID NTAPI KeClearEvent(PRKEVENT Event)
 {
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KeClearEvent");
     CheckEvent(Event, "KeClearEvent");
     __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_SEQ_CST);
 }
 
 extern "C" LONG NTAPI KeReadStateEvent(PRKEVENT Event)
 {
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KeReadStateEvent");
     CheckEvent(Event, "KeReadStateEvent");
     return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_SEQ_CST);
 }
@@ -491,6 +498,9 @@ extern "C" NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLE
     (void)Alertable;
     if (!Interval)
         Fatal("wait-object", "KeDelayExecutionThread without an interval; " + DescribeCaller());
+    if (CurrentIrql() > APC_LEVEL)
+        ReportFinding("wait-irql", "KeDelayExecutionThread at " + KiIrqlName(CurrentIrql()) +
+                      " (it needs IRQL <= APC_LEVEL, a zero interval too); " + DescribeCaller());
     if (Interval->QuadPart == 0) {
         KiRequireThread("KeDelayExecutionThread");
         std::this_thread::yield();

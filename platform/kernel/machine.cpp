@@ -267,6 +267,9 @@ void Machine::OnFinding(std::function<void(const Finding&)> handler)
 std::vector<PoolBlock> Machine::OutstandingPool() { return ExKiOutstanding(*impl_, nullptr, true); }
 void Machine::SetPoolFaults(const PoolFaultPlan& plan) { ExKiSetFaults(*impl_, &plan); }
 void Machine::ClearPoolFaults() { ExKiSetFaults(*impl_, nullptr); }
+void Machine::SetFaults(const FaultPlan& plan) { KiSetFaults(*impl_, &plan); }
+void Machine::ClearFaults() { KiSetFaults(*impl_, nullptr); }
+std::vector<FaultSite> Machine::FaultSites() { return KiFaultSites(*impl_); }
 
 void Machine::AddSubsystem(Subsystem* part)
 {

@@ -254,10 +254,12 @@ extern "C" LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object)
     return now;
 }
 
-extern "C" NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
+extern "C" NTSTATUS NTAPI (ObReferenceObjectByHandle)(HANDLE Handle, ACCESS_MASK DesiredAccess,
     POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode, PVOID* Object,
     POBJECT_HANDLE_INFORMATION HandleInformation)
 {
+    if (InjectFault("ObReferenceObjectByHandle", TakeCallSite(__builtin_return_address(0))))
+        return STATUS_INSUFFICIENT_RESOURCES;
     RequireIrqlExactly(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
     ACCESS_MASK granted = 0;
     PVOID object = nullptr;

@@ -38,11 +38,13 @@ extern "C" KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priori
     return Thread->Ki->priority.exchange(Priority);
 }
 
-extern "C" NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+extern "C" NTSTATUS NTAPI (PsCreateSystemThread)(PHANDLE ThreadHandle, ULONG DesiredAccess,
     POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle, PCLIENT_ID ClientId,
     PKSTART_ROUTINE StartRoutine, PVOID StartContext)
 {
     (void)ObjectAttributes;
+    if (InjectFault("PsCreateSystemThread", TakeCallSite(__builtin_return_address(0))))
+        return STATUS_INSUFFICIENT_RESOURCES;
     if (!RequireIrqlExactly(PASSIVE_LEVEL, "PsCreateSystemThread"))
         return STATUS_INVALID_DEVICE_STATE;
     if (ProcessHandle != nullptr) {

@@ -59,7 +59,9 @@ IO_STATUS_BLOCK SendPowerRequest(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE
         g_counts[irp].what = std::move(what);
     }
 
-    if (PoCallDriver(top, irp) == STATUS_PENDING)
+    // A driver that returned without completing the request (IofCallDriver reports it) may still
+    // complete it later: the manager waits for its routine either way, so the event it sets lives.
+    if (PoCallDriver(top, irp) == STATUS_PENDING || !KeReadStateEvent(&done))
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     IO_STATUS_BLOCK result = irp->IoStatus;
 
@@ -140,7 +142,7 @@ VOID NTAPI PoStartNextPowerIrp(PIRP Irp)
                                               DescribeCaller());
 }
 
-NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+NTSTATUS NTAPI (PoCallDriver)(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "PoCallDriver");
     if (Irp != nullptr && IoGetNextIrpStackLocation(Irp)->MajorFunction != IRP_MJ_POWER)

@@ -3,8 +3,11 @@
 // transfer in flight.
 #include "dfu_rig.h"
 
+#include "debugger_pause.h"
+
 #include <atomic>
 #include <map>
+#include <set>
 
 namespace dfutest {
 namespace {
@@ -157,6 +160,22 @@ TEST_F(BulkTest, StalledPipeIsReportedAsAFailure)
 class HangingBulkTest : public BulkTest {
 protected:
     HangingBulkTest() { config.bulkEmptyReadZeroLength = false; }    // an empty loopback never answers
+
+    // Starts a read that waits for data, then act: the read ends aborted, long before its
+    // time-out would matter.
+    void ExpectReadAbortedBy(const std::function<void()>& act)
+    {
+        Reply r;
+        const uint64_t start = Now();
+        standin::Thread reader = M().StartThread("reader", [&] { r = Read(in_.Get(), 64); });
+        Sleep(100);
+        ASSERT_EQ(BulkSubmitted().size(), 1u);
+        act();
+        reader.Join();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, (DWORD)ERROR_OPERATION_ABORTED);
+        EXPECT_LT(Now() - start, 1000u);
+    }
 };
 
 // The device leaves while a read waits for data: the bus fails it, and the caller learns so.
@@ -256,12 +275,11 @@ TEST_F(BulkTest, ConcurrentReadersAndWritersLoseNothing)
     EXPECT_TRUE(overlapped) << "no read was in flight together with a write";
 }
 
-// A removal while a transfer is in flight waits until the transfer's completion routine has
-// dropped its reference; the transfer ends normally.
-TEST_F(BulkTest, RemovalWaitsForATransferInFlight)
+// A removal while a transfer is in flight aborts it and waits until the transfer's completion
+// routine has dropped its reference: the transfer ends as the failure it is.
+TEST_F(BulkTest, RemovalAbortsATransferInFlightAndWaitsForItsCompletion)
 {
-    const Bytes data = Pattern(10, 5);
-    ASSERT_TRUE(Write(out_.Get(), data).ok);
+    ASSERT_TRUE(Write(out_.Get(), Pattern(10, 5)).ok);
     constexpr uint32_t kLateMs = 500;
     device->AddFault(FaultRule{FaultSelector::Endpoint(kIn), 1, 1, FaultAction::Delay, kLateMs});
     log.Clear();
@@ -279,12 +297,10 @@ TEST_F(BulkTest, RemovalWaitsForATransferInFlight)
     reader.Join();
 
     EXPECT_TRUE(NT_SUCCESS(removal.Status));
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.data, data);
-    auto done = BulkCompleted();
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_GE(removed - start, kLateMs);
-    EXPECT_LE(done[0].completeTime / 10000, removed);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, (DWORD)ERROR_OPERATION_ABORTED);
+    EXPECT_LT(removed - start, kLateMs);
+    EXPECT_EQ(log.Submitted(IOCTL_INTERNAL_USB_SUBMIT_URB, URB_FUNCTION_ABORT_PIPE).size(), 2u);
     const auto lines = M().DebuggerLines();
     auto drained = std::find(lines.begin(), lines.end(), "PnpStopDevice: All pending I/O completed");
     auto completion = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
@@ -293,6 +309,121 @@ TEST_F(BulkTest, RemovalWaitsForATransferInFlight)
     ASSERT_NE(drained, lines.end());
     ASSERT_NE(completion, lines.end());
     EXPECT_LT(completion - lines.begin(), drained - lines.begin());
+}
+
+// A read or write on the pipe of the other direction is refused before anything reaches the bus:
+// a read on the OUT pipe would send the system buffer's uninitialised bytes to the device, a
+// write on the IN pipe would report the device's data as written.
+TEST_F(BulkTest, TransferAgainstItsPipesDirectionIsRefused)
+{
+    ASSERT_TRUE(Write(out_.Get(), Pattern(16, 2)).ok);
+    log.Clear();
+    Reply read = Read(out_.Get(), 16);
+    Reply write = Write(in_.Get(), Pattern(16, 3));
+    for (const Reply& reply : {read, write}) {
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(reply.bytes, 0u);
+    }
+    EXPECT_TRUE(BulkSubmitted().empty());
+    EXPECT_EQ(device->FifoLevel(), 16u) << "nothing was taken from the device";
+}
+
+// A read that has passed the state checks when a surprise removal begins: the removal's drain
+// waits for it, and it finishes on the configuration that is still there; nothing runs on a
+// removed device (the debug assertion on the device's state stays silent).
+TEST_F(BulkTest, TransferRacingARemovalIsWaitedForByItsDrain)
+{
+    const Bytes data = Pattern(12, 4);
+    ASSERT_TRUE(Write(out_.Get(), data).ok);
+    Reply r;
+    IO_STATUS_BLOCK removal{};
+    {
+        DebuggerPause pause(M(), "Usb_StagedReadWrite Length :");
+        standin::Thread reader = M().StartThread("reader", [&] { r = Read(in_.Get(), 64); });
+        ASSERT_TRUE(pause.WaitHeld());
+        standin::Thread remover = M().StartThread("remover", [&] {
+            removal = pnp->Request(Pdo(), standin::PnpStep::SurpriseRemoval);
+        });
+        Sleep(300);     // within the drain's first wait: no second abort meets the read
+        pause.Release();
+        reader.Join();
+        remover.Join();
+    }
+    EXPECT_TRUE(NT_SUCCESS(removal.Status));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.data, data);
+    EXPECT_TRUE(M().Assertions().empty());
+}
+
+// The bus fails a transfer at once when the device has just left, before the Plug and Play
+// manager has told the driver: a legitimate answer, reported as the failure it is, and no
+// assertion.
+TEST_F(BulkTest, TransferFailedAtOnceByADepartedDeviceIsNoAssertion)
+{
+    Reply r;
+    {
+        DebuggerPause pause(M(), "Enter Usb_SingleUrbReadWrite");
+        standin::Thread reader = M().StartThread("reader", [&] { r = Read(in_.Get(), 64); });
+        ASSERT_TRUE(pause.WaitHeld());
+        bus->Unplug(port);
+        Sleep(100);
+        pause.Release();
+        reader.Join();
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, (DWORD)ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(M().Assertions().empty());
+    in_.Close();
+    out_.Close();
+    device_.Close();
+    pnp->WaitIdle();
+}
+
+// A bulk read that waits for data the device never sends ends with a failure when the device is
+// stopped in order (a rebalance) or the configuration is selected anew by a device open: both
+// abort the pipes of the configuration in force first, so neither waits without end.
+TEST_F(HangingBulkTest, OrderlyStopAbortsAReadThatWaitsForData)
+{
+    ExpectReadAbortedBy([&] { EXPECT_EQ(pnp->Rebalance(Pdo()), STATUS_SUCCESS); });
+}
+
+// The bulk request's own block cannot be had: the transfer fails for want of resources before
+// anything reaches the bus.  The block's call site is the one a waiting read holds.
+TEST_F(HangingBulkTest, TransferWithoutMemoryForItsRequestFailsBeforeTheBus)
+{
+    auto sites = [&] {
+        std::multiset<std::string> out;
+        for (const auto& b : M().OutstandingPool())
+            if (b.tag == DFU_POOL_TAG && b.site.find("usb.cpp") != std::string::npos)
+                out.insert(b.site);
+        return out;
+    };
+    const std::multiset<std::string> before = sites();
+    std::string urbSite;
+    ExpectReadAbortedBy([&] {
+        for (const std::string& site : sites())
+            if (before.count(site) == 0)
+                urbSite = site;
+        EXPECT_EQ(pnp->Rebalance(Pdo()), STATUS_SUCCESS);
+    });
+    ASSERT_FALSE(urbSite.empty());
+    log.Clear();
+    standin::PoolFaultPlan plan;
+    plan.failSite = urbSite;
+    plan.failNth = 1;
+    M().SetPoolFaults(plan);
+    Reply w = Write(out_.Get(), Pattern(8, 1));
+    M().ClearPoolFaults();
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.error, (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+    EXPECT_TRUE(BulkSubmitted().empty());
+    EXPECT_TRUE(FindDebuggerLine("Usb_SingleUrbReadWrite()failed to alloc urb"));
+}
+
+TEST_F(HangingBulkTest, DeviceOpenAbortsAReadThatWaitsOnAPipeOfTheEarlierSelection)
+{
+    ExpectReadAbortedBy([&] { EXPECT_TRUE(Open().Valid()); });
 }
 
 }  // namespace
@@ -316,7 +447,7 @@ TEST_F(AtOnceBulkTest, TransferCompletedAtOnceIsAssertedAndCarriedOut)
     EXPECT_EQ(w.bytes, data.size());
     const auto assertions = M().Assertions();
     ASSERT_EQ(assertions.size(), 1u);
-    EXPECT_EQ(assertions[0].expression, "ntStatus == STATUS_PENDING");
+    EXPECT_EQ(assertions[0].expression, "ntStatus == STATUS_PENDING || !NT_SUCCESS(ntStatus)");
     EXPECT_EQ(assertions[0].file, "usb");
     EXPECT_GT(assertions[0].line, 0u);
     Reply r = Read(in_.Get(), 64);

@@ -2,6 +2,8 @@
 // handles mean to a removal.
 #include "dfu_rig.h"
 
+#include "debugger_pause.h"
+
 namespace dfutest {
 namespace {
 
@@ -196,6 +198,132 @@ TEST_F(OpenTest, PipeHandlesOfAnEarlierSelectionAreRefused)
     EXPECT_EQ(read.error, (DWORD)ERROR_INVALID_HANDLE);
     EXPECT_TRUE(log.Submitted(IOCTL_INTERNAL_USB_SUBMIT_URB, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER).empty());
     EXPECT_TRUE(FindDebuggerLine("of an earlier configuration"));
+}
+
+}  // namespace
+}  // namespace dfutest
+
+namespace dfutest {
+namespace {
+
+// Every device open selects anew; the interface copies that no pipe handle is bound to go, so the
+// driver's pool stays the same whatever the number of opens.
+TEST_F(OpenTest, PoolPerDeviceStaysBoundedWhateverTheNumberOfOpens)
+{
+    File device = Open();
+    File in = Open("IN");
+    File out = Open("OUT");
+    ASSERT_TRUE(device.Valid() && in.Valid() && out.Valid());
+    File again = Open();
+    const size_t blocks = DriverBlocks();
+    for (int i = 0; i < 100; i++)
+        ASSERT_TRUE(Open().Valid()) << i;
+    EXPECT_EQ(DriverBlocks(), blocks);
+    in.Close();
+    out.Close();
+    EXPECT_LT(DriverBlocks(), blocks) << "the copies the pipe handles held went with them";
+}
+
+// IOCTL_GET_SET_CONFIGURATION selects at the bus like a device open: the pipe handles of the
+// earlier selection are stale from then on, and refused without reaching the bus.
+TEST_F(OpenTest, SetConfigurationMakesEarlierPipeHandlesStale)
+{
+    File device = Open();
+    File in = Open("IN");
+    File out = Open("OUT");
+    ASSERT_TRUE(Write(out.Get(), Bytes{1, 2, 3}).ok);
+    Reply set = Ioctl(device.Get(), IOCTL_GET_SET_CONFIGURATION, DfuInput(Configuration()), 0);
+    ASSERT_TRUE(set.ok) << set.error;
+    log.Clear();
+    Reply write = Write(out.Get(), Bytes{4});
+    Reply read = Read(in.Get(), 8);
+    EXPECT_EQ(write.error, (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(read.error, (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(log.Submitted(IOCTL_INTERNAL_USB_SUBMIT_URB, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER).empty());
+}
+
+// A query-remove that arrives while a device open is still selecting the configuration fails:
+// the open is counted before its work, and the removal does not go ahead under an open handle.
+TEST_F(OpenTest, QueryRemoveDuringADeviceOpenFails)
+{
+    constexpr uint32_t kLateMs = 200;
+    device->AddFault(hw::FaultRule{hw::FaultSelector::AllControl(), 1, 1, hw::FaultAction::Delay, kLateMs});
+    File opened;
+    standin::Thread opener = M().StartThread("opener", [&] { opened = Open(); });
+    Sleep(kLateMs / 2);
+    EXPECT_EQ(pnp->Remove(Pdo()), STATUS_UNSUCCESSFUL);
+    opener.Join();
+    ASSERT_TRUE(opened.Valid());
+    EXPECT_TRUE(Ioctl(opened.Get(), IOCTL_SET_READ_TIMEOUT, Bytes{30}, 0).ok) << "the device stayed usable";
+    opened.Close();
+    EXPECT_EQ(pnp->Remove(Pdo()), STATUS_SUCCESS);
+}
+
+// Two device opens at once: the first is held after its selection reached the bus and before it
+// published its interface copy, the second selects meanwhile.  Selecting and publishing are one
+// step, so the copy in force is that of the bus's last selection and its pipes work.
+TEST_F(OpenTest, TwoDeviceOpensAtOncePublishInTheBusOrder)
+{
+    File first, second;
+    {
+        DebuggerPause pause(M(), "NumberOfPipes 0x");
+        standin::Thread a = M().StartThread("first", [&] { first = Open(); });
+        ASSERT_TRUE(pause.WaitHeld());
+        standin::Thread b = M().StartThread("second", [&] { second = Open(); });
+        Sleep(100);
+        pause.Release();
+        a.Join();
+        b.Join();
+    }
+    ASSERT_TRUE(first.Valid() && second.Valid());
+    File in = Open("IN");
+    File out = Open("OUT");
+    Reply write = Write(out.Get(), Bytes{5, 6, 7});
+    EXPECT_TRUE(write.ok) << write.error;
+    Reply read = Read(in.Get(), 8);
+    EXPECT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.data, (Bytes{5, 6, 7}));
+}
+
+}  // namespace
+}  // namespace dfutest
+
+namespace dfutest {
+namespace {
+
+// Allocation failures anywhere in a write, a re-selection by a device open and a read: whatever
+// fails, no pipe handle is left pointing into a freed copy (the sanitizer build sees every read
+// of one), a later transfer on the older handles either works or is refused as stale, and the
+// pool holds only what the open handles keep.
+TEST_F(OpenTest, AllocationFailuresAroundAReselectionLeaveNoHandleOnFreedMemory)
+{
+    constexpr uint64_t kAllocations = 40;      // more than the sequence makes
+    for (uint64_t n = 1; n <= kAllocations; n++) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        {
+            File device = Open();
+            File in = Open("IN");
+            File out = Open("OUT");
+            ASSERT_TRUE(device.Valid() && in.Valid() && out.Valid());
+            standin::PoolFaultPlan plan;
+            plan.tag = DFU_POOL_TAG;
+            plan.failNth = n;
+            M().SetPoolFaults(plan);
+            (void)Write(out.Get(), Bytes{1, 2, 3});
+            File again = Open();
+            (void)Read(in.Get(), 8);
+            M().ClearPoolFaults();
+            for (const Reply& r : {Write(out.Get(), Bytes{4}), Read(in.Get(), 8)}) {
+                EXPECT_TRUE(r.ok || r.error == ERROR_INVALID_HANDLE) << r.error;
+            }
+        }
+        // A new stack for the next round: its two pipe slots are there again.
+        bus->Unplug(port);
+        pnp->WaitIdle();
+        EXPECT_EQ(DriverBlocks(), 0u);
+        port = bus->Plug(device, port);
+        pnp->WaitIdle();
+    }
 }
 
 }  // namespace

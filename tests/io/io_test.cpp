@@ -447,6 +447,7 @@ TEST_F(IoStackTest, VerifierCatchesDriversBreakingTheRequestProtocol)
         DWORD returned, error;
         HANDLE h = Open();
         DeviceIoControl(h, IOCTL_IOTEST_DATA, NULL, 0, out, sizeof out, &returned, NULL);
+        EXPECT_LE(returned, sizeof out);    // never told of more bytes than its buffer holds
         if (c.misbehaviour == Misbehaviour::RaiseIrql)
             KeLowerIrql(PASSIVE_LEVEL);
         CloseHandle(h);
@@ -511,6 +512,7 @@ TEST_F(MachineTest, DeviceInitializingAfterAddDeviceAndDevicesLeftAtUnloadAreFin
 {
     AllowFinding("device-initializing");
     AllowFinding("device-leak");
+    AllowFinding("dispatch-entry-missing");     // it forgets those too
     LowerBehaviour behaviour;
     PDRIVER_OBJECT lowerDriver = LoadLowerDriver(M());
     PDEVICE_OBJECT pdo = CreateLowerPdo(lowerDriver, &behaviour, u"IOTEST\\LEFT\\1");
@@ -561,6 +563,134 @@ TEST_F(MachineTest, ZwRoutinesOpenWriteAndCloseANamedDeviceOfAnotherDriver)
     EXPECT_EQ(sink.cleanups, 1);
     EXPECT_EQ(sink.closes, 1);
 
+}
+
+// ---- the I/O manager's own limits and references
+
+// A request larger than the system buffer can hold fails before any driver sees it, from user
+// mode (reads, writes, device controls) and from a driver building one.
+TEST_F(IoStackTest, RequestLargerThanTheSystemBufferCanHoldFailsBeforeAnyDriver)
+{
+    constexpr DWORD kTooLarge = (256u << 20) + 1;      // one byte beyond the largest pool block
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    lower.majors.clear();
+    uint8_t small[16] = {};
+    DWORD count = 0;
+    EXPECT_FALSE(ReadFile(h, small, kTooLarge, &count, NULL));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_SYSTEM_RESOURCES));
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_IOTEST_DATA, NULL, 0, small, kTooLarge, &count, NULL));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_SYSTEM_RESOURCES));
+    EXPECT_TRUE(lower.majors.empty());
+    CloseHandle(h);
+
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(IoBuildDeviceIoControlRequest(IOCTL_IOTEST_DATA, pdo, NULL, 0, small, kTooLarge, FALSE, &event, &iosb),
+              nullptr);
+}
+
+// The object manager takes a name as a UNICODE_STRING, whose byte count is 16 bits: a name of
+// 32768 characters or more is refused, not cut to a wrapped length (which would open the device
+// itself instead of the named file).
+TEST_F(IoStackTest, NameLongerThanAUnicodeStringHoldsIsRefused)
+{
+    const std::string base = Path();
+    const size_t longest = 0xFFFF / sizeof(WCHAR);
+    struct Row {
+        const char* label;
+        size_t      length;     // of the whole path, characters
+        bool        opens;
+    } rows[] = {
+        {.label = "the longest name", .length = longest, .opens = true},
+        {.label = "one character more", .length = longest + 1, .opens = false},
+        {.label = "a byte count that wraps to 0", .length = base.size() + 0x8000, .opens = false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        lower.majors.clear();
+        HANDLE h = Open("\\" + std::string(row.length - base.size() - 1, 'n'));
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, row.opens);
+        if (row.opens) {
+            EXPECT_EQ(lower.fileName.size(), row.length - base.size());
+            CloseHandle(h);
+        } else {
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME));
+            EXPECT_TRUE(lower.majors.empty());
+        }
+    }
+}
+
+// The top of a stack, deleted (as a removal on another thread would) by the very create or
+// close sent to it: the object manager's reference keeps its memory until the request is done.
+struct VanishingRecord {
+    PDEVICE_OBJECT below = nullptr;
+    UCHAR          vanishOn = IRP_MJ_CREATE;
+    bool           aliveAfterDelete = false;
+};
+VanishingRecord* g_vanishing = nullptr;
+
+NTSTATUS NTAPI VanishingDispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (major == g_vanishing->vanishOn) {
+        IoDetachDevice(g_vanishing->below);
+        IoDeleteDevice(device);
+        g_vanishing->aliveAfterDelete = standin::IsObject(device);
+        if (major == IRP_MJ_CREATE)
+            status = STATUS_UNSUCCESSFUL;
+    }
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS NTAPI VanishingEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE})
+        driver->MajorFunction[major] = VanishingDispatch;
+    return STATUS_SUCCESS;
+}
+
+TEST_F(MachineTest, DeviceDeletedWhileACreateOrCloseIsSentToItStaysUntilTheRequestIsDone)
+{
+    SinkRecord sink;
+    PDEVICE_OBJECT bottom = nullptr;
+    LoadSinkDriver(M(), &sink, &bottom);
+    for (UCHAR vanishOn : {IRP_MJ_CREATE, IRP_MJ_CLOSE}) {
+        SCOPED_TRACE(vanishOn == IRP_MJ_CREATE ? "create" : "close");
+        VanishingRecord record;
+        record.below = bottom;
+        record.vanishOn = vanishOn;
+        g_vanishing = &record;
+        PDRIVER_OBJECT driver = M().LoadDriver(u"vanishing", VanishingEntry);
+        PDEVICE_OBJECT top = nullptr;
+        ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &top), STATUS_SUCCESS);
+        ASSERT_EQ(IoAttachDeviceToDeviceStack(top, bottom), bottom);
+        top->Flags &= ~DO_DEVICE_INITIALIZING;
+
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(u"\\Device\\IoSink"));
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        IO_STATUS_BLOCK iosb{};
+        HANDLE handle = nullptr;
+        NTSTATUS opened = ZwCreateFile(&handle, GENERIC_READ, &attributes, &iosb, nullptr, 0, 0, FILE_OPEN, 0,
+                                       nullptr, 0);
+        if (vanishOn == IRP_MJ_CREATE) {
+            EXPECT_EQ(opened, STATUS_UNSUCCESSFUL);
+        } else {
+            ASSERT_EQ(opened, STATUS_SUCCESS);
+            EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(record.aliveAfterDelete);
+        M().UnloadDriver(driver);
+        g_vanishing = nullptr;
+    }
+    EXPECT_EQ(sink.creates, 0) << "every request went to the top of the stack";
+    IoDeleteDevice(bottom);
 }
 
 // ---- device interfaces

@@ -272,8 +272,10 @@ TEST_F(DevicePnp, StopWaitsForTheRequestInProgressButNotForPowerOrWmiRequests)
     EXPECT_EQ(pdo.powerSeen.size(), 1u);
     EXPECT_EQ(SendWmi(pdo, IRP_MN_REGINFO).Status, STATUS_NOT_SUPPORTED);
     EXPECT_EQ(pdo.wmiSeen, std::vector<UCHAR>{IRP_MN_REGINFO});
+    // The drain refuses new requests in the I/O lock, before their state is judged.
     EXPECT_FALSE(SetTimeout(handle));
-    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);     // STATUS_DELETE_PENDING
+    EXPECT_TRUE(FindDebuggerLine("!!! STATUS_DELETE_PENDING !!!"));
     M().Sleep(1);
     EXPECT_FALSE(stopped) << "the drain ended without the held request";
 
@@ -669,5 +671,161 @@ INSTANTIATE_TEST_SUITE_P(Platforms, Capabilities,
                          [](const ::testing::TestParamInfo<standin::OsVersion>& info) {
                              return info.param == standin::OsVersion::WindowsXP ? "WindowsXP" : "Windows2000";
                          });
+
+}  // namespace
+
+namespace {
+
+// Error paths of the driver, one row each: the row's faults are set before the device arrives
+// (and the driver loads), then the row acts on the started device with a handle open.
+class ErrorPaths : public DevicePnp {
+protected:
+    // Acts while an orderly stop drains a device control held at the bus.
+    void DuringADrain(testbus::Pdo& pdo, HANDLE handle, const std::function<void()>& act)
+    {
+        pdo.answers.holdInternal = true;
+        standin::Thread control = M().StartThread("user", [&] { GetDeviceDescriptor(handle); });
+        KeWaitForSingleObject(&pdo.heldEvent, Executive, KernelMode, FALSE, nullptr);
+        ASSERT_EQ(Step(pdo, PnpStep::QueryStop), STATUS_SUCCESS);
+        std::atomic<bool> stopped{false};
+        standin::Thread stop = M().StartThread("stop", [&] {
+            EXPECT_EQ(Step(pdo, PnpStep::Stop), STATUS_SUCCESS);
+            stopped = true;
+        });
+        M().Sleep(1);       // every other thread runs until it waits: the stop is in its drain
+        EXPECT_FALSE(stopped);
+        act();
+        bus_->Release(pdo, STATUS_UNSUCCESSFUL);
+        control.Join();
+        stop.Join();
+        ASSERT_EQ(Step(pdo, PnpStep::Start), STATUS_SUCCESS);
+    }
+};
+
+struct ErrorPathRow {
+    const char* label;
+    std::function<void(standin::Machine&)> faults;          // before the device arrives; may be empty
+    std::function<void(testbus::Pdo&, HANDLE)> act;
+    const char* line;                                       // a debugger line the path writes, or nullptr
+};
+
+TEST_F(ErrorPaths, EachPathEndsAsItShould)
+{
+    const ErrorPathRow rows[] = {
+        {.label = "a Plug and Play request during a drain",
+         .faults = nullptr,
+         .act = [this](testbus::Pdo& pdo, HANDLE handle) {
+             DuringADrain(pdo, handle, [&] {
+                 IO_STATUS_BLOCK r = standin::io::SendSynchronousRequest(pdo.device, STATUS_NOT_SUPPORTED,
+                     [](PIO_STACK_LOCATION s) {
+                         s->MajorFunction = IRP_MJ_PNP;
+                         s->MinorFunction = IRP_MN_QUERY_PNP_DEVICE_STATE;
+                     });
+                 EXPECT_EQ(r.Status, STATUS_DELETE_PENDING);
+             });
+         },
+         .line = "UsbPnp Device is stopping"},
+        {.label = "a device control during a drain",
+         .faults = nullptr,
+         .act = [this](testbus::Pdo& pdo, HANDLE handle) {
+             DuringADrain(pdo, handle, [&] {
+                 EXPECT_FALSE(SetTimeout(handle));
+                 EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+             });
+         },
+         .line = "!!! STATUS_DELETE_PENDING !!!"},
+        {.label = "a read during a drain: refused by the I/O lock",
+         .faults = nullptr,
+         .act = [this](testbus::Pdo& pdo, HANDLE handle) {
+             DuringADrain(pdo, handle, [&] {
+                 UCHAR buffer[8];
+                 DWORD read = 0;
+                 EXPECT_FALSE(ReadFile(handle, buffer, sizeof buffer, &read, nullptr));
+                 EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+             });
+             EXPECT_FALSE(FindDebuggerLine("Usb_StagedReadWrite Length"));
+         },
+         .line = "Enter Usb_StagedReadWrite()"},
+        {.label = "the bus request cannot be built",
+         .faults = nullptr,
+         .act = [this](testbus::Pdo&, HANDLE handle) {
+             // A port cycle hands UsbCallUsbd's own status back.
+             M().SetFaults({.routines = {"IoBuildDeviceIoControlRequest"}, .failNth = 1});
+             DWORD returned = 0;
+             EXPECT_FALSE(DeviceIoControl(handle, IOCTL_RESET_PORT, nullptr, 0, nullptr, 0, &returned, nullptr));
+             EXPECT_EQ(GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+         },
+         .line = nullptr},
+        {.label = "ForwardIrpSynchronous called above APC_LEVEL",
+         .faults = nullptr,
+         .act = [this](testbus::Pdo& pdo, HANDLE) {
+             PIRP irp = IoAllocateIrp(CCHAR(pdo.device->StackSize + 1), FALSE);
+             IoSetNextIrpStackLocation(irp);
+             PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+             s->MajorFunction = IRP_MJ_PNP;
+             s->MinorFunction = IRP_MN_QUERY_PNP_DEVICE_STATE;
+             irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+             // The driver reports the IRQL and goes on; the verifier flags the forward itself.
+             AllowFinding("pnp-irql");
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             NTSTATUS status = ForwardIrpSynchronous(pdo.device, irp);
+             KeLowerIrql(old);
+             EXPECT_TRUE(TookFinding("pnp-irql", "IRP_MJ_PNP"));
+             IoFreeIrp(irp);
+             EXPECT_EQ(status, STATUS_SUCCESS);
+             const auto assertions = M().Assertions();
+             ASSERT_EQ(assertions.size(), 1u);
+             EXPECT_EQ(assertions[0].file, "pnp");
+         },
+         .line = "EX: Pageable code called at IRQL 2"},
+        {.label = "the device object cannot be created",
+         // Only a driver's calls are counted: the bus's PDO is the stand-in's own.
+         .faults = [](standin::Machine& m) { m.SetFaults({.routines = {"IoCreateDevice"}, .failNth = 1}); },
+         .act = nullptr,
+         .line = nullptr},
+        {.label = "the trace thread cannot be created",
+         .faults = [](standin::Machine& m) { m.SetFaults({.routines = {"PsCreateSystemThread"}, .failNth = 1}); },
+         .act = [](testbus::Pdo&, HANDLE handle) {
+             EXPECT_TRUE(SetTimeout(handle)) << "the driver works without its trace channel";
+         },
+         .line = nullptr},
+        {.label = "the trace thread cannot be referenced: it is stopped and waited for",
+         .faults = [](standin::Machine& m) { m.SetFaults({.routines = {"ObReferenceObjectByHandle"}, .failNth = 1}); },
+         .act = [](testbus::Pdo&, HANDLE handle) {
+             EXPECT_TRUE(SetTimeout(handle)) << "the driver works without its trace channel";
+         },
+         .line = nullptr},
+    };
+    for (const ErrorPathRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        const size_t traced = Trace().Texts().size();
+        if (row.faults)
+            row.faults(M());
+        testbus::Pdo& pdo = Plug();
+        M().ClearFaults();
+        if (!row.act) {
+            // Without its device object the stack is not built: no driver above the PDO.
+            ASSERT_TRUE(Pnp().Device(pdo.device));
+            EXPECT_EQ(Pnp().Device(pdo.device)->state, PnpDeviceState::NoDriver);
+            EXPECT_EQ(Fdo(pdo), nullptr);
+        } else {
+            HANDLE handle = Open(pdo.device);
+            ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+            M().ClearDebugger();
+            row.act(pdo, handle);
+            EXPECT_TRUE(CloseHandle(handle));
+        }
+        if (row.line) {
+            EXPECT_TRUE(FindDebuggerLine(row.line)) << row.line;
+        }
+        Unplug(pdo);
+        M().ClearDebugger();
+        // A channel that never started wrote nothing, not even its start.
+        const std::vector<std::string> texts = Trace().Texts();
+        const bool started = std::find(texts.begin() + traced, texts.end(), "DebugPrint logging started") != texts.end();
+        EXPECT_EQ(started, std::string(row.label).rfind("the trace thread", 0) != 0);
+    }
+}
 
 }  // namespace

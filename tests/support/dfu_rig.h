@@ -191,6 +191,9 @@ protected:
     // Adjust in the test's constructor; SetUp builds the device from them.
     hw::DfuDeviceConfig config;
     standin::UsbCompletion completion = standin::UsbCompletion::Deferred;
+    // Builds the device from config; a test may set a model that lies in ways the record lacks.
+    std::function<std::shared_ptr<hw::DfuDevice>(const hw::DfuDeviceConfig&)> makeDevice =
+        [](const hw::DfuDeviceConfig& c) { return std::make_shared<hw::DfuDevice>(c); };
 
     std::shared_ptr<hw::DfuDevice> device;
     standin::PnpManager* pnp = nullptr;
@@ -208,7 +211,7 @@ protected:
         trace = &parts_->Trace();
         pnp = &parts_->Pnp();
         bus = &parts_->Bus();
-        device = std::make_shared<hw::DfuDevice>(config);
+        device = makeDevice(config);
         port = parts_->Plug(device);
         bus->SetCompletion(port, completion);
         pnp->WaitIdle();

@@ -328,7 +328,7 @@ NTSTATUS NTAPI UpperAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 NTSTATUS NTAPI UpperEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_READ, IRP_MJ_WRITE,
-                        IRP_MJ_DEVICE_CONTROL})
+                        IRP_MJ_DEVICE_CONTROL, IRP_MJ_PNP, IRP_MJ_POWER, IRP_MJ_SYSTEM_CONTROL})
         driver->MajorFunction[major] = UpperDispatch;
     driver->DriverExtension->AddDevice = UpperAddDevice;
     return STATUS_SUCCESS;

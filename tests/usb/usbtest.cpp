@@ -56,6 +56,7 @@ NTSTATUS NTAPI ClientAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     NTSTATUS status = IoCreateDevice(driver, sizeof(ClientExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
     if (!NT_SUCCESS(status)) return status;
     static_cast<ClientExtension*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+    fdo->Flags |= pdo->Flags & DO_POWER_PAGABLE;
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }

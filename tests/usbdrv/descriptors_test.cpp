@@ -344,3 +344,57 @@ INSTANTIATE_TEST_SUITE_P(Causes, SelectionFailureTest, ::testing::Values(
 
 }  // namespace
 }  // namespace dfutest
+
+namespace dfutest {
+namespace {
+
+// A device whose whole configuration descriptor announces a longer wTotalLength than its header
+// did: the driver sized its buffer from the header's answer.
+class GrowingConfigurationDevice : public hw::DfuDevice {
+public:
+    static constexpr uint16_t kAnnounced = 600;
+    using hw::DfuDevice::DfuDevice;
+    hw::TransferResult Control(const hw::SetupPacket& setup, uint8_t* data, uint64_t nowMs) override
+    {
+        hw::TransferResult result = hw::DfuDevice::Control(setup, data, nowMs);
+        const bool wholeConfiguration = setup.bmRequestType == 0x80 && setup.bRequest == USB_REQUEST_GET_DESCRIPTOR &&
+                                        setup.wValue >> 8 == USB_CONFIGURATION_DESCRIPTOR_TYPE &&
+                                        setup.wLength > sizeof(USB_CONFIGURATION_DESCRIPTOR);
+        if (wholeConfiguration && result.length >= 4) {
+            data[2] = (uint8_t)kAnnounced;
+            data[3] = (uint8_t)(kAnnounced >> 8);
+        }
+        return result;
+    }
+};
+
+class GrowingConfigurationTest : public DescriptorTest {
+protected:
+    GrowingConfigurationTest()
+    {
+        makeDevice = [](const hw::DfuDeviceConfig& c) { return std::make_shared<GrowingConfigurationDevice>(c); };
+    }
+};
+
+// The driver parses and hands the bus only the bytes it allocated and the device returned.
+TEST_F(GrowingConfigurationTest, SelectionUsesOnlyTheBytesReturned)
+{
+    const size_t returned = Configuration().size();
+    std::optional<uint16_t> selected;
+    log.inspect = [&](const standin::UsbRequestEvent& e) {
+        if (e.phase == standin::UsbRequestEvent::Phase::Submit && e.function == URB_FUNCTION_SELECT_CONFIGURATION &&
+            e.urb->UrbSelectConfiguration.ConfigurationDescriptor != nullptr)
+            selected = e.urb->UrbSelectConfiguration.ConfigurationDescriptor->wTotalLength;
+    };
+    File device = Open();
+    log.inspect = nullptr;
+    ASSERT_TRUE(device.Valid());
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(*selected, returned);
+    File in = Open("IN");
+    File out = Open("OUT");
+    EXPECT_TRUE(Write(out.Get(), Bytes{1, 2}).ok) << "the selection's pipes work";
+}
+
+}  // namespace
+}  // namespace dfutest

@@ -6,6 +6,11 @@
 // thread that calls into the machine is a thread of the machine (the booting thread, threads
 // started here, and the system threads drivers create), so the kernel clock knows when all of
 // them wait.
+//
+// The verifier (Findings, OnFinding) judges every driver the machine runs; fault injection
+// (SetFaults, FaultSites) makes the routines a driver must expect to fail fail on purpose, by
+// count, by call site, or systematically with a list of the sites it failed for replay: a sweep
+// runs once with FaultPlan::systematic, then once per FaultSite with FaultPlan::failSites.
 #pragma once
 
 #include <wdm.h>
@@ -35,6 +40,9 @@ struct MachineOptions {
     bool      echoDebugger = false;                 // copy kernel-debugger output to stderr too
     int64_t   bootTime = 134116992000000000LL;      // system time at boot, 100 ns since 1601 (2026-01-01 00:00 UTC)
     uint64_t  runawayLimitMs = 24ull * 3600 * 1000; // kernel time after which a run is failed as runaway
+    // Virtual clock: kernel time after which a request that is neither completed nor cancelled is
+    // reported as hung (once), naming its function and its holder; 0: never.
+    uint64_t  hungRequestMs = 10ull * 60 * 1000;
 };
 
 // Something the verifier caught: a request completed twice, paged code at DISPATCH_LEVEL, pool
@@ -66,6 +74,39 @@ struct PoolFaultPlan {
     double   failRandomPercent = 0; // fail at random with this probability (seeded, reproducible)
     uint32_t seed = 1;
     std::string failSite;           // fail allocations from this "file:line" only, "" any
+};
+
+// Fault injection for the routines a driver must expect to fail, as the platform's verifier
+// offers it (for systematic sweeps over a driver's error paths).
+//
+// A call site is a routine and the place in the driver's code that called it: "file:line" as
+// the platform headers' macros note it (ExAllocatePoolWithTag, IoAllocateIrp,
+// IoBuildDeviceIoControlRequest, IoCreateDevice, PsCreateSystemThread, ObReferenceObjectByHandle,
+// ZwCreateFile),
+// else the return address into the driver.  Only calls from a driver's code count; the stand-in's
+// own never fail.  A failed call returns what the routine returns for want of memory: NULL, or
+// STATUS_INSUFFICIENT_RESOURCES.
+//
+// A sweep: run once with `systematic` (the first call from every site fails), take FaultSites()
+// of that run; or run with `failSites` = one site at a time, to replay exactly that failure.
+struct FaultSite {
+    std::string routine;            // "IoAllocateIrp", ..., "ExAllocatePoolWithTag"
+    std::string site;               // "driver/usb.cpp:115", or "0x08012345" (a return address)
+    std::string driver;             // the driver whose code called
+    uint64_t    calls = 0;          // calls from the site since the plan was set
+    bool        failed = false;     // the plan made one of them fail
+    bool operator==(const FaultSite& o) const { return routine == o.routine && site == o.site; }
+};
+
+struct FaultPlan {
+    // The routines the plan counts, by name as in FaultSite::routine; empty: every one.
+    std::vector<std::string> routines{};
+    uint64_t failNth = 0;           // fail the n-th counted call (1-based), 0: off
+    uint64_t failEveryNth = 0;      // fail every n-th counted call, 0: off
+    std::string failSite{};         // counted calls from this "file:line" only, "" any
+    bool     systematic = false;    // the first call from each distinct site fails
+    // Replay: the first call from each of these sites (routine and site) fails.
+    std::vector<FaultSite> failSites{};
 };
 
 // A thread of the machine, started by StartThread.  Join waits through the kernel, so the
@@ -153,6 +194,17 @@ public:
     std::vector<PoolBlock> OutstandingPool();
     void                   SetPoolFaults(const PoolFaultPlan& plan);
     void                   ClearPoolFaults();
+    // The plan replaces any before it and restarts the count of sites.
+    void                   SetFaults(const FaultPlan& plan);
+    void                   ClearFaults();
+    // Every site a counted call came from since SetFaults, in the order first reached.
+    std::vector<FaultSite> FaultSites();
+
+    // ---- hooks for tests of races
+    // Called with the text of every DbgPrint (and assertion report) as the debugger receives it,
+    // in the writing thread at its IRQL and outside the debugger's lock: a test may stop a thread
+    // of the machine there by waiting in the kernel, to hold a driver at a known point.
+    void OnDebuggerText(std::function<void(std::string_view)> handler);
 
     // ---- subsystems
     void AddSubsystem(Subsystem* part);         // not owned; the part removes itself when it dies
