@@ -30,8 +30,9 @@ constexpr uint64_t MaxUploadBytes = 64ull * 1024 * 1024;
 std::string Ms(uint32_t ms) { return std::to_string(ms) + " ms"; }
 
 /* The same physical device after a re-enumeration, as the system lists it.  The serial number
- * names it when it has one; without one, its vendor is the best evidence left (the product ID
- * may change with the mode), and an interface already present before it left cannot be it. */
+ * names it when the system names it by one; without one (the device has none, or one the system
+ * does not use for the instance path), its vendor is the best evidence left (the product ID may
+ * change with the mode), and an interface already present before it left cannot be it. */
 struct Identity {
     std::string serial;
     uint16_t idVendor = 0;
@@ -39,7 +40,7 @@ struct Identity {
 
     bool Is(const ListedDevice& d) const
     {
-        if (!serial.empty())
+        if (!serial.empty() && !d.serial.empty())
             return SameSerial(d.serial, serial);
         return d.haveId && d.idVendor == idVendor && pathsBefore.count(d.path) == 0;
     }
