@@ -3,17 +3,23 @@
 
 #include "dfuentry.h"
 
+#include <platform/image.h>
+
 #include <cstdio>
 #include <cstring>
 
 namespace standin {
 
-namespace {
-
-// The driver's name in the machine (\Driver\dfudrv), as its service would be named.
+// The driver's name in the machine, as its service would be named.
 const char16_t kDfuDriverName[] = u"dfudrv";
 
-}  // namespace
+PDRIVER_INITIALIZE DfuDriverEntry(const std::string& driverFile)
+{
+    if (driverFile.empty())
+        return DriverEntryFromEnvironment(kDfuDriverName, DriverEntry, kDfuDriverImageVariable);
+    SetDriverImage(kDfuDriverName, driverFile);
+    return ImageDriverEntry;
+}
 
 std::u16string UsbHardwareId(uint16_t vendor, uint16_t product)
 {
@@ -22,10 +28,13 @@ std::u16string UsbHardwareId(uint16_t vendor, uint16_t product)
     return std::u16string(text, text + strlen(text));
 }
 
-DfuMachine::DfuMachine(Machine& machine, unsigned ports)
+std::string DfuDriverFileProblem(const std::string& driverFile) { return CheckDriverImage(driverFile); }
+
+DfuMachine::DfuMachine(Machine& machine, unsigned ports, const std::string& driverFile)
     : trace_(std::make_unique<TraceStore>(TraceStore::Load::Now)),
       pnp_(PnpManager::Attach(machine)),
-      bus_(UsbBus::Attach(machine, ports))
+      bus_(UsbBus::Attach(machine, ports)),
+      driverEntry_(DfuDriverEntry(driverFile))
 {
 }
 
@@ -35,7 +44,7 @@ unsigned DfuMachine::Plug(std::shared_ptr<hw::DfuDevice> device)
     for (uint16_t product : { c.runtimeProductId, c.dfuProductId }) {
         std::u16string id = UsbHardwareId(c.vendorId, product);
         if (registered_.insert(id).second)
-            pnp_.AddDriver(id, kDfuDriverName, DriverEntry);
+            pnp_.AddDriver(id, kDfuDriverName, driverEntry_);
     }
     unsigned port = bus_.Plug(device);
     devices_.push_back(std::move(device));

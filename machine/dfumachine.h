@@ -27,9 +27,24 @@ namespace standin {
 // The hardware ID a hub reports for a device: USB\VID_xxxx&PID_xxxx.
 std::u16string UsbHardwareId(uint16_t vendor, uint16_t product);
 
+// The DFU driver's service name (\Driver\dfudrv), and the environment variable that names a
+// driver file to load instead of the driver built in: the second run of the driver's tests, on
+// the file that ships.
+extern const char16_t kDfuDriverName[];
+constexpr const char* kDfuDriverImageVariable = "DFU_DRIVER_IMAGE";
+
+// The entry the DFU driver is loaded with: the image loader's, with driverFile registered as
+// the driver's file, when driverFile or else the environment names one; the built-in driver's
+// otherwise.
+PDRIVER_INITIALIZE DfuDriverEntry(const std::string& driverFile = "");
+// Why the driver file would not load, or "" when it would: checked before any machine runs it.
+std::string DfuDriverFileProblem(const std::string& driverFile);
+
 class DfuMachine {
 public:
-    explicit DfuMachine(Machine& machine, unsigned ports = UsbBus::kDefaultPorts);
+    // driverFile: the DFU driver's .sys to load instead of the built-in driver (see DfuDriverEntry).
+    explicit DfuMachine(Machine& machine, unsigned ports = UsbBus::kDefaultPorts,
+                        const std::string& driverFile = "");
     DfuMachine(const DfuMachine&) = delete;
     DfuMachine& operator=(const DfuMachine&) = delete;
 
@@ -53,6 +68,7 @@ private:
     std::unique_ptr<TraceStore> trace_;
     PnpManager& pnp_;
     UsbBus& bus_;
+    PDRIVER_INITIALIZE driverEntry_;
     std::set<std::u16string> registered_;
     std::vector<std::shared_ptr<hw::DfuDevice>> devices_;
     std::vector<unsigned> ports_;

@@ -11,11 +11,16 @@
 
 /* ------------------------------------------------------------------ calling conventions */
 
-#define NTAPI       __attribute__((stdcall))
-#define FASTCALL    __attribute__((fastcall))
-#define __stdcall   __attribute__((stdcall))
-#define __fastcall  __attribute__((fastcall))
-#define __cdecl     __attribute__((cdecl))
+/* Code built for the platform keeps the stack only 4-byte aligned; the stand-in's compiler assumes
+ * 16 on entry to every routine.  So every routine of a platform convention realigns on entry: a
+ * driver binary calls the stand-in's exports, and they call back into the binary and others, on
+ * a stack of the platform's alignment.  (Without it the sanitizer build's stack frames fail at
+ * the first call from a driver file.) */
+#define NTAPI       __attribute__((stdcall, force_align_arg_pointer))
+#define FASTCALL    __attribute__((fastcall, force_align_arg_pointer))
+#define __stdcall   __attribute__((stdcall, force_align_arg_pointer))
+#define __fastcall  __attribute__((fastcall, force_align_arg_pointer))
+#define __cdecl     __attribute__((cdecl, force_align_arg_pointer))
 #define NTSYSAPI
 #define NTKERNELAPI
 #define NTHALAPI

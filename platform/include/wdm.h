@@ -2,8 +2,10 @@
  * wdm.h - the stand-in platform's kernel-mode interface for WDM drivers (32-bit x86).
  *
  * Written from the platform's public documentation: the names, values, calling conventions and
- * the semantics that drivers rely on.  Layouts of records that drivers only reach through named
- * fields are our own; records whose sizes cross a boundary (URBs, descriptors) are exact.
+ * the semantics that drivers rely on.  Every record a driver reads or writes has the platform's
+ * 32-bit layout, field by field, so that a driver binary built against the platform's own headers
+ * runs on the stand-in too (windows/layout-check.sh compares the two); fields the stand-in never
+ * uses are only filler of the right size.
  */
 #ifndef _WDM_H_STANDIN
 #define _WDM_H_STANDIN
@@ -464,7 +466,18 @@ typedef struct _DEVICE_OBJECT {
     PVOID           DeviceExtension;
     DEVICE_TYPE     DeviceType;
     CCHAR           StackSize;          /* stack locations a request sent to this object needs */
+    union {
+        LIST_ENTRY  ListEntry;
+        UCHAR       Wcb[40];            /* WAIT_CONTEXT_BLOCK (adapter queueing): unused here */
+    } Queue;
     ULONG           AlignmentRequirement;
+    UCHAR           DeviceQueue[20];    /* KDEVICE_QUEUE (start-I/O queue): unused here */
+    UCHAR           Dpc[32];            /* KDPC (the device's DPC): unused here */
+    ULONG           ActiveThreadCount;
+    PVOID           SecurityDescriptor;
+    KEVENT          DeviceLock;
+    USHORT          SectorSize;
+    USHORT          Spare1;
     PDEVOBJ_EXTENSION DeviceObjectExtension;
     PVOID           Reserved;
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
@@ -664,6 +677,8 @@ typedef struct _IRP {
             };
             struct _FILE_OBJECT* OriginalFileObject;
         } Overlay;
+        UCHAR Apc[48];                  /* KAPC (completion in the caller's thread): unused here */
+        PVOID CompletionKey;
     } Tail;
 } IRP, *PIRP;
 

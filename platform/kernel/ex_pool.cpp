@@ -225,6 +225,8 @@ std::string KiSourceSite(const char* file, unsigned line)
     size_t n = strlen(root);
     if (n && strncmp(file, root, n) == 0)
         file += n;
+    if (line == 0)
+        return file;                    // a site without source lines: a driver image's offset
     return std::string(file) + ":" + std::to_string(line);
 }
 

@@ -191,7 +191,9 @@ void     KiRegisterBootThread(Impl& m);
 void     KiJoinHost(KiThread& t);
 void     KiReapThreads(Impl& m);
 
-// IRQL (ke_irql.cpp): the interlocked list routines' lock, taken at any IRQL.
+// IRQL (ke_irql.cpp): a thread's IRQL set (the image loader follows raised IRQL), and the
+// interlocked list routines' lock, taken at any IRQL.
+void     KiSetIrql(std::atomic<KIRQL>& irql, KIRQL level);
 KIRQL    KiAcquireInterlocked(PKSPIN_LOCK lock);
 void     KiReleaseInterlocked(PKSPIN_LOCK lock, KIRQL old);
 

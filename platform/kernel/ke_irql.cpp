@@ -3,6 +3,7 @@
 // One processor's worth of IRQL per thread: raising it to DISPATCH_LEVEL does not stop other
 // threads (they stand for other processors), so spin locks really spin.
 #include "kernel/ke_internal.h"
+#include "kernel/ldr.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +17,7 @@ thread_local std::atomic<KIRQL> t_hostIrql{PASSIVE_LEVEL};     // a host thread 
 thread_local std::atomic<unsigned> t_hostSpinLocks{0};
 
 std::atomic<KIRQL>& Irql() { return t_thread ? t_thread->irql : t_hostIrql; }
+void SetIrql(KIRQL level) { KiSetIrql(Irql(), level); }
 std::atomic<unsigned>& HeldLocks() { return t_thread ? t_thread->spinLocks : t_hostSpinLocks; }
 
 // What a held spin lock contains: a value unique to the holding thread (never 0).
@@ -131,7 +133,7 @@ KIRQL RaiseIrql(KIRQL level)
                       "; " + DescribeCaller());
         return old;
     }
-    Irql() = level;
+    SetIrql(level);
     return old;
 }
 
@@ -143,7 +145,7 @@ void LowerIrql(KIRQL level)
                       "; " + DescribeCaller());
         return;
     }
-    Irql() = level;
+    SetIrql(level);
 }
 
 bool RequireIrqlAtMost(KIRQL level, const char* what)
@@ -171,7 +173,7 @@ KIRQL KiAcquireInterlocked(PKSPIN_LOCK lock)
 {
     KIRQL old = Irql();
     if (old < DISPATCH_LEVEL)
-        Irql() = DISPATCH_LEVEL;
+        SetIrql(DISPATCH_LEVEL);
     Spin(lock, "ExInterlocked list routine");
     return old;
 }
@@ -179,7 +181,14 @@ KIRQL KiAcquireInterlocked(PKSPIN_LOCK lock)
 void KiReleaseInterlocked(PKSPIN_LOCK lock, KIRQL old)
 {
     Unspin(lock, "ExInterlocked list routine");
-    Irql() = old;
+    SetIrql(old);
+}
+
+void KiSetIrql(std::atomic<KIRQL>& irql, KIRQL level)
+{
+    KIRQL old = irql.exchange(level);
+    if ((old >= DISPATCH_LEVEL) != (level >= DISPATCH_LEVEL))
+        ldr::RaisedIrqlChanged(level >= DISPATCH_LEVEL);
 }
 
 }  // namespace standin
@@ -197,7 +206,7 @@ extern "C" KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock)
     RequireIrqlAtMost(DISPATCH_LEVEL, "KfAcquireSpinLock");
     KIRQL old = Irql();
     if (old < DISPATCH_LEVEL)
-        Irql() = DISPATCH_LEVEL;
+        SetIrql(DISPATCH_LEVEL);
     Spin(SpinLock, "KfAcquireSpinLock");
     return old;
 }

@@ -16,7 +16,7 @@ void ThreadEnds(KiThread& t)
     if (t.irql != PASSIVE_LEVEL || t.spinLocks != 0) {
         ReportFinding("thread-exit-state", "thread '" + t.name + "' ended at " + KiIrqlName(t.irql) +
                       " holding " + std::to_string(t.spinLocks.load()) + " spin lock(s)");
-        t.irql = PASSIVE_LEVEL;
+        KiSetIrql(t.irql, PASSIVE_LEVEL);
         t.spinLocks = 0;
     }
     t.driver = nullptr;

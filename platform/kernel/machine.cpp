@@ -1,6 +1,7 @@
 // machine.cpp - one stand-in machine: boot, tear-down, threads started by tests and tools, and
 // the accessors of machine.h.
 #include "kernel/ke_internal.h"
+#include "kernel/ldr.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -173,6 +174,8 @@ std::vector<Finding> Machine::Shutdown()
     }
     ObKiShutdown(m, allEnded);
     ExKiShutdown(m, allEnded);
+    if (allEnded)
+        ldr::ReleaseImages();           // else abandoned threads may still run in them
 
     std::vector<Finding> findings;
     {

@@ -392,6 +392,7 @@ TEST_F(HangingBulkTest, OrderlyStopAbortsAReadThatWaitsForData)
 // anything reaches the bus.  The block's call site is the one a waiting read holds.
 TEST_F(HangingBulkTest, TransferWithoutMemoryForItsRequestFailsBeforeTheBus)
 {
+    SKIP_ON_DRIVER_IMAGE("it finds the driver's blocks by their source file; the file's blocks are named by their offset in it");
     auto sites = [&] {
         std::multiset<std::string> out;
         for (const auto& b : M().OutstandingPool())

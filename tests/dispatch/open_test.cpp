@@ -210,6 +210,7 @@ namespace {
 // driver's pool stays the same whatever the number of opens.
 TEST_F(OpenTest, PoolPerDeviceStaysBoundedWhateverTheNumberOfOpens)
 {
+    SKIP_ON_DRIVER_IMAGE("it finds the driver's blocks by their source file; the file's blocks are named by their offset in it");
     File device = Open();
     File in = Open("IN");
     File out = Open("OUT");

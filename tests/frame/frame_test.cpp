@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dfudrv.h"
+#include "dfumachine.h"
 #include "machine_test.h"
 #include "testbus.h"
 
@@ -29,7 +30,7 @@ protected:
     PDRIVER_OBJECT Load(NTSTATUS expected = STATUS_SUCCESS)
     {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
-        PDRIVER_OBJECT driver = M().LoadDriver(u"dfudrv", DriverEntry, &status);
+        PDRIVER_OBJECT driver = M().LoadDriver(standin::kDfuDriverName, standin::DfuDriverEntry(), &status);
         EXPECT_EQ(status, expected);
         return driver;
     }
@@ -70,6 +71,7 @@ std::vector<standin::io::InterfaceInstance> DfuInterfaces()
 // the channel's first allocation; without it the channel stays off and drops every message).
 TEST_F(DriverFrame, DriverEntryFillsItsTableAndLeavesTheRestToThePlatform)
 {
+    SKIP_ON_DRIVER_IMAGE("it compares the table with the built-in driver's routines");
     // The platform's default entry, as the bus driver (which handles neither) still has it.
     const PDRIVER_DISPATCH platformDefault = bus_->Driver()->MajorFunction[IRP_MJ_SHUTDOWN];
     ASSERT_EQ(platformDefault, bus_->Driver()->MajorFunction[IRP_MJ_CREATE]);
@@ -118,6 +120,7 @@ TEST_F(DriverFrame, DriverEntryFillsItsTableAndLeavesTheRestToThePlatform)
 
 TEST_F(DriverFrame, AddDeviceAttachesADisconnectedDeviceWithItsInterfaceRegisteredNotEnabled)
 {
+    SKIP_ON_DRIVER_IMAGE("it reads the driver's private record, which the file's compiler lays out otherwise (64-bit fields on 8 bytes)");
     PDRIVER_OBJECT driver = Load();
     testbus::Pdo& pdo = bus_->Add(u"ROOT\\DFU", kInstancePath);
 
@@ -231,6 +234,7 @@ TEST_F(DriverFrame, AddDeviceFailuresLeaveNothingBehind)
 // by hand as PnpStopDevice sets it up.
 TEST_F(DriverFrame, IoUsageLock)
 {
+    SKIP_ON_DRIVER_IMAGE("it calls the built-in driver's lock routines on the private record");
     PDRIVER_OBJECT driver = Load();
     testbus::Pdo& pdo = bus_->Add(u"ROOT\\DFU", kInstancePath);
     ASSERT_EQ(standin::io::CallAddDevice(driver, pdo.device), STATUS_SUCCESS);

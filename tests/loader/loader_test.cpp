@@ -265,6 +265,8 @@ TEST_F(Dfuload, RefusalsBeforeAnythingIsSent)
         { "capture in a missing folder", { "--capture", Path("none/usb.pcap"), "status" }, ExitUsage,
           "cannot create the capture file" },
         { "usage", { "download" }, ExitUsage, "download needs a FILE" },
+        { "driver file that is no driver", { "--driver", File("bad.sys", Pattern(600)), "status" }, ExitUsage,
+          "the file cannot be loaded: it is not an executable image" },
         { "no matching device", { "-d", "1234:5678", "status" }, ExitNoDevice, "no DFU device matches -d 1234:5678" },
     };
     for (const Case& c : cases) {
@@ -367,6 +369,18 @@ TEST_F(Dfuload, TraceDebuggerAndCaptureFiles)
     ASSERT_TRUE(ReadWholeFile(Path("usb.pcap"), &capture, &error)) << error;
     ASSERT_GT(capture.size(), 24u);
     EXPECT_EQ(std::vector<uint8_t>(capture.begin(), capture.begin() + 4), (std::vector<uint8_t>{ 0xD4, 0xC3, 0xB2, 0xA1 }));
+}
+
+TEST_F(Dfuload, DriverFileRunsTheCommand)
+{
+    if (access(DFU_DRIVER_FILE, R_OK) != 0)
+        GTEST_SKIP() << "no " << DFU_DRIVER_FILE << " (./run windows builds it)";
+    std::vector<uint8_t> image = Pattern(3000);
+    RunResult r = Run({ "--driver", DFU_DRIVER_FILE, "--sim", "mode=dfu", "--verify", "download",
+                        File("fw.bin", image) });
+    EXPECT_EQ(r.exit, ExitOk) << r.out << r.err;
+    ASSERT_EQ(r.devices.size(), 1u);
+    ExpectFlashed(r.devices[0], image);
 }
 
 TEST_F(Dfuload, JsonForScripts)

@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         PnpMachineTest::SetUp();
-        Pnp().AddDriver(kHardwareId, u"dfudrv", DriverEntry);
+        Pnp().AddDriver(kHardwareId, standin::kDfuDriverName, standin::DfuDriverEntry());
         bus_ = std::make_unique<testbus::Bus>(M());
     }
 
@@ -300,6 +300,7 @@ TEST_F(DevicePnp, StopWaitsForTheRequestInProgressButNotForPowerOrWmiRequests)
 // the row's list.  The resources are read at every start after a stop.
 TEST_F(DevicePnp, ResourcesOfAStart)
 {
+    SKIP_ON_DRIVER_IMAGE("it reads the driver's private record, which the file's compiler lays out otherwise (64-bit fields on 8 bytes)");
     using standin::InterruptResource;
     using standin::MemoryResource;
     using standin::PortResource;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dfuentry.h"
+#include "dfumachine.h"
 #include "dfuioctl.h"
 #include "machine_test.h"
 #include "tracestore.h"

@@ -24,7 +24,7 @@ protected:
     {
         PnpMachineTest::SetUp();
         for (const char16_t* id : {u"USB\\VID_6666&PID_D0F0", u"USB\\VID_6666&PID_D0F1"})
-            Pnp().AddDriver(id, u"dfudrv", DriverEntry);
+            Pnp().AddDriver(id, standin::kDfuDriverName, standin::DfuDriverEntry());
         bus_ = &standin::UsbBus::Attach(M());
     }
 

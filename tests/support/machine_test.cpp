@@ -1,6 +1,10 @@
 // machine_test.cpp - the machine fixture.
 #include "machine_test.h"
 
+#include <cstdlib>
+
+#include "dfumachine.h"
+
 #include <utility>
 
 void MachineTest::SetUp()
@@ -75,4 +79,10 @@ std::optional<std::string> MachineTest::FindDebuggerLine(const std::string& text
         if (line.find(text) != std::string::npos)
             return line;
     return std::nullopt;
+}
+
+bool OnDriverImage()
+{
+    const char* path = getenv(standin::kDfuDriverImageVariable);
+    return path && *path;
 }

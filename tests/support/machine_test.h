@@ -16,6 +16,13 @@
 #include <string>
 #include <vector>
 
+// The machine runs the DFU driver from its file (the environment's DFU_DRIVER_IMAGE; see
+// standin::DfuDriverEntry), not the one built in.
+bool OnDriverImage();
+// Skips a test whose result legitimately differs on the driver file, saying why.
+#define SKIP_ON_DRIVER_IMAGE(why) \
+    do { if (OnDriverImage()) GTEST_SKIP() << "not on the driver file: " << (why); } while (0)
+
 class MachineTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -17,6 +17,7 @@
 #include <platform/machine.h>
 
 #include "dfudrv.h"
+#include "dfumachine.h"
 #include "machine_test.h"
 #include "tracestore.h"
 
@@ -384,7 +385,7 @@ TEST_F(TraceChannel, DriverLoadAndUnloadFrameTheTrace)
 {
     TraceStore& store = Store();
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    PDRIVER_OBJECT driver = M().LoadDriver(u"dfudrv", DriverEntry, &status);
+    PDRIVER_OBJECT driver = M().LoadDriver(standin::kDfuDriverName, standin::DfuDriverEntry(), &status);
     ASSERT_NE(driver, nullptr);
     EXPECT_EQ(status, STATUS_SUCCESS);
     M().Sleep(2 * Second);

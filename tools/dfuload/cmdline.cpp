@@ -162,6 +162,7 @@ void DefineOptions(CLI::App& app, Build build, LoaderOptions& o, RawOptions& r)
         app.add_option("--debugger", o.debuggerFile);
         app.add_option("--capture", o.captureFile);
         app.add_flag("--realtime", o.realtime);
+        app.add_option("--driver", o.driverFile);
         return;
     }
     /* Accepted as words, so that the refusal names them rather than calling them unknown. */
@@ -506,6 +507,8 @@ std::string UsageText(Build build)
         t += Item("--realtime", "run the machine's clock in step with the host's clock, so that a person sees "
                                 "the transfer as it goes (default: virtual time, in which the machine's waits "
                                 "take no time on the host; times and rates shown are the machine's)");
+        t += Item("--driver FILE", "load the driver from FILE, a .sys built for the real platform (as ./run "
+                                   "windows builds it), instead of the driver built into dfuload");
     }
     t += "\n" + Paragraph("Files: a DFU suffix, when present, is checked before anything is sent: its CRC-32, "
                           "its version, and its vendor and product IDs against those of the device in DFU mode "

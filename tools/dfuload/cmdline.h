@@ -62,6 +62,7 @@ struct LoaderOptions {
     std::string debuggerFile;           /* --debugger: kernel-debugger lines; "-" = stderr */
     std::string captureFile;            /* --capture: the USB traffic, pcap */
     bool realtime = false;              /* --realtime: the machine's clock follows the host's */
+    std::string driverFile;             /* --driver: the driver's .sys file; "" = the built-in one */
 
     /* suffix FILE. */
     bool suffixAdd = false, suffixRemove = false;

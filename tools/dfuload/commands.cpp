@@ -502,6 +502,7 @@ int Run(const LoaderOptions& o, Report& report)
     host.debuggerFile = o.debuggerFile;
     host.captureFile = o.captureFile;
     host.realtime = o.realtime;
+    host.driverFile = o.driverFile;
     Failure failure;
     if (!HostStart(host, report, &failure))
         return Fail(report, failure);

@@ -24,6 +24,7 @@ struct HostSettings {
     std::string debuggerFile;       /* kernel-debugger lines; "-" stderr; "" none */
     std::string captureFile;        /* the bus's traffic, pcap; "" none */
     bool realtime = false;          /* the machine's clock follows the host's */
+    std::string driverFile;         /* the driver's .sys file to load instead of the one built in */
 };
 
 /* Brings the system up.  ExitUsage for settings it cannot use (a bad --sim, a capture file that

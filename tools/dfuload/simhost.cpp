@@ -102,6 +102,11 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     std::vector<hw::DfuDeviceConfig> configs;
     if (!ParseSims(settings.sims, &configs, report, failure))
         return false;
+    if (!settings.driverFile.empty()) {
+        std::string problem = standin::DfuDriverFileProblem(settings.driverFile);
+        if (!problem.empty())
+            return failure->Set(ExitUsage, "--driver " + settings.driverFile + ": the file cannot be loaded: " + problem);
+    }
 
     standin::MachineOptions options;
     options.clock = settings.realtime ? standin::ClockMode::Realtime : standin::ClockMode::Virtual;
@@ -120,7 +125,7 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     Sim.up = true;
 
     unsigned ports = std::max<unsigned>(standin::UsbBus::kDefaultPorts, (unsigned)configs.size());
-    Sim.parts = std::make_unique<standin::DfuMachine>(*Sim.machine, ports);
+    Sim.parts = std::make_unique<standin::DfuMachine>(*Sim.machine, ports, settings.driverFile);
     if (!settings.captureFile.empty() && !Sim.parts->Bus().StartCapture(settings.captureFile)) {
         std::string problem = strerror(errno);
         HostStop(report);

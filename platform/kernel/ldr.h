@@ -1,0 +1,44 @@
+// ldr.h - the kernel's image loader, for its own files and the machine: what a loaded driver
+// image is, the export tables its imports are bound to, and the release of the images.
+#pragma once
+
+#include "kernel/ki.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace standin::ldr {
+
+// One mapped image.  Lives from the load of its driver until its machine shuts down.
+struct Image {
+    std::string     name;               // the file's name without its folder, e.g. "dfudrv.sys"
+    uint8_t*        base = nullptr;     // where it is mapped
+    uint32_t        size = 0;           // SizeOfImage, rounded up to pages
+    uint32_t        entryRva = 0;
+    struct Range { uint32_t rva = 0, size = 0; int prot = 0; };
+    Range           init;               // the INIT section (discarded after the entry returns)
+    std::vector<Range> pageable;        // the PAGE sections, with their own protection
+    const DriverIdentity* driver = nullptr;
+    bool            initDiscarded = false;
+};
+
+// The image whose mapped range holds the address, or null.
+Image* ImageAt(const void* address);
+
+// A routine of the stand-in's export tables: null when the module does not export the name.
+// module: "ntoskrnl.exe", "hal.dll", "usbd.sys", in any case.
+void* FindExport(std::string_view module, std::string_view name);
+bool  KnownModule(std::string_view module);
+
+// At the shutdown of a machine whose threads all ended: releases every image mapped.
+void ReleaseImages();
+
+// A thread's IRQL went to DISPATCH_LEVEL or above (raised), or back below it.  While any thread
+// is raised, the images' PAGE sections are inaccessible, so that pageable code run at raised
+// IRQL faults and is reported (paged-code).  A thread below DISPATCH_LEVEL that runs pageable
+// code meanwhile lifts the protection until no thread is raised any more: the check may miss
+// a case while threads overlap, never reports one falsely, and never blocks a thread.
+void RaisedIrqlChanged(bool raised);
+
+}  // namespace standin::ldr

@@ -1,0 +1,631 @@
+// ldr_image.cpp - the image loader: a driver's PE32 file read, checked, mapped section by section,
+// relocated and bound to the export tables, its entry point called like any driver's, its INIT
+// section discarded when the entry returns.
+//
+// Every field of the file is read through bounds-checked accessors: a damaged or foreign file
+// fails with a status and a reason, never with a crash.  A later call into the discarded INIT
+// section faults; the fault handler recognises the range and stops the machine with a report
+// naming the image, the offset and the caller.
+//
+// An image stays mapped until its machine shuts down, after its driver's unload too: the platform
+// frees it only once nothing refers to the driver any more, and a completion routine may still be
+// returning (after it has set the event its waiter removes the device on) when the unload runs.
+#include "kernel/ke_internal.h"
+#include "kernel/ldr.h"
+
+#include <platform/image.h>
+
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace standin::ldr {
+namespace {
+
+// ---- the records of the PE32 format, as they lie in the file
+
+constexpr uint16_t kDosMagic = 0x5A4D;              // "MZ"
+constexpr uint32_t kPeSignature = 0x00004550;       // "PE\0\0"
+constexpr uint16_t kMachineI386 = 0x014C;
+constexpr uint16_t kOptionalMagicPe32 = 0x010B;
+constexpr uint16_t kSubsystemNative = 1;
+constexpr uint32_t kScnMemExecute = 0x20000000;
+constexpr uint32_t kScnMemRead = 0x40000000;
+constexpr uint32_t kScnMemWrite = 0x80000000;
+constexpr uint32_t kDirImport = 1;
+constexpr uint32_t kDirBaseReloc = 5;
+constexpr uint16_t kRelBasedAbsolute = 0;
+constexpr uint16_t kRelBasedHighLow = 3;
+constexpr uint32_t kOrdinalFlag = 0x80000000;
+constexpr uint32_t kLargestImage = 64u << 20;       // far beyond any driver of the era
+
+#pragma pack(push, 1)
+struct FileHeader {
+    uint16_t Machine, NumberOfSections;
+    uint32_t TimeDateStamp, PointerToSymbolTable, NumberOfSymbols;
+    uint16_t SizeOfOptionalHeader, Characteristics;
+};
+struct DataDirectory { uint32_t VirtualAddress, Size; };
+struct OptionalHeader32 {
+    uint16_t Magic;
+    uint8_t  MajorLinkerVersion, MinorLinkerVersion;
+    uint32_t SizeOfCode, SizeOfInitializedData, SizeOfUninitializedData, AddressOfEntryPoint;
+    uint32_t BaseOfCode, BaseOfData, ImageBase, SectionAlignment, FileAlignment;
+    uint16_t MajorOperatingSystemVersion, MinorOperatingSystemVersion;
+    uint16_t MajorImageVersion, MinorImageVersion, MajorSubsystemVersion, MinorSubsystemVersion;
+    uint32_t Win32VersionValue, SizeOfImage, SizeOfHeaders, CheckSum;
+    uint16_t Subsystem, DllCharacteristics;
+    uint32_t SizeOfStackReserve, SizeOfStackCommit, SizeOfHeapReserve, SizeOfHeapCommit;
+    uint32_t LoaderFlags, NumberOfRvaAndSizes;
+};
+struct SectionHeader {
+    char     Name[8];
+    uint32_t VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData;
+    uint32_t PointerToRelocations, PointerToLinenumbers;
+    uint16_t NumberOfRelocations, NumberOfLinenumbers;
+    uint32_t Characteristics;
+};
+struct ImportDescriptor {
+    uint32_t OriginalFirstThunk, TimeDateStamp, ForwarderChain, Name, FirstThunk;
+};
+struct BaseRelocationBlock { uint32_t VirtualAddress, SizeOfBlock; };
+// Fields of a file may sit at any address: read them unaligned.
+struct U16 { uint16_t value; };
+struct U32 { uint32_t value; };
+#pragma pack(pop)
+static_assert(sizeof(FileHeader) == 20 && sizeof(OptionalHeader32) == 96 && sizeof(SectionHeader) == 40 &&
+              sizeof(ImportDescriptor) == 20, "PE32 record sizes");
+
+// ---- loading
+
+struct Failure {
+    NTSTATUS    status = STATUS_SUCCESS;
+    std::string reason;
+    explicit operator bool() const { return !NT_SUCCESS(status); }
+};
+
+size_t PageSize()
+{
+    static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    return page;
+}
+
+uint32_t RoundUp(uint32_t value, size_t to) { return uint32_t((value + to - 1) / to * to); }
+
+// The bytes [offset, offset + size) of a buffer, or null when they are not all inside it.
+template <class T = uint8_t>
+const T* Within(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size = sizeof(T))
+{
+    return offset + size <= bytes.size() ? reinterpret_cast<const T*>(bytes.data() + offset) : nullptr;
+}
+
+// A loaded image's memory, once the file is mapped: every RVA it reads is checked against it.
+struct Mapping {
+    Image* image;
+    template <class T> T* At(uint64_t rva, uint64_t size = sizeof(T)) const
+    {
+        return rva + size <= image->size ? reinterpret_cast<T*>(image->base + rva) : nullptr;
+    }
+    // A NUL-terminated name at rva, or null when it runs past the image.
+    const char* Name(uint32_t rva) const
+    {
+        if (rva >= image->size)
+            return nullptr;
+        const char* s = reinterpret_cast<const char*>(image->base + rva);
+        return memchr(s, 0, image->size - rva) ? s : nullptr;
+    }
+};
+
+// Every image mapped in the process, live or being checked: written under g_imagesLock, read
+// without it (the fault handler must find an image while another thread holds the lock).  An
+// image's memory is released only when no thread of a machine runs any more.
+constexpr size_t kImageSlots = 512;
+std::mutex g_imagesLock;
+std::atomic<Image*> g_images[kImageSlots];
+
+template <class F> void ForEachImage(F f)
+{
+    for (auto& slot : g_images)
+        if (Image* i = slot.load())
+            f(i);
+}
+
+Image* FindImage(const void* address)
+{
+    for (auto& slot : g_images) {
+        Image* i = slot.load();
+        if (i && address >= i->base && address < i->base + i->size)
+            return i;
+    }
+    return nullptr;
+}
+
+// ---- pageable code at raised IRQL
+
+// Guards the state below and every change of the PAGE sections' protection.  When both are
+// taken, g_pageLock comes first, then g_imagesLock.
+std::mutex g_pageLock;
+int  g_raised = 0;                  // threads at DISPATCH_LEVEL or above
+bool g_pageSuspended = false;       // a thread below DISPATCH_LEVEL ran pageable code meanwhile
+std::atomic<bool> g_pageProtected{false};
+std::atomic<int> g_pageableImages{0};   // images with PAGE sections: none, nothing to do
+
+// Applies what the state asks for; g_pageLock held.
+void ProtectPageableLocked()
+{
+    bool wanted = g_raised > 0 && !g_pageSuspended;
+    if (wanted == g_pageProtected)
+        return;
+    std::lock_guard guard(g_imagesLock);
+    ForEachImage([wanted](Image* i) {
+        for (const Image::Range& r : i->pageable)
+            mprotect(i->base + r.rva, r.size, wanted ? PROT_NONE : r.prot);
+    });
+    g_pageProtected = wanted;
+}
+
+// A fault in a PAGE section: the protection was on, so some thread is raised.  When it is this
+// one, pageable code or data was used at raised IRQL.
+void PageableUsed(const Image& image, uint32_t offset)
+{
+    if (CurrentIrql() >= DISPATCH_LEVEL) {
+        char where[96];
+        snprintf(where, sizeof where, "%s+0x%x", image.name.c_str(), offset);
+        ReportFinding("paged-code", std::string("pageable code or data (section PAGE) at ") + where + " used at " +
+                                        KiIrqlName(CurrentIrql()) + "; " + DescribeCaller());
+    }
+    std::lock_guard guard(g_pageLock);
+    g_pageSuspended = true;
+    ProtectPageableLocked();
+}
+
+bool InPageable(const Image& image, uint32_t offset)
+{
+    for (const Image::Range& r : image.pageable)
+        if (offset >= r.rva && offset < r.rva + r.size)
+            return true;
+    return false;
+}
+
+void Unmap(Image* image)
+{
+    if (image->base)
+        munmap(image->base, image->size);
+    delete image;
+}
+
+struct Parsed {
+    const FileHeader*       file = nullptr;
+    const OptionalHeader32* optional = nullptr;
+    const SectionHeader*    sections = nullptr;
+    const DataDirectory*    directories = nullptr;
+    uint32_t                directoryCount = 0;
+};
+
+// The bytes a section spans in memory (its fields read by value: they may sit unaligned).
+uint32_t Extent(const SectionHeader& s)
+{
+    uint32_t virtualSize = s.VirtualSize, raw = s.SizeOfRawData;
+    return virtualSize > raw ? virtualSize : raw;
+}
+
+Failure Invalid(std::string reason) { return { STATUS_INVALID_IMAGE_FORMAT, std::move(reason) }; }
+
+Failure Parse(const std::vector<uint8_t>& bytes, Parsed* pe)
+{
+    const U16* mz = Within<U16>(bytes, 0);
+    const U32* lfanewField = Within<U32>(bytes, 0x3C);
+    if (!mz || mz->value != kDosMagic || !lfanewField)
+        return { STATUS_INVALID_IMAGE_NOT_MZ, "it is not an executable image (no MZ header)" };
+    const uint64_t lfanew = lfanewField->value;
+    const U32* signature = Within<U32>(bytes, lfanew);
+    if (!signature || signature->value != kPeSignature)
+        return Invalid("it has no PE header");
+    pe->file = Within<FileHeader>(bytes, lfanew + 4);
+    if (!pe->file)
+        return Invalid("its file header is cut off");
+    if (pe->file->Machine != kMachineI386) {
+        char text[80];
+        snprintf(text, sizeof text, "it is built for machine type 0x%04X, not for i386", pe->file->Machine);
+        return Invalid(text);
+    }
+    uint64_t optionalAt = lfanew + 4 + sizeof(FileHeader);
+    pe->optional = Within<OptionalHeader32>(bytes, optionalAt);
+    if (!pe->optional || pe->file->SizeOfOptionalHeader < sizeof(OptionalHeader32) ||
+        pe->optional->Magic != kOptionalMagicPe32)
+        return Invalid("it has no PE32 optional header");
+    const OptionalHeader32& o = *pe->optional;
+    if (o.Subsystem != kSubsystemNative)
+        return Invalid("its subsystem is " + std::to_string(o.Subsystem) + ", not native (1)");
+    if (o.AddressOfEntryPoint == 0)
+        return Invalid("it has no entry point");
+    if (o.SizeOfImage == 0 || o.SizeOfImage > kLargestImage || o.SizeOfHeaders > o.SizeOfImage ||
+        o.SectionAlignment == 0 || o.SectionAlignment % PageSize() != 0)
+        return Invalid("its image size, header size or section alignment is out of range");
+    uint32_t declared = o.NumberOfRvaAndSizes;
+    uint32_t room = uint32_t((pe->file->SizeOfOptionalHeader - sizeof(OptionalHeader32)) / sizeof(DataDirectory));
+    pe->directoryCount = declared < room ? declared : room;
+    pe->directories = Within<DataDirectory>(bytes, optionalAt + sizeof(OptionalHeader32),
+                                            uint64_t(pe->directoryCount) * sizeof(DataDirectory));
+    pe->sections = Within<SectionHeader>(bytes, optionalAt + pe->file->SizeOfOptionalHeader,
+                                         uint64_t(pe->file->NumberOfSections) * sizeof(SectionHeader));
+    if (!pe->directories || !pe->sections || pe->file->NumberOfSections == 0)
+        return Invalid("its section table is cut off");
+    bool entryInCode = false;
+    for (unsigned i = 0; i < pe->file->NumberOfSections; i++) {
+        const SectionHeader& s = pe->sections[i];
+        uint64_t extent = Extent(s);
+        if (s.VirtualAddress % o.SectionAlignment != 0 || s.VirtualAddress < o.SizeOfHeaders ||
+            s.VirtualAddress + extent > RoundUp(o.SizeOfImage, PageSize()))
+            return Invalid("section " + std::to_string(i) + " lies outside the image");
+        if (s.SizeOfRawData && !Within(bytes, s.PointerToRawData, s.SizeOfRawData))
+            return Invalid("section " + std::to_string(i) + " is cut off in the file");
+        if ((s.Characteristics & kScnMemExecute) && o.AddressOfEntryPoint >= s.VirtualAddress &&
+            o.AddressOfEntryPoint < s.VirtualAddress + extent)
+            entryInCode = true;
+    }
+    if (!entryInCode)
+        return Invalid("its entry point lies in no code section");
+    return {};
+}
+
+std::string SectionName(const SectionHeader& s) { return std::string(s.Name, strnlen(s.Name, sizeof s.Name)); }
+
+Failure Relocate(const Parsed& pe, const Mapping& map)
+{
+    uint32_t delta = uint32_t(uintptr_t(map.image->base) - pe.optional->ImageBase);
+    const DataDirectory* dir = pe.directoryCount > kDirBaseReloc ? &pe.directories[kDirBaseReloc] : nullptr;
+    if (!dir || dir->Size == 0)
+        return delta == 0 ? Failure{} : Invalid("it has no base relocations and cannot be moved");
+    for (uint32_t at = dir->VirtualAddress, end = dir->VirtualAddress + dir->Size; at < end;) {
+        const auto* block = map.At<BaseRelocationBlock>(at);
+        if (!block || block->SizeOfBlock < sizeof(BaseRelocationBlock) || at + block->SizeOfBlock > end)
+            return Invalid("its base relocations are damaged");
+        const auto* entries = map.At<U16>(at + sizeof(BaseRelocationBlock),
+                                               block->SizeOfBlock - sizeof(BaseRelocationBlock));
+        unsigned count = (block->SizeOfBlock - sizeof(BaseRelocationBlock)) / 2;
+        for (unsigned i = 0; i < count; i++) {
+            uint16_t type = entries[i].value >> 12;
+            if (type == kRelBasedAbsolute)
+                continue;
+            U32* target = map.At<U32>(uint64_t(block->VirtualAddress) + (entries[i].value & 0xFFF));
+            if (type != kRelBasedHighLow || !target)
+                return Invalid("a base relocation has type " + std::to_string(type) + " or lies outside the image");
+            target->value += delta;
+        }
+        at += block->SizeOfBlock;
+    }
+    return {};
+}
+
+Failure BindImports(const Parsed& pe, const Mapping& map)
+{
+    const DataDirectory* dir = pe.directoryCount > kDirImport ? &pe.directories[kDirImport] : nullptr;
+    if (!dir || dir->Size == 0)
+        return {};
+    for (uint32_t at = dir->VirtualAddress;; at += sizeof(ImportDescriptor)) {
+        const auto* d = map.At<ImportDescriptor>(at);
+        if (!d)
+            return Invalid("its import directory is damaged");
+        if (d->Name == 0 && d->FirstThunk == 0)
+            return {};
+        const char* module = map.Name(d->Name);
+        if (!module)
+            return Invalid("an import's module name lies outside the image");
+        if (!KnownModule(module))
+            return { STATUS_DLL_NOT_FOUND, std::string("it imports from ") + module + ", which the platform does not have" };
+        uint32_t lookup = d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk;
+        for (uint32_t i = 0;; i++) {
+            const U32* entryField = map.At<U32>(lookup + 4ull * i);
+            U32* slot = map.At<U32>(d->FirstThunk + 4ull * i);
+            if (!entryField || !slot)
+                return Invalid(std::string("its import table of ") + module + " is damaged");
+            uint32_t entry = entryField->value;
+            if (entry == 0)
+                break;
+            if (entry & kOrdinalFlag)
+                return { STATUS_DRIVER_ORDINAL_NOT_FOUND, "it imports ordinal " + std::to_string(entry & 0xFFFF) +
+                                                              " of " + module + ", which the platform does not export" };
+            const char* name = map.Name(entry + 2);    // after the 16-bit hint
+            if (!name)
+                return Invalid(std::string("an import name of ") + module + " lies outside the image");
+            void* routine = FindExport(module, name);
+            if (!routine)
+                return { STATUS_DRIVER_ENTRYPOINT_NOT_FOUND,
+                         std::string("the entry point ") + name + " could not be found in " + module };
+            slot->value = uint32_t(uintptr_t(routine));
+        }
+    }
+}
+
+void Protect(const Parsed& pe, const Mapping& map)
+{
+    mprotect(map.image->base, RoundUp(pe.optional->SizeOfHeaders, PageSize()), PROT_READ);
+    for (unsigned i = 0; i < pe.file->NumberOfSections; i++) {
+        const SectionHeader& s = pe.sections[i];
+        int prot = ((s.Characteristics & kScnMemRead) ? PROT_READ : 0) |
+                   ((s.Characteristics & kScnMemWrite) ? PROT_WRITE : 0) |
+                   ((s.Characteristics & kScnMemExecute) ? PROT_EXEC | PROT_READ : 0);
+        uint32_t extent = RoundUp(Extent(s), PageSize());
+        mprotect(map.image->base + s.VirtualAddress, extent, prot);
+        if (SectionName(s).rfind("PAGE", 0) == 0)
+            map.image->pageable.push_back({ s.VirtualAddress, extent, prot });
+    }
+}
+
+void InstallFaultHandler();
+
+// Reads, checks, maps, relocates and binds the file.  The image is registered, not yet retired.
+Image* Load(const std::string& path, Failure* failure)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *failure = { STATUS_OBJECT_NAME_NOT_FOUND, "the file cannot be read" };
+        return nullptr;
+    }
+    in.seekg(0, std::ios::end);
+    std::vector<uint8_t> bytes(std::min<uint64_t>(uint64_t(in.tellg()), kLargestImage));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    Parsed pe;
+    if ((*failure = Parse(bytes, &pe)))
+        return nullptr;
+
+    auto* image = new Image;
+    size_t slash = path.find_last_of('/');
+    image->name = slash == std::string::npos ? path : path.substr(slash + 1);
+    image->size = RoundUp(pe.optional->SizeOfImage, PageSize());
+    image->entryRva = pe.optional->AddressOfEntryPoint;
+    void* memory = mmap(nullptr, image->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        delete image;
+        *failure = { STATUS_INSUFFICIENT_RESOURCES, "no memory to map it" };
+        return nullptr;
+    }
+    image->base = static_cast<uint8_t*>(memory);
+    memcpy(image->base, bytes.data(), std::min<size_t>(pe.optional->SizeOfHeaders, bytes.size()));
+    for (unsigned i = 0; i < pe.file->NumberOfSections; i++) {
+        const SectionHeader& s = pe.sections[i];
+        uint32_t raw = s.SizeOfRawData, virtualSize = s.VirtualSize;
+        uint32_t copied = virtualSize && virtualSize < raw ? virtualSize : raw;
+        memcpy(image->base + s.VirtualAddress, bytes.data() + s.PointerToRawData, copied);
+        if (SectionName(s) == "INIT")
+            image->init = { s.VirtualAddress, RoundUp(Extent(s), PageSize()) };
+    }
+    Mapping map{ image };
+    if ((*failure = Relocate(pe, map)) || (*failure = BindImports(pe, map))) {
+        Unmap(image);
+        return nullptr;
+    }
+    Protect(pe, map);
+    InstallFaultHandler();
+    std::lock_guard page(g_pageLock);
+    {
+        std::lock_guard guard(g_imagesLock);
+        auto free = std::find(std::begin(g_images), std::end(g_images), nullptr);
+        if (free == std::end(g_images)) {
+            Unmap(image);
+            *failure = { STATUS_INSUFFICIENT_RESOURCES, "too many images are mapped" };
+            return nullptr;
+        }
+        *free = image;
+    }
+    if (!image->pageable.empty()) {
+        g_pageableImages++;
+        if (g_pageProtected)
+            for (const Image::Range& r : image->pageable)
+                mprotect(image->base + r.rva, r.size, PROT_NONE);
+    }
+    return image;
+}
+
+void Release(Image* image)
+{
+    {
+        std::lock_guard page(g_pageLock);
+        std::lock_guard guard(g_imagesLock);
+        std::replace(std::begin(g_images), std::end(g_images), image, (Image*)nullptr);
+        g_pageableImages -= !image->pageable.empty();
+    }
+    Unmap(image);
+}
+
+// Calls a driver's entry point on a stack aligned to 4 bytes and not to 16, as the platform's
+// loader may call it: whatever the driver calls from there must not assume more.
+NTSTATUS CallEntry(PDRIVER_INITIALIZE entry, PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
+{
+    NTSTATUS status;
+    // From a 16-byte boundary: 4 bytes of padding, two arguments, the return address, so that
+    // the entry point finds its arguments at an address 4 past a 16-byte boundary.
+    asm volatile("mov %%esp, %%esi\n\t"
+                 "and $-16, %%esp\n\t"
+                 "sub $4, %%esp\n\t"
+                 "push %3\n\t"
+                 "push %2\n\t"
+                 "call *%1\n\t"
+                 "mov %%esi, %%esp"
+                 : "=a"(status)
+                 : "r"(entry), "r"(driver), "r"(registryPath)
+                 : "esi", "ecx", "edx", "memory", "cc");
+    return status;
+}
+
+// ---- the fault handler: a call into the discarded INIT section, pageable code at raised IRQL
+
+struct sigaction g_previous;
+
+void OnFault(int signal, siginfo_t* info, void* context)
+{
+    const void* address = info->si_addr;
+    Image* image = FindImage(address);
+    if (!image) {
+        // Not ours: let the handler before us (or the default) take the fault when it recurs.
+        sigaction(SIGSEGV, &g_previous, nullptr);
+        return;
+    }
+    uint32_t offset = uint32_t((const uint8_t*)address - image->base);
+    if (InPageable(*image, offset)) {
+        PageableUsed(*image, offset);
+        return;                         // the instruction runs again, now allowed
+    }
+    auto* uc = static_cast<ucontext_t*>(context);
+    uintptr_t eip = uc->uc_mcontext.gregs[REG_EIP];
+    uintptr_t esp = uc->uc_mcontext.gregs[REG_ESP];
+    char where[160];
+    snprintf(where, sizeof where, "%s+0x%x", image->name.c_str(), offset);
+    if (eip == uintptr_t(address) && ImageAt((const void*)*(const uintptr_t*)esp)) {
+        // A call or jump into the range: the return address names the caller.
+        const Image* from = ImageAt((const void*)*(const uintptr_t*)esp);
+        snprintf(where + strlen(where), sizeof where - strlen(where), ", called from %s+0x%x", from->name.c_str(),
+                 unsigned(*(const uintptr_t*)esp - uintptr_t(from->base)));
+    }
+    bool inInit = image->initDiscarded && offset >= image->init.rva && offset < image->init.rva + image->init.size;
+    if (inInit)
+        Fatal("init-code", std::string("a call into the INIT section at ") + where +
+                               ", which the platform discarded when the driver's entry point returned");
+    Fatal("image-access", std::string("an access to ") + where + " that its section does not allow");
+}
+
+void InstallFaultHandler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action = {};
+        action.sa_sigaction = OnFault;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, &g_previous);
+    });
+}
+
+// ---- the service keys' image paths
+
+std::mutex g_servicesLock;
+std::map<std::u16string, std::string> g_services;   // by upper-case service name
+
+std::u16string UpperName(const std::u16string& s)
+{
+    std::u16string out(s);
+    for (char16_t& c : out)
+        if (c >= u'a' && c <= u'z')
+            c = char16_t(c - u'a' + u'A');
+    return out;
+}
+
+}  // namespace
+
+Image* ImageAt(const void* address) { return FindImage(address); }
+
+void RaisedIrqlChanged(bool raised)
+{
+    if (g_pageableImages.load(std::memory_order_relaxed) == 0)
+        return;
+    std::lock_guard guard(g_pageLock);
+    // Threads raised before an image was loaded are not counted: at worst a miss.
+    if (raised)
+        g_raised++;
+    else if (g_raised > 0)
+        g_raised--;
+    if (g_raised == 0)
+        g_pageSuspended = false;
+    ProtectPageableLocked();
+}
+
+void ReleaseImages()
+{
+    std::vector<Image*> images;
+    {
+        std::lock_guard page(g_pageLock);
+        std::lock_guard guard(g_imagesLock);
+        for (auto& slot : g_images)
+            if (Image* i = slot.exchange(nullptr))
+                images.push_back(i);
+        g_pageableImages = 0;
+        g_raised = 0;                   // every thread of the machine has ended
+        g_pageSuspended = g_pageProtected = false;
+    }
+    for (Image* i : images)
+        Unmap(i);
+}
+
+}  // namespace standin::ldr
+
+namespace standin {
+
+using namespace standin::ldr;
+
+void SetDriverImage(const std::u16string& service, const std::string& path)
+{
+    std::lock_guard guard(g_servicesLock);
+    if (path.empty())
+        g_services.erase(UpperName(service));
+    else
+        g_services[UpperName(service)] = path;
+}
+
+std::string DriverImage(const std::u16string& service)
+{
+    std::lock_guard guard(g_servicesLock);
+    auto it = g_services.find(UpperName(service));
+    return it == g_services.end() ? std::string() : it->second;
+}
+
+std::string CheckDriverImage(const std::string& path, NTSTATUS* status)
+{
+    Failure failure;
+    if (Image* image = Load(path, &failure))
+        Release(image);
+    if (status)
+        *status = failure.status;
+    return failure.reason;
+}
+
+PDRIVER_INITIALIZE DriverEntryFromEnvironment(const std::u16string& service, PDRIVER_INITIALIZE builtIn,
+                                              const char* variable)
+{
+    const char* path = getenv(variable);
+    if (!path || !*path)
+        return builtIn;
+    SetDriverImage(service, path);
+    return ImageDriverEntry;
+}
+
+NTSTATUS NTAPI ImageDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
+    std::u16string service = ToU16(&DriverObject->DriverExtension->ServiceKeyName);
+    std::string path = DriverImage(service);
+    Failure failure{ STATUS_OBJECT_NAME_NOT_FOUND, "no image file is named for the service" };
+    Image* image = path.empty() ? nullptr : Load(path, &failure);
+    if (!image) {
+        char status[16];
+        snprintf(status, sizeof status, "0x%08lX", (unsigned long)failure.status);
+        DebuggerWrite("*** driver " + ToUtf8(service) + " (" + path + ") failed to load with status " + status +
+                      ": " + failure.reason + "\n");
+        return failure.status;
+    }
+    image->driver = CurrentDriver();
+    DriverObject->DriverStart = image->base;
+    DriverObject->DriverSize = image->size;
+    DriverObject->DriverSection = image;
+    auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(image->base + image->entryRva);
+    DriverObject->DriverInit = entry;
+    NTSTATUS status = CallEntry(entry, DriverObject, RegistryPath);
+    if (image->init.size) {
+        mprotect(image->base + image->init.rva, image->init.size, PROT_NONE);
+        image->initDiscarded = true;
+    }
+    return status;
+}
+
+}  // namespace standin
