@@ -68,7 +68,7 @@ may_use() {
         usermode)        echo "ddk usermode-api system-services" ;;
         machine)         echo "ddk kernel pnp usb cable hardware tracedrv tracerecord driver-public" ;;
         loader)          echo "usermode-api driver-public usb-standard" ;;
-        loader-win32)    echo "loader" ;;
+        loader-win32)    echo "loader usermode-api" ;;
         loader-sim)      echo "loader machine" ;;
         tracemon)        echo "tracerecord" ;;
         # The test support boots machines and looks at them from every side, but as a program

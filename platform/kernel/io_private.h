@@ -65,6 +65,7 @@ struct _DEVOBJ_EXTENSION {
     PDEVICE_OBJECT device = nullptr;
     std::u16string name;                // \Device\X, or empty
     std::u16string instancePath;        // set for a bus's physical device object
+    std::vector<std::u16string> hardwareIds;    // as the Plug and Play manager recorded them
     // Stack links, guarded by IoState::lock: the object this one is attached to (the
     // DEVICE_OBJECT.AttachedDevice field is the link upward).
     PDEVICE_OBJECT attachedTo = nullptr;

@@ -41,19 +41,34 @@ struct SimMachine {
 SimMachine Sim;
 SimObserver Observer;
 
+/* The N-th device gets serial SIM000N unless its --sim names one: devices that look alike
+ * would otherwise be one device to the loader, which tells them apart by serial. */
+std::string DefaultSerial(size_t index)
+{
+    char text[16];
+    snprintf(text, sizeof text, "SIM%04u", (unsigned)(index + 1));
+    return text;
+}
+
 bool ParseSims(const std::vector<std::string>& texts, std::vector<hw::DfuDeviceConfig>* configs,
-               Failure* failure)
+               Report& report, Failure* failure)
 {
     std::vector<std::string> all = texts;
     if (all.empty())
         all.push_back("");      /* one device with the simulated device's defaults */
     for (const std::string& text : all) {
         hw::DfuDeviceConfig config;
+        config.serial = DefaultSerial(configs->size());
         std::string problem = hw::ParseDfuDeviceConfig(text, &config);
         if (problem.empty())
             problem = hw::ValidateDfuDeviceConfig(config);
         if (!problem.empty())
             return failure->Set(ExitUsage, "--sim '" + text + "': " + problem);
+        for (size_t other = 0; other < configs->size(); other++)
+            if ((*configs)[other].serial == config.serial)
+                report.Warning("--sim " + std::to_string(other + 1) + " and --sim " + std::to_string(configs->size() + 1) +
+                               " have the same serial " + config.serial + ": the loader tells devices apart by "
+                               "serial, so after a re-enumeration they look like one device");
         configs->push_back(config);
     }
     return true;
@@ -88,7 +103,7 @@ void SetSimObserver(SimObserver observer)
 bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
 {
     std::vector<hw::DfuDeviceConfig> configs;
-    if (!ParseSims(settings.sims, &configs, failure))
+    if (!ParseSims(settings.sims, &configs, report, failure))
         return false;
     if (!settings.driverFile.empty()) {
         std::string problem = standin::DfuDriverFileProblem(settings.driverFile);
@@ -132,6 +147,15 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     /* The devices' stacks are built and started, and their interfaces enabled. */
     Sim.parts->WaitIdle();
     return true;
+}
+
+void HostRunConcurrently(const std::vector<std::function<void()>>& bodies)
+{
+    std::vector<standin::Thread> threads;
+    for (size_t i = 0; i < bodies.size(); i++)
+        threads.push_back(Sim.machine->StartThread("dfuload " + std::to_string(i + 1), bodies[i]));
+    for (standin::Thread& t : threads)
+        t.Join();
 }
 
 int HostStop(Report& report)
