@@ -21,6 +21,7 @@
 #include <platform/usbbus.h>
 
 #include "dfudrv.h"
+#include "dfuload/loader.h"
 #include "session.h"
 
 namespace {
@@ -32,7 +33,7 @@ constexpr unsigned kBlocksBeforeAbort = 4000;   // the device's 16 MiB hold 4096
 constexpr unsigned kCopiesPerBlock = 3;
 
 uint64_t g_codes = 1000000;     // control codes of the memory figure
-unsigned g_blocks = 256;        // blocks per device of the many-devices figure
+unsigned g_blocks = 256;        // blocks per device of the dfuload --all figure
 
 bench::Session* g_session;      // one instant device, for the micro figures
 uint8_t g_data[kBlock];
@@ -240,35 +241,55 @@ MemoryFigure MemoryOverCodes()
 
 struct ManyFigure {
     unsigned devices;
-    double machineSeconds;  // kernel time from the first block to the last device done
-    double hostSeconds;     // real time
+    double machineSeconds;  // kernel time of the slowest device's download
+    double hostSeconds;     // real time of the whole run (boot, enumeration, tear-down included)
     double cpuSeconds;      // the process's CPU time: the host's cost, whatever else runs
     unsigned blocks;
 };
 
-ManyFigure FlashConcurrently(unsigned n)
+// dfuload --all: one run of the loader with n simulated devices, each flashed by a thread and a
+// handle of its own.  The machine time is the longest of the devices' own download times.
+ManyFigure FlashAll(unsigned n)
 {
-    std::vector<std::string> sims;
-    for (unsigned i = 0; i < n; i++)
-        sims.push_back(bench::TimedDevice(i + 1));
-    bench::Session session(sims);
-    standin::Machine& m = standin::Machine::Current();
-    uint64_t start = m.UptimeMs();
+    const char* image = "/tmp/bench_host_image.bin";
+    if (FILE* f = std::fopen(image, "wb")) {
+        for (unsigned b = 0; b < g_blocks; b++)
+            std::fwrite(g_data, 1, kBlock, f);
+        std::fclose(f);
+    }
+    std::vector<std::string> args{ "dfuload", "--json", "--all", "--raw" };
+    for (unsigned i = 0; i < n; i++) {
+        args.push_back("--sim");
+        args.push_back(bench::TimedDevice(i + 1));
+    }
+    args.push_back("download");
+    args.push_back(image);
+    std::vector<const char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    FILE* out = std::tmpfile();
+    FILE* err = std::fopen("/dev/null", "w");
     double t0 = bench::HostSeconds();
     double c0 = bench::ProcessCpuSeconds();
-    std::vector<standin::Thread> threads;
-    for (unsigned i = 0; i < n; i++) {
-        threads.push_back(m.StartThread("loader " + std::to_string(i + 1), [&session, i] {
-            dfuload::DfuTarget& target = session.Target(i);
-            for (unsigned b = 0; b < g_blocks; b++)
-                bench::DownloadBlock(target, (uint16_t)b, g_data, kBlock);
-            bench::DownloadBlock(target, (uint16_t)g_blocks, nullptr, 0);   // the end: manifestation
-        }));
+    int code = dfuload::RunLoader((int)argv.size(), argv.data(), out, err, false);
+    ManyFigure f{ n, 0, bench::HostSeconds() - t0, bench::ProcessCpuSeconds() - c0, n * g_blocks };
+    std::rewind(out);
+    char line[4096];
+    unsigned done = 0;
+    while (std::fgets(line, sizeof line, out)) {
+        const char* at = std::strstr(line, "\"elapsed_ms\":");
+        if (std::strstr(line, "\"event\":\"done\"") && at) {
+            f.machineSeconds = std::max(f.machineSeconds, std::atof(at + 13) / 1000.0);
+            done++;
+        }
     }
-    for (standin::Thread& t : threads)
-        t.Join();
-    ManyFigure f{ n, (m.UptimeMs() - start) / 1000.0, bench::HostSeconds() - t0, bench::ProcessCpuSeconds() - c0,
-                  n * (g_blocks + 1) };
+    std::fclose(out);
+    std::fclose(err);
+    std::remove(image);
+    if (code != 0 || done != n) {
+        std::fprintf(stderr, "bench: dfuload --all with %u devices: exit code %d, %u of them done\n", n, code, done);
+        std::exit(1);
+    }
     return f;
 }
 
@@ -323,7 +344,7 @@ int main(int argc, char** argv)
     std::vector<ManyFigure> many;
     for (unsigned n : { 1u, 2u, 4u, 8u }) {
         std::fprintf(stderr, "%u device(s) at once...\n", n);
-        many.push_back(FlashConcurrently(n));
+        many.push_back(FlashAll(n));
     }
 
     const Figure& block = g_figures["host_block"];
@@ -366,7 +387,7 @@ int main(int argc, char** argv)
     const ManyFigure& one = many[0];
     double oneCpu = one.cpuSeconds / one.blocks;
     for (const ManyFigure& f : many) {
-        std::string name = std::to_string(f.devices) + " device(s) at once: machine time";
+        std::string name = "dfuload --all, " + std::to_string(f.devices) + " device(s): machine time";
         Line(name.c_str(), Format("%.2f s", f.machineSeconds), Format("%.2fx one device", f.machineSeconds / one.machineSeconds),
              "<= 1.1x", f.machineSeconds <= 1.1 * one.machineSeconds);
         double perBlock = f.cpuSeconds / f.blocks;

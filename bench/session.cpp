@@ -48,7 +48,8 @@ Session::Session(const std::vector<std::string>& sims)
     dfuload::Failure failure;
     if (!dfuload::HostStart(settings, QuietReport(), &failure))
         Die("the machine did not come up: " + failure.message);
-    for (const std::string& path : dfuload::ListInterfacePaths()) {
+    for (const dfuload::ListedDevice& listed : dfuload::ListDevices()) {
+        const std::string& path = listed.path;
         dfuload::DfuTarget target;
         if (!dfuload::OpenTarget(path, &target, &failure))
             Die("cannot open " + path + ": " + failure.message);
