@@ -36,7 +36,8 @@ struct TraceStore::Shared : tracedrv::Sink {
 
     void Written(const void* bytes, size_t size) override
     {
-        tracedrv::Record record;
+        // Kept per thread, so that the decoding of each record reuses the text's room.
+        thread_local tracedrv::Record record;
         std::string error;
         bool decoded = tracedrv::Decode(bytes, size, &record, &error);
         if (!decoded)
@@ -47,9 +48,14 @@ struct TraceStore::Shared : tracedrv::Sink {
         if (!keeping)
             return;
         const uint8_t* p = static_cast<const uint8_t*>(bytes);
-        if (records.size() == kKeptRecords)
+        if (records.size() == kKeptRecords) {    // the oldest goes; its room holds the newest
+            std::vector<uint8_t> room = std::move(records.front());
             records.pop_front();
-        records.emplace_back(p, p + size);
+            room.assign(p, p + size);
+            records.push_back(std::move(room));
+        } else {
+            records.emplace_back(p, p + size);
+        }
         if (mirror != nullptr)
             WriteFrame(records.back());
         if (lines != nullptr && decoded)
