@@ -227,7 +227,7 @@ uint32_t StandardDevice::BusResetCount() const
 std::vector<TransferRecord> StandardDevice::Log() const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return log_;
+    return { log_.begin(), log_.end() };
 }
 
 void StandardDevice::ClearLog()
@@ -357,6 +357,8 @@ void StandardDevice::Record(uint8_t endpoint, const SetupPacket* setup, uint32_t
     record.requested = requested;
     record.result = result;
     record.faulted = faulted;
+    if (log_.size() == kLoggedTransfers)
+        log_.pop_front();
     log_.push_back(record);
 }
 

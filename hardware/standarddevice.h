@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -77,7 +78,10 @@ public:
     bool     RemoteWakeupEnabled() const;
     uint32_t StandardRequestCount(uint8_t bRequest) const;   // standard requests that reached the device
     uint32_t BusResetCount() const;
-    std::vector<TransferRecord> Log() const;        // every transfer, in order, while logging is on
+    // The latest kLoggedTransfers transfers, in order, while logging is on: a long run's memory
+    // stays flat.
+    static constexpr size_t kLoggedTransfers = 1u << 16;
+    std::vector<TransferRecord> Log() const;
     void     ClearLog();
     void     SetLogEnabled(bool enabled);           // on at construction; off for long benchmarks
     DeviceTables Tables() const;                    // the current personality's tables
@@ -154,7 +158,7 @@ private:
 
     std::array<uint32_t, kStandardRequestCount> standardCounts_{};
     uint32_t busResets_ = 0;
-    std::vector<TransferRecord> log_;
+    std::deque<TransferRecord> log_;        // the latest kLoggedTransfers
     bool logEnabled_ = true;
 };
 

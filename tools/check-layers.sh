@@ -45,6 +45,7 @@ layer_of() {
         tests/support/*)                      echo testsupport ;;
         fuzz/*)                               echo fuzz ;;
         tests/*)                              echo tests ;;
+        bench/*)                              echo bench ;;
         *)                                    echo unknown ;;
     esac
 }
@@ -68,7 +69,7 @@ may_use() {
         usermode)        echo "ddk usermode-api system-services" ;;
         machine)         echo "ddk kernel pnp usb cable hardware tracedrv tracerecord driver-public" ;;
         loader)          echo "usermode-api driver-public usb-standard" ;;
-        loader-win32)    echo "loader" ;;
+        loader-win32)    echo "loader usermode-api" ;;
         loader-sim)      echo "loader machine" ;;
         tracemon)        echo "tracerecord" ;;
         # The test support boots machines and looks at them from every side, but as a program
@@ -78,8 +79,8 @@ may_use() {
         # The fuzz targets drive the assembled machine as a program and a device would.
         fuzz)            echo "ddk kernel pnp usb cable hardware tracedrv tracerecord usermode-api machine
                                driver-public loader" ;;
-        # Tests look inside the layer they test.
-        tests)           echo "*" ;;
+        # Tests look inside the layer they test; the benchmarks time the layers they measure.
+        tests|bench)     echo "*" ;;
         *)               echo "" ;;
     esac
 }
@@ -103,7 +104,7 @@ resolve() {   # resolve FILE NAME QUOTED
 }
 
 crossings=0
-files=$(find driver platform hardware tracerecord tracedrv usermode machine tools tests \
+files=$(find driver platform hardware tracerecord tracedrv usermode machine tools tests bench fuzz \
              -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
 include_line='^[[:space:]]*#[[:space:]]*include[[:space:]]*([<"])([^>"]*)[>"]'
 for file in $files; do

@@ -11,13 +11,20 @@ TRACE=$BUILD/demo-trace.txt
 DEBUGGER=$BUILD/demo-debugger.txt
 CAPTURE=$BUILD/demo-usb.pcap
 
-echo "\$ dfuload list"
-"$BUILD/dfuload" list
+cd "$(dirname "$IMAGE")"
+
+# Shows a command as it is run (the build's program under its plain name), then runs it.
+run() {
+    local shown=("dfuload" "${@:2}")
+    echo "\$ ${shown[*]}"
+    "$@"
+}
+
+run "$BUILD/dfuload" list
 echo
-echo "\$ dfuload --realtime --verify --trace $TRACE --capture $CAPTURE download $(basename "$IMAGE")"
 status=0
-"$BUILD/dfuload" --realtime --verify --trace "$TRACE" --debugger "$DEBUGGER" --capture "$CAPTURE" \
-    download "$IMAGE" || status=$?
+run "$BUILD/dfuload" --realtime --verify --trace "$TRACE" --debugger "$DEBUGGER" --capture "$CAPTURE" \
+    download "$(basename "$IMAGE")" || status=$?
 echo
 echo "The driver's trace records (decoded): $TRACE ($(wc -l <"$TRACE") lines)"
 echo "The kernel-debugger lines:            $DEBUGGER ($(wc -l <"$DEBUGGER") lines)"
@@ -25,6 +32,5 @@ echo "The USB traffic, for Wireshark:       $CAPTURE ($(stat -c %s "$CAPTURE") b
 echo
 # The same machine with the driver file that ships (./run windows), loaded as the platform loads it.
 SYS=$ROOT/build-windows/dfudrv.sys
-echo "\$ dfuload --driver build-windows/dfudrv.sys --sim mode=dfu info"
-"$BUILD/dfuload" --driver "$SYS" --sim mode=dfu info || status=$?
+run "$BUILD/dfuload" --driver "$SYS" --sim mode=dfu info || status=$?
 exit $status

@@ -47,12 +47,14 @@ NTSTATUS NTAPI TraceClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return Complete(Irp, STATUS_SUCCESS, 0);
 }
 
-// The device does buffered I/O: the record is in the system buffer.
+// The device does neither buffered nor direct I/O: its one client is the kernel-mode writer of
+// the trace channel, whose record is at UserBuffer, valid in any context; the store copies it
+// before the write completes, so no system buffer is needed.
 NTSTATUS NTAPI TraceWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     ULONG length = stack->Parameters.Write.Length;
-    const void* bytes = Irp->AssociatedIrp.SystemBuffer;
+    const void* bytes = Irp->UserBuffer;
 
     tracedrv::Sink* sink = SinkOf(DeviceObject);
     if (sink == NULL)
@@ -108,7 +110,6 @@ extern "C" NTSTATUS NTAPI TraceDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE
     DriverObject->MajorFunction[IRP_MJ_WRITE] = TraceWrite;
     DriverObject->DriverUnload = TraceUnload;
 
-    device->Flags |= DO_BUFFERED_IO;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }

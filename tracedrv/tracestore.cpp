@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include "tracedrv.h"
@@ -13,7 +14,8 @@ namespace standin {
 struct TraceStore::Shared : tracedrv::Sink {
     mutable std::mutex                lock;
     bool                              keeping = true;   // false once the store is gone
-    std::vector<std::vector<uint8_t>> records;
+    std::deque<std::vector<uint8_t>>  records;      // the latest kKeptRecords
+    std::FILE*                        lines = nullptr;
     std::vector<Open>                 opens;
     uint32_t                          closes = 0;
     NTSTATUS                          openStatus = STATUS_SUCCESS;
@@ -34,9 +36,11 @@ struct TraceStore::Shared : tracedrv::Sink {
 
     void Written(const void* bytes, size_t size) override
     {
-        tracedrv::Record record;
+        // Kept per thread, so that the decoding of each record reuses the text's room.
+        thread_local tracedrv::Record record;
         std::string error;
-        if (!tracedrv::Decode(bytes, size, &record, &error))
+        bool decoded = tracedrv::Decode(bytes, size, &record, &error);
+        if (!decoded)
             ReportFinding("trace-record", "a write to " + ToUtf8(TRACE_DEVICE_NAME) + " of " +
                           std::to_string(size) + " bytes is not one record: " + error + "; " + DescribeCaller());
 
@@ -44,9 +48,18 @@ struct TraceStore::Shared : tracedrv::Sink {
         if (!keeping)
             return;
         const uint8_t* p = static_cast<const uint8_t*>(bytes);
-        records.emplace_back(p, p + size);
+        if (records.size() == kKeptRecords) {    // the oldest goes; its room holds the newest
+            std::vector<uint8_t> room = std::move(records.front());
+            records.pop_front();
+            room.assign(p, p + size);
+            records.push_back(std::move(room));
+        } else {
+            records.emplace_back(p, p + size);
+        }
         if (mirror != nullptr)
             WriteFrame(records.back());
+        if (lines != nullptr && decoded)
+            std::fprintf(lines, "%s\n", tracedrv::Format(record).c_str());
     }
 
     // Under lock.  Flushed at once: someone may be following the file.
@@ -85,6 +98,7 @@ TraceStore::~TraceStore()
         std::lock_guard<std::mutex> hold(shared_->lock);
         shared_->keeping = false;
         shared_->CloseMirror();
+        shared_->lines = nullptr;
     }
     if (Machine::Running() && &Machine::Current() == machine_)
         machine_->RemoveSubsystem(this);
@@ -144,7 +158,7 @@ void TraceStore::Clear()
 std::vector<std::vector<uint8_t>> TraceStore::RawRecords() const
 {
     std::lock_guard<std::mutex> hold(shared_->lock);
-    return shared_->records;
+    return { shared_->records.begin(), shared_->records.end() };
 }
 
 std::vector<tracedrv::Record> TraceStore::Records() const
@@ -194,6 +208,12 @@ void TraceStore::StopMirror()
 {
     std::lock_guard<std::mutex> hold(shared_->lock);
     shared_->CloseMirror();
+}
+
+void TraceStore::WriteLinesTo(std::FILE* file)
+{
+    std::lock_guard<std::mutex> hold(shared_->lock);
+    shared_->lines = file;
 }
 
 void TraceStore::Shutdown()

@@ -3,7 +3,9 @@
 // it, for tests and tools.
 //
 // The device accepts opens, closes and writes; each write is one record, copied before the write
-// completes, kept in arrival order exactly as written.  A record that is not exactly one record
+// completes, kept in arrival order exactly as written: the latest kKeptRecords of them, so that a
+// long run's memory stays flat (a tool that wants every record follows them with WriteLinesTo or
+// MirrorTo).  A record that is not exactly one record
 // of the wire format (tracerecord.h) is a finding of the machine ("trace-record").
 //
 // A person can follow a run from another terminal: MirrorTo, or the environment variable
@@ -14,6 +16,7 @@
 #include <platform/machine.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +57,9 @@ public:
     void RefuseOpens(NTSTATUS status);
     uint32_t Closes() const;
 
-    // The records, in arrival order.
+    static constexpr size_t kKeptRecords = 1u << 16;
+
+    // The records kept, in arrival order.
     size_t                            Count() const;
     std::vector<std::vector<uint8_t>> RawRecords() const;
     std::vector<tracedrv::Record>     Records() const;     // those that decode
@@ -67,6 +72,10 @@ public:
     // append: keep what the file holds.  False with *error when the file cannot be opened.
     bool MirrorTo(const std::string& path, bool append, std::string* error);
     void StopMirror();
+
+    // Writes each record from now on to the file as it arrives, decoded, one line as
+    // tracedrv::Format writes it.  Null stops it; the caller keeps the file.
+    void WriteLinesTo(std::FILE* file);
 
     // The machine is going down: the trace driver stays for the machine's own unload, so that a
     // driver unloaded then still writes its last records; they are kept (and mirrored) until this

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The real-platform build: dfudrv.sys (32-bit x86 kernel driver for Windows 2000/XP) and
 # dfuload.exe (the loader, Win32), from the same sources as the stand-in build, with the
-# mingw-w64 i686 cross toolchain and its own kernel headers and import libraries.  Then checks
-# the driver file: native subsystem, entry point, imports, sections, version resource.
+# mingw-w64 i686 cross toolchain and its own kernel headers and import libraries.  Both ship
+# stripped, their symbols in a file beside them (NAME.debug, named in the image's .gnu_debuglink
+# section, where debuggers look for it).  Then checks the files: native subsystem, entry point,
+# imports, sections, image flags, version resource, the INF.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -11,7 +13,7 @@ TARGET=i686-w64-mingw32
 SYSROOT=/usr/$TARGET
 
 missing=()
-for p in g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev; do
+for p in g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev libcli11-dev nlohmann-json3-dev; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -27,7 +29,7 @@ WINDRES=$TARGET-windres
 mkdir -p "$OUT/obj"
 
 # ---- the driver
-DRIVER_FLAGS=(-std=gnu++20 -O2 -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+DRIVER_FLAGS=(-std=gnu++20 -O2 -g -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
               -fno-stack-protector -fno-threadsafe-statics -ffreestanding -mno-stack-arg-probe
               -D__INTRINSIC_DEFINED_InterlockedBitTestAndSet -D__INTRINSIC_DEFINED_InterlockedBitTestAndReset
               -I"$ROOT/windows/include" -I"$SYSROOT/include/ddk" -I"$ROOT/driver" -I"$ROOT/driver/include"
@@ -43,7 +45,8 @@ done
        -Wl,--image-base,0x10000 -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000 \
        -Wl,--enable-stdcall-fixup -Wl,--exclude-all-symbols -o "$OUT/dfudrv.sys" "${objs[@]}" "$OUT/obj/dfudrv.res.o" \
        -lntoskrnl -lhal -lusbd -lgcc
-# The loader frees the INIT section after DriverEntry: mark it discardable (and fix the checksum).
+"$ROOT/windows/split-symbols.sh" "$OUT/dfudrv.sys"
+# The image flags of a driver, the INIT section discardable, and the checksum, last.
 perl "$ROOT/windows/pe-fixup.pl" "$OUT/dfudrv.sys"
 cp "$ROOT/windows/dfudrv.inf" "$OUT/"
 

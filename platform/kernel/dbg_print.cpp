@@ -274,12 +274,49 @@ std::string DbgKiFormat(const char* format, va_list list)
     return out;
 }
 
+namespace {
+
+// Keeps the capture between debuggerKeepBytes and twice that: the older half goes at once, cut at
+// a line's start, so that a long run costs one move per debuggerKeepBytes of text.
+void AppendBoundedLocked(Impl& m, std::string_view text)
+{
+    m.debugger.append(text);
+    size_t keep = m.options.debuggerKeepBytes;
+    if (m.debugger.size() <= 2 * keep)
+        return;
+    size_t cut = m.debugger.find('\n', m.debugger.size() - keep);
+    m.debugger.erase(0, cut == std::string::npos ? m.debugger.size() - keep : cut + 1);
+}
+
+void PassLinesLocked(Impl& m, std::string_view text)
+{
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+        m.debuggerLine.append(text.substr(0, end));
+        if (!m.debuggerLine.empty())
+            m.options.debuggerLine(m.debuggerLine);
+        m.debuggerLine.clear();
+    }
+    m.debuggerLine.append(text);
+}
+
+}  // namespace
+
+void DbgKiFlushLine(Impl& m)
+{
+    std::lock_guard lock(m.debuggerLock);
+    if (m.options.debuggerLine && !m.debuggerLine.empty())
+        m.options.debuggerLine(m.debuggerLine);
+    m.debuggerLine.clear();
+}
+
 void DebuggerWrite(std::string_view text)
 {
     Impl& m = KiMachine();
     {
         std::lock_guard lock(m.debuggerLock);
-        m.debugger.append(text);
+        AppendBoundedLocked(m, text);
+        if (m.options.debuggerLine)
+            PassLinesLocked(m, text);
     }
     if (m.options.echoDebugger) {
         fwrite(text.data(), 1, text.size(), stderr);

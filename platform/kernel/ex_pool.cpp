@@ -35,7 +35,7 @@ struct PoolRecord {
     const DriverIdentity* driver;
     uint64_t    sequence;
     bool        freed;
-    std::string freedBy;
+    const DriverIdentity* freedBy;  // whose code freed it (null: the stand-in), named in reports
 };
 
 namespace {
@@ -147,19 +147,30 @@ void Release(PoolRecord* r)
     delete r;
 }
 
-// Puts a freed block in quarantine; returns what fell out of it (to be released by the caller).
-void Quarantine(PoolStripe& s, PoolRecord* r, std::vector<PoolRecord*>* evicted)
+// A record of the stripe's spares, or a new one.  Stripe lock held.
+PoolRecord* TakeRecord(PoolStripe& s)
 {
-    s.quarantine.push_back(r);
-    size_t bytes = 0;
-    for (PoolRecord* q : s.quarantine)
-        bytes += q->size;
-    while (s.quarantine.size() > kQuarantineBlocks || (bytes > kQuarantineBytes && s.quarantine.size() > 1)) {
-        PoolRecord* old = s.quarantine.front();
+    if (s.spare.empty())
+        return new PoolRecord;
+    PoolRecord* r = s.spare.back();
+    s.spare.pop_back();
+    return r;
+}
+
+// Puts a freed block in quarantine; what falls out of it goes back to the host's heap, its record
+// to the stripe's spares.  Stripe lock held.
+void Quarantine(PoolStripe& s, PoolRecord* r)
+{
+    s.quarantine.push_back({ r->address, r->size, r });
+    s.quarantineBytes += r->size;
+    while (s.quarantine.size() > kQuarantineBlocks || (s.quarantineBytes > kQuarantineBytes && s.quarantine.size() > 1)) {
+        PoolStripe::Quarantined old = s.quarantine.front();
         s.quarantine.pop_front();
-        bytes -= old->size;
-        s.blocks.erase(old->address);
-        evicted->push_back(old);
+        s.quarantineBytes -= old.size;
+        s.blocks.erase(old.address);
+        POOL_UNPOISON((void*)old.address, old.size);
+        free((uint8_t*)old.address - kGuardBytes);
+        s.spare.push_back(old.record);
     }
 }
 
@@ -179,19 +190,19 @@ void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
     uintptr_t address = (uintptr_t)block;
     PoolStripe& s = StripeOf(m.pool, address);
     std::vector<std::pair<const char*, std::string>> findings;
-    std::vector<PoolRecord*> evicted;
     {
         std::lock_guard lock(s.lock);
-        auto it = s.blocks.find(address);
-        if (it == s.blocks.end()) {
+        PoolRecord* found = s.blocks.find(address);
+        if (!found) {
             char text[96];
             snprintf(text, sizeof text, "%s of %p, which is not the start of an allocated pool block; ", routine, block);
             findings.emplace_back("pool-bad-free", text + DescribeCaller());
-        } else if (it->second->freed) {
-            findings.emplace_back("pool-double-free", std::string(routine) + " of " + Describe(*it->second) +
-                                  ", which " + it->second->freedBy + " had freed already; now " + DescribeCaller());
+        } else if (found->freed) {
+            findings.emplace_back("pool-double-free", std::string(routine) + " of " + Describe(*found) +
+                                  ", which " + (found->freedBy ? "driver '" + found->freedBy->name + "'" : "the stand-in") +
+                                  " had freed already; now " + DescribeCaller());
         } else {
-            PoolRecord* r = it->second;
+            PoolRecord* r = found;
             if (Paged(r->type) && CurrentIrql() > APC_LEVEL)
                 findings.emplace_back("irql", std::string(routine) + " of paged pool at " + KiIrqlName(CurrentIrql()) +
                                       "; " + DescribeCaller());
@@ -203,14 +214,11 @@ void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
             memset(block, kFreedFill, r->size);
             POOL_POISON(block, r->size);
             r->freed = true;
-            DriverIdentity* driver = CurrentDriver();
-            r->freedBy = driver ? "driver '" + driver->name + "'" : "the stand-in";
-            Quarantine(s, r, &evicted);
+            r->freedBy = CurrentDriver();
+            Quarantine(s, r);
         }
     }
     m.progress++;
-    for (PoolRecord* r : evicted)
-        Release(r);
     for (auto& [check, text] : findings)
         ReportFinding(check, std::move(text));
 }
@@ -267,11 +275,12 @@ PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, un
     memset(start, kGuardFill, kGuardBytes);
     memset(memory, uint8_t(kNewFill + 2 * sequence), bytes);
     memset(memory + bytes, kGuardFill, kGuardBytes);
-    auto* r = new PoolRecord{ (uintptr_t)memory, bytes, tag, type, file, line, driver, sequence, false, {} };
-    PoolStripe& s = StripeOf(m.pool, r->address);
+    PoolStripe& s = StripeOf(m.pool, (uintptr_t)memory);
     {
         std::lock_guard lock(s.lock);
-        s.blocks[r->address] = r;
+        PoolRecord* r = TakeRecord(s);
+        *r = PoolRecord{ (uintptr_t)memory, bytes, tag, type, file, line, driver, sequence, false, nullptr };
+        s.blocks.insert(r->address, r);
     }
     m.progress++;
     return memory;
@@ -282,9 +291,10 @@ std::vector<PoolBlock> ExKiOutstanding(Impl& m, const DriverIdentity* only, bool
     std::vector<std::pair<uint64_t, PoolBlock>> found;
     for (PoolStripe& s : m.pool.stripes) {
         std::lock_guard lock(s.lock);
-        for (auto& [address, r] : s.blocks)
+        s.blocks.forEach([&](uintptr_t, PoolRecord* r) {
             if (!r->freed && (all || r->driver == only))
                 found.push_back({ r->sequence, PoolBlock{ r->tag, r->size, SiteOf(*r), r->driver ? r->driver->name : "" } });
+        });
     }
     std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first < b.first; });
     std::vector<PoolBlock> blocks;
@@ -306,14 +316,18 @@ void ExKiShutdown(Impl& m, bool release)
     std::vector<PoolRecord*> leaked, all;
     for (PoolStripe& s : m.pool.stripes) {
         std::lock_guard lock(s.lock);
-        for (auto& [address, r] : s.blocks) {
+        s.blocks.forEach([&](uintptr_t, PoolRecord* r) {
             all.push_back(r);
             if (!r->freed)
                 leaked.push_back(r);
-        }
+        });
         if (release) {
             s.blocks.clear();
             s.quarantine.clear();
+            s.quarantineBytes = 0;
+            for (PoolRecord* r : s.spare)
+                delete r;
+            s.spare.clear();
         }
     }
     std::sort(leaked.begin(), leaked.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });

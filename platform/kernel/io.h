@@ -40,6 +40,10 @@ void SetRequestObserver(RequestObserver* observer);     // nullptr removes it
 // interfaces registered on it are named after that path.  Sets DO_BUS_ENUMERATED_DEVICE.
 void SetDeviceInstancePath(PDEVICE_OBJECT pdo, std::u16string instancePath);
 std::u16string DeviceInstancePath(PDEVICE_OBJECT pdo);
+// The hardware IDs the Plug and Play manager read from the bus for a physical device object, as
+// the platform keeps them for the setup API (the device's registry key).
+void SetDeviceHardwareIds(PDEVICE_OBJECT pdo, std::vector<std::u16string> hardwareIds);
+std::vector<std::u16string> DeviceHardwareIds(PDEVICE_OBJECT pdo);
 
 // Calls the driver's AddDevice for the physical device object at PASSIVE_LEVEL in this thread,
 // with the driver's attribution; DO_DEVICE_INITIALIZING left set on a device object the call

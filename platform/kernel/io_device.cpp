@@ -162,6 +162,21 @@ std::u16string DeviceInstancePath(PDEVICE_OBJECT pdo)
     return rec ? rec->instancePath : std::u16string();
 }
 
+void SetDeviceHardwareIds(PDEVICE_OBJECT pdo, std::vector<std::u16string> hardwareIds)
+{
+    if (!DeviceValid(pdo, "SetDeviceHardwareIds"))
+        return;
+    std::lock_guard<std::mutex> guard(Io().lock);
+    DeviceRecord(pdo)->hardwareIds = std::move(hardwareIds);
+}
+
+std::vector<std::u16string> DeviceHardwareIds(PDEVICE_OBJECT pdo)
+{
+    std::lock_guard<std::mutex> guard(Io().lock);
+    PDEVOBJ_EXTENSION rec = DeviceRecord(pdo);
+    return rec ? rec->hardwareIds : std::vector<std::u16string>();
+}
+
 namespace {
 
 // A device object that AddDevice created: its initialising flag cleared; the power-pagable flag

@@ -113,7 +113,11 @@ void FreeMemory(IrpHeader* h)
     if (io) {
         io->liveIrps.fetch_sub(1);
         std::lock_guard<std::mutex> guard(io->liveLock);
-        io->live.erase(h);
+        if (h->livePrev || io->live == h) {
+            (h->livePrev ? h->livePrev->liveNext : io->live) = h->liveNext;
+            if (h->liveNext) h->liveNext->livePrev = h->livePrev;
+        }
+        h->livePrev = h->liveNext = nullptr;
     }
     // The count is the allocating driver's only while it is loaded: its record goes at unload.
     if (h->kind == IrpKind::Driver && h->owner && h->owner->object)
@@ -218,25 +222,26 @@ void CheckSend(IrpHeader* h, PDEVICE_OBJECT target, PIO_STACK_LOCATION sp, const
 {
     PIRP irp = &h->irp;
     UCHAR major = sp->MajorFunction;
-    std::string where = " at " + SiteText(site) + " (" + DescribeCaller() + ")";
+    // The caller's text only for a finding: a send that keeps the rules costs no formatting.
+    auto where = [&site] { return " at " + SiteText(site) + " (" + DescribeCaller() + ")"; };
     if (SpinLocksHeld() > 0)
         ReportFinding("call-under-spin-lock", "IofCallDriver of " + Describe(irp, major) +
-                                                  " while holding a spin lock" + where);
+                                                  " while holding a spin lock" + where());
     PDEVOBJ_EXTENSION rec = DeviceRecord(target);
     bool managersClose = h->kind == IrpKind::Synchronous && (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE);
     if (rec && __atomic_load_n(&rec->deleted, __ATOMIC_ACQUIRE) && CurrentDriver() && !managersClose)
         ReportFinding("call-delete-pending", "IofCallDriver of " + Describe(irp, major) + " to device object " +
                                                  Hex(target) + " of driver '" + DriverName(target->DriverObject) +
-                                                 "', which has been deleted" + where);
+                                                 "', which has been deleted" + where());
     if (major == IRP_MJ_PNP && CurrentIrql() > PASSIVE_LEVEL)
         ReportFinding("pnp-irql", "IofCallDriver of " + Describe(irp, major) + " at IRQL " + std::to_string(CurrentIrql()) +
-                                      " (Plug and Play requests are sent at PASSIVE_LEVEL)" + where);
+                                      " (Plug and Play requests are sent at PASSIVE_LEVEL)" + where());
     NTSTATUS status = irp->IoStatus.Status;
     if ((major == IRP_MJ_PNP || major == IRP_MJ_POWER) && CurrentDriver() && !NT_SUCCESS(status) &&
         status != STATUS_NOT_SUPPORTED)
         ReportFinding("failed-request-passed-down", Describe(irp, major) + " passed down with the failure status " +
                                                         Hex(ULONG(status)) + "; a driver that fails it completes it" +
-                                                        where);
+                                                        where());
 }
 
 // A function or filter driver's remove detaches its device object and deletes it before it
@@ -258,20 +263,22 @@ void CheckDispatchReturn(IrpHeader* h, int level, NTSTATUS status, PDRIVER_OBJEC
         return;
     PIRP irp = &h->irp;
     uint8_t lv = __atomic_load_n(&h->levels[level], __ATOMIC_SEQ_CST);
-    std::string who = "driver '" + DriverName(driver) + "' returned " + Hex(ULONG(status)) + " for " +
-                      Describe(irp, major);
+    // Formatted only for a finding: a dispatch routine that keeps the rules costs no text.
+    auto who = [&] {
+        return "driver '" + DriverName(driver) + "' returned " + Hex(ULONG(status)) + " for " + Describe(irp, major);
+    };
     if (!(lv & LevelLeft)) {
         if (lv & LevelLowerPended)
-            ReportFinding("dispatch-lower-pended", who + " while the driver below it returned STATUS_PENDING and "
-                                                         "the request is not completed");
+            ReportFinding("dispatch-lower-pended", who() + " while the driver below it returned STATUS_PENDING and "
+                                                           "the request is not completed");
         else
             ReportFinding("dispatch-not-completed",
-                          who + " without completing it, passing it on or returning STATUS_PENDING");
+                          who() + " without completing it, passing it on or returning STATUS_PENDING");
         return;
     }
     NTSTATUS completed = __atomic_load_n(&h->leaveStatus[level], __ATOMIC_SEQ_CST);
     if (completed != status)
-        ReportFinding("status-mismatch", who + " that was completed with " + Hex(ULONG(completed)));
+        ReportFinding("status-mismatch", who() + " that was completed with " + Hex(ULONG(completed)));
 }
 
 // The driver of the device at stack location `location` (1-based, the spare above the top
@@ -618,7 +625,9 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     Io().liveIrps.fetch_add(1);
     {
         std::lock_guard<std::mutex> guard(Io().liveLock);
-        Io().live.insert(h);
+        h->liveNext = Io().live;
+        if (h->liveNext) h->liveNext->livePrev = h;
+        Io().live = h;
     }
     if (kind == IrpKind::Driver && owner && owner->object)
         if (DriverRecord* record = RecordOf(owner->object))
@@ -1039,7 +1048,7 @@ void IoClockAdvanced(int64_t now, uint64_t hungAfterMs)
     std::vector<std::string> reports;
     {
         std::lock_guard<std::mutex> guard(io->liveLock);
-        for (IrpHeader* h : io->live) {
+        for (IrpHeader* h = io->live; h; h = h->liveNext) {
             IrpState state = StateOf(h);
             PIRP irp = &h->irp;
             if (h->hungReported || irp->Cancel || (state != IrpState::InDriver && state != IrpState::Held) ||

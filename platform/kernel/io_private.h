@@ -65,6 +65,7 @@ struct _DEVOBJ_EXTENSION {
     PDEVICE_OBJECT device = nullptr;
     std::u16string name;                // \Device\X, or empty
     std::u16string instancePath;        // set for a bus's physical device object
+    std::vector<std::u16string> hardwareIds;    // as the Plug and Play manager recorded them
     // Stack links, guarded by IoState::lock: the object this one is attached to (the
     // DEVICE_OBJECT.AttachedDevice field is the link upward).
     PDEVICE_OBJECT attachedTo = nullptr;
@@ -148,6 +149,9 @@ struct IrpHeader {
     // Interrupt time (100 ns) of the last send or keep, for the report of a hung request.
     std::atomic<int64_t> since{0};
     bool           hungReported = false;    // guarded by IoState::liveLock
+    // Links in IoState::live, guarded by IoState::liveLock.
+    IrpHeader*     livePrev = nullptr;
+    IrpHeader*     liveNext = nullptr;
     // Buffered transfer: the system buffer (pool) and where its output goes.
     PVOID          systemBuffer = nullptr;
     PVOID          userOutput = nullptr;
@@ -251,8 +255,9 @@ struct IoState {
     std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> invalidateRelations;
     std::atomic<long> liveIrps{0};
     // Every request not freed, for the report of hung ones; taken at allocation and release only.
+    // A list through the requests' own links: no allocation per request.
     std::mutex        liveLock;
-    std::set<IrpHeader*> live;
+    IrpHeader*        live = nullptr;
     int64_t           nextHungScan = 0;         // guarded by the dispatcher lock (IoClockAdvanced)
     FreedRequests     freed;
     // The pending threaded requests of every thread (KTHREAD.IrpList) are guarded by this one

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <deque>
@@ -25,7 +26,7 @@ struct PoolRecord;
 enum class ThreadKind { Boot, User, System, Kernel };
 enum class ThreadState { Running, Waiting, Ended };
 
-struct KiThread {
+struct KiThread : std::enable_shared_from_this<KiThread> {
     Machine::Impl*  machine = nullptr;
     std::string     name;
     ThreadKind      kind = ThreadKind::User;
@@ -40,8 +41,13 @@ struct KiThread {
 
     // Guarded by the dispatcher lock.
     PKTHREAD        object = nullptr;       // null once the thread object was deleted
-    ThreadState     state = ThreadState::Running;
-    std::condition_variable wake;
+    // Written under the dispatcher lock; read without it by the thread itself when its wake-up
+    // signal comes (the waker set the wait's status first).
+    std::atomic<ThreadState> state{ThreadState::Running};
+    // Released once the lock is dropped by whoever satisfied the thread's wait (or wants it to
+    // look at its deadline again): the woken thread returns without the dispatcher lock.  A spare
+    // release only makes it look again.
+    std::counting_semaphore<> wake{0};
     PKWAIT_BLOCK    waitBlocks = nullptr;
     ULONG           waitCount = 0;
     WAIT_TYPE       waitType = WaitAny;
@@ -62,10 +68,86 @@ struct KiThread {
 
 // ---- the pool
 
+// The blocks of a stripe by address: open addressing with linear probing and backward-shift
+// deletion, so a look-up touches one or two slots of one array (an allocation's and a free's
+// whole cost, beside the host's heap, is this look-up).
+class PoolTable {
+public:
+    PoolRecord* find(uintptr_t address) const
+    {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = Home(address);; i = (i + 1) & mask_) {
+            if (slots_[i].address == address) return slots_[i].record;
+            if (slots_[i].address == 0) return nullptr;
+        }
+    }
+    void insert(uintptr_t address, PoolRecord* record)
+    {
+        if ((used_ + 1) * 2 > slots_.size()) Grow();
+        size_t i = Home(address);
+        while (slots_[i].address != 0 && slots_[i].address != address) i = (i + 1) & mask_;
+        if (slots_[i].address == 0) used_++;
+        slots_[i] = { address, record };
+    }
+    void erase(uintptr_t address)
+    {
+        if (slots_.empty()) return;
+        size_t i = Home(address);
+        while (slots_[i].address != address) {
+            if (slots_[i].address == 0) return;
+            i = (i + 1) & mask_;
+        }
+        // Moves back every later entry of the run that may sit in the hole.
+        for (size_t j = (i + 1) & mask_; slots_[j].address != 0; j = (j + 1) & mask_) {
+            size_t home = Home(slots_[j].address);
+            if (((j - home) & mask_) >= ((j - i) & mask_)) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = {};
+        used_--;
+    }
+    template <typename F> void forEach(F f) const
+    {
+        for (const Slot& slot : slots_)
+            if (slot.address != 0) f(slot.address, slot.record);
+    }
+    void clear() { slots_.clear(); used_ = 0; mask_ = 0; }
+
+private:
+    struct Slot {
+        uintptr_t   address = 0;
+        PoolRecord* record = nullptr;
+    };
+    size_t Home(uintptr_t address) const { return ((uint32_t)(address >> 3) * 2654435761u) & mask_; }
+    void Grow()
+    {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        mask_ = slots_.size() - 1;
+        used_ = 0;
+        for (const Slot& slot : old)
+            if (slot.address != 0) insert(slot.address, slot.record);
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+    size_t mask_ = 0;
+};
+
 struct PoolStripe {
     std::mutex lock;
-    std::unordered_map<uintptr_t, PoolRecord*> blocks;  // live and quarantined
-    std::deque<PoolRecord*> quarantine;                  // freed, poisoned, oldest first
+    PoolTable blocks;                                    // live and quarantined
+    // Freed, poisoned, oldest first; with the address and size, so that the record of a block
+    // that leaves the quarantine, long cold by then, is not read.
+    struct Quarantined {
+        uintptr_t   address;
+        size_t      size;
+        PoolRecord* record;
+    };
+    std::deque<Quarantined> quarantine;
+    size_t quarantineBytes = 0;                          // their sizes together
+    std::vector<PoolRecord*> spare;                      // records of released blocks, for reuse
 };
 constexpr size_t kPoolStripes = 64;
 
@@ -119,6 +201,17 @@ struct standin::Machine::Impl {
     int             alive = 0;              // registered threads not ended
     uint32_t        nextThreadId = 4;
     std::multimap<int64_t, KiThread*> timers;       // deadlines of waiting threads
+    struct TimedDpc {
+        TimedDpcRoutine routine;
+        void*           context;
+        uint64_t        argument;
+    };
+    std::multimap<int64_t, TimedDpc> dpcs;          // QueueTimedDpc's calls, by due time
+    int             dpcsRunning = 0;                // calls taken off dpcs and not yet returned
+    std::condition_variable dpcsIdle;               // dpcsRunning dropped to 0
+    // Waiters satisfied under the lock whose host threads are woken once it is dropped, so that a
+    // woken thread does not run into the lock its waker still holds.
+    std::vector<std::shared_ptr<KiThread>> wakes;
     std::atomic<int64_t> virtualNow{0};      // Virtual: interrupt time, 100 ns (written under the lock)
     std::chrono::steady_clock::time_point hostBoot;
     std::atomic<uint64_t> progress{0};       // bumped by every step the watchdog counts as progress
@@ -131,7 +224,8 @@ struct standin::Machine::Impl {
 
     // The kernel debugger.
     std::mutex      debuggerLock;
-    std::string     debugger;
+    std::string     debugger;               // the capture: the latest options.debuggerKeepBytes and more
+    std::string     debuggerLine;           // the line under way, for options.debuggerLine
     std::vector<Assertion> assertions;
 
     Pool            pool;
@@ -176,8 +270,12 @@ struct KiStop {
     explicit operator bool() const { return !check.empty(); }
 };
 KiStop   KiAllBlockedLocked(Impl& m);
-// Called with the lock held when the calling thread stopped running; unlocks and fails on a stop.
+// Called with the lock held when the calling thread stopped running: while no thread runs, steps
+// the clock and runs the deferred routines due (dropping the lock around each).  Fails on a stop.
+// Returns with the lock held.
 void     KiThreadStoppedLocked(Impl& m, std::unique_lock<std::mutex>& lock);
+// Drops the lock, then wakes the host threads of the waiters satisfied while it was held.
+void     KiUnlockAndWake(Impl& m, std::unique_lock<std::mutex>& lock);
 void     KiAddThreadLocked(Impl& m, const std::shared_ptr<KiThread>& t);
 std::string KiDescribeThreadsLocked(Impl& m);
 std::string KiDescribeThreads(Impl& m);     // takes the lock if it can
@@ -226,6 +324,8 @@ std::string KiIrqlName(KIRQL irql);
 
 // Debugger (dbg_print.cpp).
 std::string DbgKiFormat(const char* format, va_list args);
+// Hands the last kernel-debugger line, if one is under way, to options.debuggerLine.
+void     DbgKiFlushLine(Impl& m);
 
 // Test hooks (ke_testhooks.cpp).
 void     KiDebuggerTextHook(std::string_view text);

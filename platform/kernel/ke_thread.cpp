@@ -30,7 +30,7 @@ void ThreadEnds(KiThread& t)
     m.running--;
     m.alive--;
     KiThreadStoppedLocked(m, lock);
-    lock.unlock();
+    KiUnlockAndWake(m, lock);
     t_thread = nullptr;             // from here on the host thread is no thread of the machine
     ObfDereferenceObject(object);   // the thread's own reference
 }

@@ -30,7 +30,7 @@ bool AllSleepingOnDeadlines(Impl& m)
 {
     if (m.options.clock != ClockMode::Realtime || !m.dispatcher.try_lock())
         return false;
-    bool sleeping = m.running == 0 && !m.timers.empty();
+    bool sleeping = m.running == 0 && (!m.timers.empty() || !m.dpcs.empty());
     m.dispatcher.unlock();
     return sleeping;
 }

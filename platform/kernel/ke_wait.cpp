@@ -3,10 +3,13 @@
 //
 // Every wait, signal and clock step holds the machine's dispatcher lock.  A thread of the machine
 // is "running" unless it is blocked in a kernel wait; a signal that satisfies a waiter counts it
-// running again at once, before its host thread wakes.  In virtual mode the clock moves only when
-// no thread runs: it jumps to the earliest deadline and wakes exactly the waiters due then.
+// running again at once, and its host thread is woken once the lock is dropped.  In virtual mode
+// the clock moves only when no thread runs: it jumps to the earliest deadline of a wait or of a
+// deferred routine (QueueTimedDpc), wakes exactly the waiters due then and runs the routines due
+// then on the thread that found every thread waiting.
 #include "kernel/ke_internal.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -57,10 +60,12 @@ void SatisfyLocked(Impl& m, KiThread& t, NTSTATUS status)
     t.waitBlocks = nullptr;
     t.waitCount = 0;
     t.waitStatus = status;
+    t.waitRoutine = nullptr;
     t.state = ThreadState::Running;
     m.running++;
     m.progress++;
-    t.wake.notify_one();
+    if (&t != t_thread)
+        m.wakes.push_back(t.shared_from_this());
 }
 
 bool AllSignalled(const KiThread& t)
@@ -233,18 +238,66 @@ void BlockLocked(Impl& m, KiThread& t, const WaitRequest& w, bool hasDeadline, i
     m.progress++;
 }
 
-// Sleeps the host thread until the wait is satisfied.  On the virtual clock the clock's step
-// satisfies a due wait; on the host's clock the waiter times itself out.
-void SleepWhileWaitingLocked(Impl& m, KiThread& t, std::unique_lock<std::mutex>& lock)
+// Runs the deferred routines due by now, each with the lock dropped and counted as a running
+// thread (so that the clock does not move under it).  True if it ran any.
+bool RunDueDpcsLocked(Impl& m, std::unique_lock<std::mutex>& lock)
 {
-    while (t.state == ThreadState::Waiting) {
-        if (m.options.clock == ClockMode::Virtual || !t.hasDeadline) {
-            t.wake.wait(lock);
-            continue;
+    bool ran = false;
+    while (!m.dpcs.empty() && m.dpcs.begin()->first <= KiNow(m)) {
+        Impl::TimedDpc dpc = m.dpcs.begin()->second;
+        m.dpcs.erase(m.dpcs.begin());
+        m.running++;
+        m.dpcsRunning++;
+        m.progress++;
+        KiUnlockAndWake(m, lock);
+        {
+            DriverScope standin(nullptr);
+            IrqlScope dispatch(DISPATCH_LEVEL);
+            dpc.routine(dpc.context, dpc.argument);
         }
-        t.wake.wait_until(lock, HostDeadline(m, t.deadline));
-        if (t.state == ThreadState::Waiting && KiNow(m) >= t.deadline)
-            SatisfyLocked(m, t, t.timeoutStatus);
+        lock.lock();
+        m.running--;
+        if (--m.dpcsRunning == 0)
+            m.dpcsIdle.notify_all();
+        ran = true;
+    }
+    return ran;
+}
+
+// Sleeps the host thread until the wait is satisfied, and drops the lock.  On the virtual clock
+// the clock's step satisfies a due wait; on the host's clock the waiter times itself out, and runs
+// the deferred routines that come due before its own deadline.
+void SleepWhileWaiting(Impl& m, KiThread& t, std::unique_lock<std::mutex>& lock)
+{
+    for (;;) {
+        if (t.state != ThreadState::Waiting) {
+            KiUnlockAndWake(m, lock);
+            return;
+        }
+        bool timed = false;
+        int64_t until = 0;
+        if (m.options.clock == ClockMode::Realtime) {
+            timed = t.hasDeadline;
+            until = t.deadline;
+            if (!m.dpcs.empty() && (!timed || m.dpcs.begin()->first < until)) {
+                timed = true;
+                until = m.dpcs.begin()->first;
+            }
+        }
+        auto hostDeadline = timed ? HostDeadline(m, until) : std::chrono::steady_clock::time_point::max();
+        KiUnlockAndWake(m, lock);
+        if (hostDeadline == std::chrono::steady_clock::time_point::max())
+            t.wake.acquire();
+        else
+            (void)t.wake.try_acquire_until(hostDeadline);
+        if (t.state != ThreadState::Waiting)
+            return;
+        lock.lock();
+        if (m.options.clock == ClockMode::Realtime) {
+            if (t.state == ThreadState::Waiting && t.hasDeadline && KiNow(m) >= t.deadline)
+                SatisfyLocked(m, t, t.timeoutStatus);
+            RunDueDpcsLocked(m, lock);
+        }
     }
 }
 
@@ -270,8 +323,7 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER*
 
     BlockLocked(m, t, w, hasDeadline, deadline);
     KiThreadStoppedLocked(m, lock);
-    SleepWhileWaitingLocked(m, t, lock);
-    t.waitRoutine = nullptr;
+    SleepWhileWaiting(m, t, lock);
     return t.waitStatus;
 }
 
@@ -317,22 +369,27 @@ KiStop KiAllBlockedLocked(Impl& m)
 {
     if (m.alive == 0)
         return {};
-    if (m.timers.empty())
+    if (m.timers.empty() && m.dpcs.empty())
         return { "deadlock", "every thread of the machine waits and no time-out is pending:\n" + KiDescribeThreadsLocked(m) };
     if (m.options.clock == ClockMode::Realtime)
         return {};      // the host's clock runs on; the waiter with the earliest deadline wakes itself
 
-    int64_t next = m.timers.begin()->first;
+    int64_t next = INT64_MAX;
+    if (!m.timers.empty())
+        next = m.timers.begin()->first;
+    if (!m.dpcs.empty())
+        next = std::min(next, m.dpcs.begin()->first);
     if ((uint64_t)next / 10000 > m.options.runawayLimitMs) {
         char text[200];
         snprintf(text, sizeof text, "kernel time would pass the run's limit of %" PRIu64 " ms (next deadline at %" PRId64 " ms):\n",
                  m.options.runawayLimitMs, next / 10000);
         return { "runaway", text + KiDescribeThreadsLocked(m) };
     }
-    m.virtualNow.store(next, std::memory_order_release);
+    if (next > KiNow(m))
+        m.virtualNow.store(next, std::memory_order_release);
     if (m.options.hungRequestMs)
         IoClockAdvanced(next, m.options.hungRequestMs);
-    while (!m.timers.empty() && m.timers.begin()->first == next) {
+    while (!m.timers.empty() && m.timers.begin()->first <= next) {
         KiThread& due = *m.timers.begin()->second;
         SatisfyLocked(m, due, due.timeoutStatus);
     }
@@ -341,12 +398,24 @@ KiStop KiAllBlockedLocked(Impl& m)
 
 void KiThreadStoppedLocked(Impl& m, std::unique_lock<std::mutex>& lock)
 {
-    if (m.running != 0)
-        return;
-    if (KiStop stop = KiAllBlockedLocked(m)) {
-        lock.unlock();
-        Fatal(stop.check, stop.text);
+    while (m.running == 0) {
+        if (KiStop stop = KiAllBlockedLocked(m)) {
+            lock.unlock();
+            Fatal(stop.check, stop.text);
+        }
+        if (!RunDueDpcsLocked(m, lock))
+            return;
     }
+}
+
+void KiUnlockAndWake(Impl& m, std::unique_lock<std::mutex>& lock)
+{
+    thread_local std::vector<std::shared_ptr<KiThread>> woken;
+    woken.swap(m.wakes);
+    lock.unlock();
+    for (auto& t : woken)
+        t->wake.release();
+    woken.clear();
 }
 
 std::string KiDescribeThreadsLocked(Impl& m)
@@ -379,6 +448,28 @@ std::string KiDescribeThreads(Impl& m)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return "  (the dispatcher lock is held; thread states unknown)\n";
+}
+
+void QueueTimedDpc(int64_t due, TimedDpcRoutine routine, void* context, uint64_t argument)
+{
+    Impl& m = KiMachine();
+    std::lock_guard lock(m.dispatcher);
+    auto at = m.dpcs.emplace(due, Impl::TimedDpc{ routine, context, argument });
+    m.progress++;
+    // On the host's clock the waiters time themselves: one that sleeps past the new call must
+    // look again.
+    if (m.options.clock == ClockMode::Realtime && at == m.dpcs.begin())
+        for (auto& t : m.threads)
+            if (t->state == ThreadState::Waiting)
+                t->wake.release();
+}
+
+void CancelTimedDpcs(void* context)
+{
+    Impl& m = KiMachine();
+    std::unique_lock lock(m.dispatcher);
+    std::erase_if(m.dpcs, [context](const auto& entry) { return entry.second.context == context; });
+    m.dpcsIdle.wait(lock, [&m] { return m.dpcsRunning == 0; });
 }
 
 int64_t InterruptTime() { return KiNow(KiMachine()); }
@@ -425,10 +516,11 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
     CheckEvent(Event, "KeSetEvent");
     Impl& m = KiMachine();
-    std::lock_guard lock(m.dispatcher);
+    std::unique_lock lock(m.dispatcher);
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     KiSignalLocked(m, &Event->Header);
+    KiUnlockAndWake(m, lock);
     return previous;
 }
 

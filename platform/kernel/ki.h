@@ -201,6 +201,21 @@ int64_t  SystemTimeNow();           // KeQuerySystemTime
 void SleepUntil(int64_t interruptTime);
 void SleepFor(int64_t duration100ns);
 
+// ---- deferred routines of the stand-in's hardware -------------------------------------------------
+
+// What a host controller's interrupt and DPC do when a transfer's time is over: routine(context,
+// argument) runs at DISPATCH_LEVEL, with the stand-in's attribution, once the kernel clock reaches
+// `due` (interrupt time, 100 ns).  It runs on the thread of the machine that finds the clock due:
+// on the virtual clock the thread whose wait left no thread running (the clock steps to the
+// earliest of the waits' deadlines and these calls), on the host's clock a waiting thread when
+// its host time comes.  So a completion costs no switch to another host thread.  The routine must
+// not wait.  Calls due at one time run in the order they were queued.
+using TimedDpcRoutine = void (*)(void* context, uint64_t argument);
+void QueueTimedDpc(int64_t due, TimedDpcRoutine routine, void* context, uint64_t argument);
+// Takes back every queued call for context and returns once none of them runs any more (the owner
+// of context goes away).  PASSIVE_LEVEL, outside any routine queued here.
+void CancelTimedDpcs(void* context);
+
 // ---- IRQL --------------------------------------------------------------------------------------
 
 KIRQL    CurrentIrql();

@@ -3,6 +3,8 @@
 #include "kernel/ke_internal.h"
 #include "kernel/ldr.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -61,12 +63,13 @@ void EndBootThread(Impl& m)
                         KiIrqlName(boot.irql) + " holding " + std::to_string(boot.spinLocks.load()) + " spin lock(s)");
     PKTHREAD object = boot.object;
     {
-        std::lock_guard lock(m.dispatcher);
+        std::unique_lock lock(m.dispatcher);
         object->Header.SignalState = 1;
         KiSignalLocked(m, &object->Header);
         boot.state = ThreadState::Ended;
         m.running--;
         m.alive--;
+        KiUnlockAndWake(m, lock);
     }
     ObfDereferenceObject(object);
     t_thread = nullptr;
@@ -128,6 +131,11 @@ Machine& Machine::Boot(const MachineOptions& options)
         Fatal("machine", "Boot while a machine is running (shut it down first)");
     if (options.clock == ClockMode::Realtime && !(options.realtimeScale > 0))
         Fatal("machine", "a realtime clock needs a scale above 0");
+    // The pool's blocks come from the host's heap and go back to it once out of quarantine: keep
+    // the heap from handing its top back to the host and faulting it in again at every turn.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     auto* machine = new Machine();
     Impl& m = *machine->impl_;
     m.self = machine;
@@ -174,6 +182,7 @@ std::vector<Finding> Machine::Shutdown()
     }
     ObKiShutdown(m, allEnded);
     ExKiShutdown(m, allEnded);
+    DbgKiFlushLine(m);
     if (allEnded)
         ldr::ReleaseImages();           // else abandoned threads may still run in them
 

@@ -40,9 +40,13 @@ uint64_t NtGetTickCount() { return NowMs(); }
 
 ULONG RtlNtStatusToDosError(NTSTATUS status) { return io::NtStatusToWin32Error(status); }
 
-std::vector<std::u16string> NtGetDeviceInterfaces(const GUID& classGuid)
+std::vector<NtDeviceInterface> NtGetDeviceInterfaceDevices(const GUID& classGuid)
 {
-    return io::EnabledInterfaceLinks(classGuid);
+    std::vector<NtDeviceInterface> list;
+    for (const io::InterfaceInstance& i : io::Interfaces(&classGuid))
+        if (i.enabled)
+            list.push_back({i.linkName, io::DeviceInstancePath(i.pdo), io::DeviceHardwareIds(i.pdo)});
+    return list;
 }
 
 bool NtWaitForDeviceInterface(const GUID& classGuid, uint32_t arrivalsSeen, uint64_t timeoutMs,

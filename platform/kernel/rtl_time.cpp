@@ -44,20 +44,32 @@ int DaysInMonth(int y, int m)
 
 extern "C" VOID NTAPI RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields)
 {
+    // A trace record splits the time of every call: the day's date is kept per thread, so a
+    // time in the same day as the last costs one 64-bit subtraction and 32-bit arithmetic.
+    struct Day {
+        bool    known = false;
+        int64_t start = 0;      // ticks of the day's midnight
+        CSHORT  year, month, day, weekday;
+    };
+    thread_local Day cached;
     int64_t ticks = Time->QuadPart;
-    int64_t days = ticks / kTicksPerDay;
-    int64_t rest = ticks % kTicksPerDay;
-    int64_t y;
-    unsigned m, d;
-    CivilFromDays(days - kDaysFrom1601To1970, &y, &m, &d);
-    TimeFields->Year = (CSHORT)y;
-    TimeFields->Month = (CSHORT)m;
-    TimeFields->Day = (CSHORT)d;
-    TimeFields->Hour = (CSHORT)(rest / (3600LL * 1000 * kTicksPerMs));
-    TimeFields->Minute = (CSHORT)(rest / (60LL * 1000 * kTicksPerMs) % 60);
-    TimeFields->Second = (CSHORT)(rest / (1000 * kTicksPerMs) % 60);
-    TimeFields->Milliseconds = (CSHORT)(rest / kTicksPerMs % 1000);
-    TimeFields->Weekday = (CSHORT)((days + kWeekdayOf1601) % 7);
+    if (!cached.known || ticks < cached.start || ticks - cached.start >= kTicksPerDay) {
+        int64_t days = ticks / kTicksPerDay - (ticks % kTicksPerDay < 0);
+        int64_t y;
+        unsigned m, d;
+        CivilFromDays(days - kDaysFrom1601To1970, &y, &m, &d);
+        cached = { true, days * kTicksPerDay, (CSHORT)y, (CSHORT)m, (CSHORT)d,
+                   (CSHORT)(((days + kWeekdayOf1601) % 7 + 7) % 7) };
+    }
+    uint32_t ms = (uint32_t)((ticks - cached.start) / kTicksPerMs);     // below 86,400,000
+    TimeFields->Year = cached.year;
+    TimeFields->Month = cached.month;
+    TimeFields->Day = cached.day;
+    TimeFields->Hour = (CSHORT)(ms / 3600000);
+    TimeFields->Minute = (CSHORT)(ms / 60000 % 60);
+    TimeFields->Second = (CSHORT)(ms / 1000 % 60);
+    TimeFields->Milliseconds = (CSHORT)(ms % 1000);
+    TimeFields->Weekday = cached.weekday;
 }
 
 extern "C" BOOLEAN NTAPI RtlTimeFieldsToTime(PTIME_FIELDS TimeFields, PLARGE_INTEGER Time)

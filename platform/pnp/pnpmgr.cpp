@@ -290,6 +290,7 @@ void PnpManager::Impl::Arrive(Node& node)
         }
         io::SetDeviceInstancePath(node.pdo, path);
     }
+    io::SetDeviceHardwareIds(node.pdo, ids);
     bool waits = false;
     Update([&] {
         node.hardwareIds = ids;

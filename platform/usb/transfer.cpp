@@ -6,7 +6,8 @@
 // (under the port's lock: the device still there, a test's fault, the pipe), the observers'
 // submit event, then either completion at once or a place in its endpoint's queue.  The head of
 // a queue is started (the device sees it) when it reaches the head; it completes when its bus
-// time and the device's delay have passed (the port's worker) or at once (UsbCompletion::AtOnce).
+// time and the device's delay have passed (the controller's deferred routine on the kernel clock)
+// or at once (UsbCompletion::AtOnce).
 #include "usbint.h"
 
 #include <algorithm>
@@ -558,12 +559,24 @@ int64_t TimedDue(const Request& r, int64_t now)
     return now + int64_t(ms) * kTicksPerMs;
 }
 
+// The controller's completion of a request whose time is over, at DISPATCH_LEVEL on the thread
+// that found the clock due (see QueueTimedDpc).  A request cancelled or flushed meanwhile is gone
+// from the port and the call does nothing.
+void RequestDpc(void* context, uint64_t requestId)
+{
+    Port& port = *static_cast<Port*>(context);
+    RequestList done;
+    {
+        std::lock_guard guard(port.lock);
+        if (port.stopping) return;
+        RequestDue(port, requestId, done);
+    }
+    CompleteRequests(done);
+}
+
 void ArmRequest(Port& port, Request& r)
 {
-    Timer timer;
-    timer.kind = Timer::Kind::Complete;
-    timer.request = r.id;
-    ArmTimer(port, r.dueTime, timer);
+    QueueTimedDpc(r.dueTime, RequestDpc, &port, r.id);
 }
 
 // ---- the hub's side of a port reset (no lock held): the device's answer decides whether the
@@ -636,7 +649,6 @@ VOID NTAPI CancelTransfer(PDEVICE_OBJECT, PIRP irp)
         if (head) RunQueue(*r->attachment, *queue, done);
     }
     CompleteRequests(done);
-    WakeWorker(port);
 }
 
 // Puts the request behind those of its queue; true if it is the head (or has no queue).
@@ -721,7 +733,6 @@ NTSTATUS Enqueue(Attachment& a, std::unique_ptr<Request> owned)
     }
     if (!sync) {
         CompleteRequests(done);
-        WakeWorker(port);
         return STATUS_PENDING;
     }
     NTSTATUS status = sync->status;

@@ -190,7 +190,6 @@ NTSTATUS NTAPI HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 void RunTimers(Port& port)
 {
     for (;;) {
-        RequestList done;
         std::vector<Timer> actions;
         int64_t next = -1;
         {
@@ -200,12 +199,10 @@ void RunTimers(Port& port)
             while (!port.timers.empty() && port.timers.begin()->first <= now) {
                 Timer timer = port.timers.begin()->second;
                 port.timers.erase(port.timers.begin());
-                if (timer.kind == Timer::Kind::Complete) RequestDue(port, timer.request, done);
-                else actions.push_back(timer);
+                actions.push_back(timer);
             }
             if (!port.timers.empty()) next = port.timers.begin()->first;
         }
-        CompleteRequests(done);
         for (const Timer& timer : actions) {
             if (timer.kind == Timer::Kind::Depart) {
                 std::optional<uint32_t> back;
@@ -217,7 +214,7 @@ void RunTimers(Port& port)
                 Arrive(port, timer.generation);
             }
         }
-        if (!done.empty() || !actions.empty()) continue;
+        if (!actions.empty()) continue;
         if (next < 0) {
             KeWaitForSingleObject(&port.wake, Executive, KernelMode, FALSE, nullptr);
         } else {
@@ -786,6 +783,7 @@ void UsbBus::Shutdown()
             port->timers.clear();
             for (auto& a : port->attachments) FlushAttachment(*a, done);
         }
+        CancelTimedDpcs(port.get());
         CompleteRequests(done);
         WakeWorker(*port);
     }

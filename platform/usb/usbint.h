@@ -174,8 +174,7 @@ struct Attachment {
 };
 
 struct Timer {
-    enum class Kind { Complete, Depart, Arrive, Reap } kind = Kind::Complete;
-    uint64_t    request = 0;        // Complete
+    enum class Kind { Depart, Arrive, Reap } kind = Kind::Depart;
     Attachment* attachment = nullptr;   // Depart, Reap
     uint32_t    backoffMs = 0;      // Reap: the wait before the next look
     bool        reattach = false;   // Depart: the device comes back after reattachAfterMs
@@ -209,7 +208,8 @@ struct Port {
     uint32_t    announced = 0;  // arrivals the Plug and Play manager has been told of
     bool        stopping = false;
 
-    // The worker: a kernel thread of the stand-in that runs the timers.
+    // The worker: a kernel thread of the stand-in that runs the timers of arrivals and departures
+    // (a request's completion is the kernel's timed deferred routine, QueueTimedDpc).
     KEVENT   wake;                  // synchronization event: a timer was added, or stop
     KEVENT   changed;               // notification event: an arrival (WaitForArrival)
     PKTHREAD worker = nullptr;

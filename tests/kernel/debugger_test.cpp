@@ -3,8 +3,11 @@
 
 #include <wdm.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -79,6 +82,56 @@ TEST_F(Debugger, LinesAreSplitAtNewlinesWithoutEmptyOnes)
     EXPECT_EQ(M().DebuggerLines(), (std::vector<std::string>{ "AddDevice", "FDO is 10 and more" }));
     EXPECT_EQ(FindDebuggerLine("FDO is"), "FDO is 10 and more");
     EXPECT_EQ(FindDebuggerLine("missing"), std::nullopt);
+}
+
+// A long run's capture stays bounded: the oldest whole lines go, the latest are kept.
+class BoundedDebugger : public MachineTest {
+protected:
+    BoundedDebugger() { options.debuggerKeepBytes = 64; }
+};
+
+TEST_F(BoundedDebugger, TheCaptureKeepsTheLatestWholeLines)
+{
+    for (int i = 0; i < 100; i++)
+        DbgPrint("line %03d\n", i);
+    std::vector<std::string> lines = M().DebuggerLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "line 099");
+    EXPECT_LE(M().DebuggerText().size(), 2 * 64u);
+    for (size_t i = 0; i < lines.size(); i++) {
+        char expected[16];
+        snprintf(expected, sizeof expected, "line %03zu", 100 - lines.size() + i);
+        EXPECT_EQ(lines[i], expected) << "a cut line or a gap";
+    }
+}
+
+// A tool that wants every line takes them as they come, the same lines DebuggerLines splits; the
+// last one, without its newline, comes at the shutdown.
+class DebuggerLineSink : public MachineTest {
+protected:
+    DebuggerLineSink()
+    {
+        options.debuggerKeepBytes = 16;
+        options.debuggerLine = [this](std::string_view line) { seen.emplace_back(line); };
+    }
+    std::vector<std::string> seen;
+};
+
+TEST_F(DebuggerLineSink, EveryLineComesAsItIsCompleted)
+{
+    DbgPrint("\nAddDevice");
+    EXPECT_TRUE(seen.empty());
+    DbgPrint("\nFDO is %x", 0x10);
+    DbgPrint(" and more\n\n");
+    for (int i = 0; i < 10; i++)
+        DbgPrint("long enough to pass the capture's bound %d\n", i);
+    DbgPrint("last");
+    EXPECT_EQ(seen.size(), 12u);
+    EXPECT_EQ(seen[0], "AddDevice");
+    EXPECT_EQ(seen[1], "FDO is 10 and more");
+    EXPECT_EQ(seen[11], "long enough to pass the capture's bound 9");
+    ShutdownNow();
+    EXPECT_EQ(seen.back(), "last");
 }
 
 TEST_F(Debugger, AFailedAssertionIsRecordedAndExecutionContinues)

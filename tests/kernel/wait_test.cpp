@@ -6,6 +6,8 @@
 
 #include <wdm.h>
 
+#include "kernel/ki.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -294,6 +296,63 @@ TEST_F(RealtimeClock, FollowsTheHostClockScaled)
     EXPECT_EQ(WaitOne(&never, &timeout), STATUS_TIMEOUT);
     EXPECT_GE(M().UptimeMs(), 2000u);
     EXPECT_LT(std::chrono::steady_clock::now() - host, std::chrono::milliseconds(1500));
+}
+
+// ---- deferred routines on the kernel clock (a host controller's completions)
+
+// What a deferred routine saw when it ran.
+struct DpcRun {
+    PKTHREAD thread = nullptr;
+    KIRQL    irql = PASSIVE_LEVEL;
+    uint64_t uptimeMs = 0;
+    PKEVENT  done = nullptr;
+};
+
+void RecordDpc(void* context, uint64_t)
+{
+    auto* run = static_cast<DpcRun*>(context);
+    run->thread = standin::CurrentThread();
+    run->irql = KeGetCurrentIrql();
+    run->uptimeMs = standin::Machine::Current().UptimeMs();
+    KeSetEvent(run->done, IO_NO_INCREMENT, FALSE);
+}
+
+// The routine runs at its time, at DISPATCH_LEVEL, on the thread whose wait it ends: no other
+// thread is involved.  Taken back, it never runs.
+void RunsOnTheWaitingThread(standin::Machine& m)
+{
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    DpcRun run;
+    run.done = &done;
+    uint64_t start = m.UptimeMs();
+    standin::QueueTimedDpc(standin::InterruptTime() + 5 * kMs, RecordDpc, &run, 0);
+    LARGE_INTEGER timeout = Relative(1000);
+    EXPECT_EQ(WaitOne(&done, &timeout), STATUS_WAIT_0);
+    EXPECT_EQ(run.thread, standin::CurrentThread());
+    EXPECT_EQ(run.irql, DISPATCH_LEVEL);
+    EXPECT_GE(run.uptimeMs, start + 5);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+    KeClearEvent(&done);
+    DpcRun cancelled;
+    cancelled.done = &done;
+    standin::QueueTimedDpc(standin::InterruptTime() + 5 * kMs, RecordDpc, &cancelled, 0);
+    standin::CancelTimedDpcs(&cancelled);
+    timeout = Relative(20);
+    EXPECT_EQ(WaitOne(&done, &timeout), STATUS_TIMEOUT);
+    EXPECT_EQ(cancelled.thread, nullptr);
+}
+
+TEST_F(Clock, ATimedDeferredRoutineRunsOnTheWaitingThread)
+{
+    RunsOnTheWaitingThread(M());
+    EXPECT_EQ(M().UptimeMs(), 5u + 20u) << "the virtual clock steps to the routine's time, then the time-out";
+}
+
+TEST_F(RealtimeClock, ATimedDeferredRoutineRunsOnTheWaitingThread)
+{
+    RunsOnTheWaitingThread(M());
 }
 
 // ---- what a hang turns into

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "dfuload/cmdline.h"
+#include "dfuload/progress.h"
 
 using namespace dfuload;
 
 namespace {
 
-bool Parse(const std::string& line, LoaderOptions* options, std::string* error)
+bool Parse(const std::string& line, LoaderOptions* options, std::string* error,
+           Build build = Build::Simulated)
 {
     std::vector<std::string> words = { "dfuload" };
     std::istringstream in(line);
@@ -22,7 +24,7 @@ bool Parse(const std::string& line, LoaderOptions* options, std::string* error)
     std::vector<const char*> argv;
     for (const std::string& w : words)
         argv.push_back(w.c_str());
-    return ParseCommandLine((int)argv.size(), argv.data(), options, error);
+    return ParseCommandLine((int)argv.size(), argv.data(), options, error, build);
 }
 
 } // namespace
@@ -62,6 +64,16 @@ TEST(DfuloadCommandLine, UsageErrors)
         { "suffix f --add --vid 16666", "--vid wants a 16-bit hexadecimal" },
         { "list --json=yes", "--json takes no value" },
         { "list --path=", "--path needs a value" },
+        { "-l list", "more than one command" },
+        { "-D a.bin -U b.bin", "more than one command" },
+        { "list --force", "--force goes with upload" },
+        { "upload f --raw", "--raw goes with download" },
+        { "-R list", "-R goes with download, upload and detach" },
+        /* The usual tools' options that have no counterpart here say what to do instead. */
+        { "-a 0 -D f", "there is no -a here: the driver uses the first DFU interface" },
+        { "-s 0x08000000:leave -D f", "there is no -s here: the image is written from the start" },
+        { "-w -l", "there is no -w here" },
+        { "-Z 4096 -U f", "there is no -Z here" },
     };
     for (const Case& c : cases) {
         LoaderOptions options;
@@ -119,4 +131,70 @@ TEST(DfuloadCommandLine, HelpNeedsNoCommandAndDocumentsEverything)
                               "--all", "-t", "--verify", "--timeout", "--json", "--sim", "stall-at",
                               "hang-at", "--trace", "--debugger", "--capture", "Exit codes" })
         EXPECT_NE(usage.find(word), std::string::npos) << word;
+}
+
+TEST(DfuloadCommandLine, ShortAliasesOfTheUsualHostTools)
+{
+    struct Case {
+        const char* label;
+        const char* line;
+        Command command;
+        const char* file;
+    };
+    const Case cases[] = {
+        { .label = "-l", .line = "-l", .command = Command::List, .file = "" },
+        { .label = "-D", .line = "-D fw.dfu", .command = Command::Download, .file = "fw.dfu" },
+        { .label = "-U", .line = "-U up.bin", .command = Command::Upload, .file = "up.bin" },
+        { .label = "-e", .line = "-e", .command = Command::Detach, .file = "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LoaderOptions o;
+        std::string error;
+        ASSERT_TRUE(Parse(c.line, &o, &error)) << error;
+        EXPECT_EQ(o.command, c.command);
+        EXPECT_EQ(o.file, c.file);
+    }
+
+    LoaderOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse("-d 6666:d0f1 -S SN7 -p PATH -t 64 -R -v -v -D fw.dfu", &o, &error)) << error;
+    EXPECT_TRUE(o.haveId);
+    EXPECT_EQ(o.idProduct, 0xD0F1);
+    EXPECT_EQ(o.serial, "SN7");
+    EXPECT_EQ(o.path, "PATH");
+    EXPECT_EQ(o.transferSize, 64u);
+    EXPECT_TRUE(o.resetAfter);
+    EXPECT_EQ(o.verbose, 2u);
+    ASSERT_TRUE(Parse("-V", &o, &error)) << error;
+    EXPECT_TRUE(o.version);
+}
+
+/* The Windows build has no stand-in machine: its options are refused by name, before anything
+ * is done, and --help describes only what that build does. */
+TEST(DfuloadCommandLine, WindowsBuildRefusesTheStandInOptions)
+{
+    for (const char* line : { "--sim mode=dfu list", "list --trace t.txt", "--debugger=kd.txt status",
+                              "--realtime -D fw.dfu", "--driver dfudrv.sys list", "--capture c.pcap list" }) {
+        SCOPED_TRACE(line);
+        LoaderOptions o;
+        std::string error;
+        EXPECT_FALSE(Parse(line, &o, &error, Build::Windows));
+        std::string option = std::string(line).find("list --trace") == 0 ? "--trace" : std::string(line).substr(0, std::string(line).find_first_of(" ="));
+        EXPECT_EQ(error.find(option + " exists only in the simulated build"), 0u) << error;
+    }
+    LoaderOptions o;
+    std::string error;
+    EXPECT_TRUE(Parse("--sim mode=dfu --trace - --debugger - --realtime list", &o, &error, Build::Simulated)) << error;
+
+    std::string windows = UsageText(Build::Windows), simulated = UsageText(Build::Simulated);
+    for (const char* word : { "--sim", "--trace", "--debugger", "--realtime", "--capture", "stand-in", "  4  " }) {
+        EXPECT_EQ(windows.find(word), std::string::npos) << word;
+        EXPECT_NE(simulated.find(word), std::string::npos) << word;
+    }
+    for (const std::string& text : { windows, simulated })
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            EXPECT_LT(end - at, (size_t)ConsoleColumns) << text.substr(at, end - at);
+        }
 }

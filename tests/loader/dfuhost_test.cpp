@@ -74,7 +74,7 @@ TEST(DfuloadPrepareIdle, StateLeftOverIsClearedBeforeATransfer)
             Failure f;
             bool started = HostStart(settings, report, &f);
             EXPECT_TRUE(started) << f.message;
-            std::vector<DfuTarget> devices;
+            std::vector<ListedDevice> devices;
             DfuTarget t;
             bool opened = started && SelectDevices(DeviceFilter(), &devices, &f) &&
                           OpenTarget(devices[0].path, &t, &f);
@@ -121,7 +121,7 @@ TEST(DfuloadHost, PlatformFaultIsExitCodeFour)
         Failure f;
         bool started = HostStart(settings, report, &f);
         EXPECT_TRUE(started) << f.message;
-        std::vector<DfuTarget> devices;
+        std::vector<ListedDevice> devices;
         DfuTarget t;
         if (started && SelectDevices(DeviceFilter(), &devices, &f) && OpenTarget(devices[0].path, &t, &f)) {
             EXPECT_FALSE(DeviceIoControl(t.handle, IOCTL_ABORT_COM, NULL, 0, NULL, 0, NULL, NULL));

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "dfuload/loader.h"
 #include "dfuload/simhost.h"
 #include "dfudevice.h"
+#include "platform/machine.h"
+#include "filefaults.h"
 
 using namespace dfuload;
 
@@ -29,12 +32,14 @@ struct DeviceSnapshot {
     hw::DfuMode mode = hw::DfuMode::Runtime;
     uint32_t downloads = 0, uploads = 0, detaches = 0, clears = 0, aborts = 0;
     uint32_t stalled = 0, early = 0, sequenceErrors = 0, manifestations = 0, reenumerations = 0;
+    uint32_t configurations = 0;        /* SET_CONFIGURATION requests: one per open of the device */
 };
 
 struct RunResult {
     int exit = -1;
     std::string out, err;
     std::vector<DeviceSnapshot> devices;
+    uint64_t machineMs = 0;             /* the machine's time when the command was done */
 };
 
 std::vector<uint8_t> Pattern(size_t n, unsigned seed = 1)
@@ -94,8 +99,10 @@ protected:
                 s.sequenceErrors = d->BlockSequenceErrors();
                 s.manifestations = d->Manifestations();
                 s.reenumerations = d->Reenumerations();
+                s.configurations = d->StandardRequestCount(hw::kSetConfiguration);
                 result.devices.push_back(s);
             }
+            result.machineMs = standin::Machine::Current().UptimeMs();
         });
         args.insert(args.begin(), "dfuload");
         std::vector<const char*> argv;
@@ -399,18 +406,29 @@ TEST_F(Dfuload, SmallCommandsSendOnlyWhatTheStateAllows)
     const Case cases[] = {
         { "status in runtime mode", { "status" }, ExitOk, "status OK, state appIDLE", 0, 0, 0 },
         { "info", { "info" }, ExitOk, "wTransferSize   1024 bytes", 0, 0, 0 },
-        { "clear in runtime mode", { "clear" }, ExitDeviceFailed, "clear applies in DFU mode", 0, 0, 0 },
+        /* Not possible in the device's state: a usage error, not the device's failure. */
+        { "clear in runtime mode", { "clear" }, ExitUsage, "clear applies in DFU mode", 0, 0, 0 },
+        { "abort in runtime mode", { "abort" }, ExitUsage, "abort applies in DFU mode", 0, 0, 0 },
+        { "download to a device that takes none", { "--sim", "mode=dfu,attrs=02", "download", "FW" }, ExitUsage,
+          "does not accept downloads", 0, 0, 0 },
+        { "upload from a device that gives none", { "--sim", "mode=dfu,attrs=01", "upload", "UP" }, ExitUsage,
+          "does not allow uploads", 0, 0, 0 },
         { "clear with nothing to clear", { "--sim", "mode=dfu", "clear" }, ExitOk, "nothing to clear", 0, 0, 0 },
         { "abort in dfuIDLE", { "--sim", "mode=dfu", "abort" }, ExitOk, "state dfuIDLE", 0, 1, 0 },
         { "detach in DFU mode", { "--sim", "mode=dfu", "detach" }, ExitOk, "already in DFU mode", 0, 0, 0 },
         { "reset", { "reset" }, ExitOk, "it is back as 6666:D0F0 serial SIM0001 in runtime mode", 0, 0, 0 },
     };
+    const std::string fw = File("fw.bin", Pattern(100));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        RunResult r = Run(c.args);
+        std::vector<std::string> args = c.args;
+        std::replace(args.begin(), args.end(), std::string("FW"), fw);
+        std::replace(args.begin(), args.end(), std::string("UP"), Path("up.bin"));
+        RunResult r = Run(args);
         EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
         EXPECT_CONTAINS(r.out + r.err, c.message);
         ASSERT_EQ(r.devices.size(), 1u);
+        EXPECT_EQ(r.devices[0].downloads + r.devices[0].uploads, 0u) << "a transfer was started";
         EXPECT_EQ(r.devices[0].clears, c.clears);
         EXPECT_EQ(r.devices[0].aborts, c.aborts);
         EXPECT_EQ(r.devices[0].detaches, c.detaches);
@@ -459,4 +477,212 @@ TEST_F(Dfuload, SuffixCommandAddsShowsAndRemoves)
     r = Run({ "suffix", path, "--remove" });
     EXPECT_EQ(r.exit, ExitUsage);
     EXPECT_CONTAINS(r.err, "has no DFU suffix");
+}
+
+/* An upload never replaces a file unless asked, finds out that it can write before it touches
+ * the device, and a write that fails halfway leaves the original as it was. */
+TEST_F(Dfuload, UploadKeepsExistingFilesAndChecksTheFolderFirst)
+{
+    const std::vector<uint8_t> original = { 'k', 'e', 'e', 'p' };
+    File("plain", {});
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int exit;
+        const char* message;
+        bool deviceTouched;
+    };
+    const Case cases[] = {
+        { .label = "existing file", .args = { "upload", File("up.bin", original) }, .exit = ExitUsage,
+          .message = "up.bin exists: nothing was read (--force replaces it)", .deviceTouched = false },
+        { .label = "folder that takes no file", .args = { "upload", Path("plain") + "/up.bin" }, .exit = ExitUsage,
+          .message = "plain/up.bin: cannot create a file in its folder: Not a directory", .deviceTouched = false },
+        { .label = "--force", .args = { "upload", "--force", File("forced.bin", original) }, .exit = ExitOk,
+          .message = "Wrote 3000 bytes to", .deviceTouched = true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = { "--sim", "image=3000" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = Run(args);
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        EXPECT_CONTAINS(r.out + r.err, c.message);
+        for (const DeviceSnapshot& d : r.devices)
+            EXPECT_EQ(d.detaches + d.uploads > 0, c.deviceTouched);
+    }
+    std::vector<uint8_t> kept, forced;
+    std::string error;
+    ASSERT_TRUE(ReadWholeFile(Path("up.bin"), &kept, &error)) << error;
+    EXPECT_EQ(kept, original);
+    ASSERT_TRUE(ReadWholeFile(Path("forced.bin"), &forced, &error)) << error;
+    EXPECT_EQ(forced.size(), 3000u);
+}
+
+TEST_F(Dfuload, FullDiskLeavesEveryWrittenFileIntact)
+{
+    const std::vector<uint8_t> raw = Pattern(2000), suffixed = WithSuffix(Pattern(2000), 0x6666, 0xFFFF, 0xFFFF);
+    struct Case {
+        const char* label;
+        const std::vector<uint8_t>& original;
+        std::vector<std::string> args;      /* FILE stands for the file's path */
+    };
+    const Case cases[] = {
+        { "upload --force", raw, { "--sim", "mode=dfu,image=3000", "upload", "--force", "FILE" } },
+        { "suffix --add", raw, { "suffix", "FILE", "--add" } },
+        { "suffix --remove", suffixed, { "suffix", "FILE", "--remove" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string path = File("fw.bin", c.original);
+        std::vector<std::string> args = c.args;
+        std::replace(args.begin(), args.end(), std::string("FILE"), path);
+        /* Smaller than any version of the file: the write fails whatever it writes. */
+        ChildOutcome outcome = WithFileSizeLimit(1000, [&](std::string* text) {
+            RunResult r = Run(args);
+            *text = r.out + r.err;
+            return r.exit;
+        });
+        EXPECT_EQ(outcome.code, ExitUsage) << outcome.text;
+        EXPECT_CONTAINS(outcome.text, "cannot write " + path + ": File too large (" + path + " is as it was)");
+        std::vector<uint8_t> after;
+        std::string error;
+        ASSERT_TRUE(ReadWholeFile(path, &after, &error)) << error;
+        EXPECT_EQ(after, c.original);
+    }
+}
+
+TEST_F(Dfuload, DamagedSuffixIsRefusedAndRawSendsTheFileAsItIs)
+{
+    std::vector<uint8_t> file = WithSuffix(Pattern(2000), 0x6666, 0xFFFF, 0xFFFF);
+    file[file.size() - 16 + 9] = 'X';     /* 'U' 'X' 'D' */
+    std::string path = File("fw.dfu", file);
+
+    RunResult r = Run({ "--sim", "mode=dfu", "download", path });
+    EXPECT_EQ(r.exit, ExitUsage) << r.out << r.err;
+    EXPECT_CONTAINS(r.err, "signature is not 'UFD'");
+    EXPECT_CONTAINS(r.err, "nothing was sent (--raw sends the file as it is");
+    EXPECT_TRUE(r.devices.empty()) << "refused before the machine came up";
+
+    r = Run({ "--sim", "mode=dfu", "--raw", "download", path });
+    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+    EXPECT_CONTAINS(r.out, "as it is (--raw): 2016 bytes");
+    ASSERT_EQ(r.devices.size(), 1u);
+    ExpectFlashed(r.devices[0], file);
+}
+
+/* The suffix's product ID is judged in DFU mode, where the firmware is flashed: the same
+ * whether the device is detached by this command or was before. */
+TEST_F(Dfuload, SuffixProductIsCheckedInTheModeItIsFlashedIn)
+{
+    struct Case {
+        const char* label;
+        uint16_t product;
+        int exit;
+    };
+    const Case cases[] = {
+        { "the DFU-mode product", 0xD0F1, ExitOk },
+        { "the runtime product", 0xD0F0, ExitUsage },
+        { "any product", 0xFFFF, ExitOk },
+    };
+    for (const Case& c : cases) {
+        for (const char* mode : { "mode=runtime", "mode=dfu" }) {
+            SCOPED_TRACE(std::string(c.label) + ", " + mode);
+            RunResult r = Run({ "--sim", mode, "download", File("fw.dfu", WithSuffix(Pattern(1500), 0x6666, c.product, 0xFFFF)) });
+            EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+            ASSERT_EQ(r.devices.size(), 1u);
+            EXPECT_EQ(r.devices[0].downloads > 0, c.exit == ExitOk);
+            if (c.exit != ExitOk) {
+                EXPECT_CONTAINS(r.err, "not for this device (6666:D0F1 in DFU mode)");
+            }
+        }
+    }
+    /* Another vendor is refused before the device is detached. */
+    RunResult r = Run({ "download", File("fw.dfu", WithSuffix(Pattern(1500), 0x1234, 0xFFFF, 0xFFFF)) });
+    EXPECT_EQ(r.exit, ExitUsage);
+    ASSERT_EQ(r.devices.size(), 1u);
+    EXPECT_EQ(r.devices[0].detaches, 0u);
+}
+
+TEST_F(Dfuload, DeviceLeftInDfuModeIsNamedOrReset)
+{
+    std::string fw = File("fw.bin", Pattern(2000));
+    RunResult r = Run({ "download", fw });
+    ASSERT_EQ(r.exit, ExitOk) << r.err;
+    ASSERT_EQ(r.devices.size(), 1u);
+    EXPECT_CONTAINS(r.out, "6666:D0F1 serial SIM0001 stays in DFU mode; 'dfuload reset' (or -R with the command) "
+                           "starts its firmware");
+    EXPECT_EQ(r.devices[0].mode, hw::DfuMode::Dfu);
+
+    r = Run({ "-R", "-D", fw });
+    ASSERT_EQ(r.exit, ExitOk) << r.err;
+    EXPECT_FALSE(Contains(r.out, "stays in DFU mode")) << r.out;
+    EXPECT_CONTAINS(r.out, "it is back as 6666:D0F0 serial SIM0001 in runtime mode");
+    ASSERT_EQ(r.devices.size(), 1u);
+    EXPECT_EQ(r.devices[0].mode, hw::DfuMode::Runtime);
+    ExpectFlashed(r.devices[0], Pattern(2000));
+}
+
+/* The device is chosen by what the system lists (hardware IDs, the serial number in the instance
+ * path): only the device the command works on is opened, since each open selects its
+ * configuration anew. */
+TEST_F(Dfuload, OnlyTheChosenDeviceIsOpened)
+{
+    const std::vector<std::string> two = { "--sim", "mode=dfu", "--sim", "mode=dfu" };
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = two;
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    RunResult r = Run(with({ "-S", "sim0002", "status" }));
+    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+    EXPECT_CONTAINS(r.out, "6666:D0F1 serial SIM0002: status OK");
+    ASSERT_EQ(r.devices.size(), 2u);
+    EXPECT_EQ(r.devices[0].configurations, 0u) << "the other device was opened";
+    EXPECT_GE(r.devices[1].configurations, 1u);
+
+    r = Run(with({ "download", File("fw.bin", Pattern(100)) }));
+    EXPECT_EQ(r.exit, ExitUsage);
+    EXPECT_CONTAINS(r.err, "2 DFU devices match");
+    EXPECT_CONTAINS(r.err, "6666:D0F1 serial SIM0001");
+    EXPECT_CONTAINS(r.err, "6666:D0F1 serial SIM0002");
+    for (const DeviceSnapshot& d : r.devices)
+        EXPECT_EQ(d.configurations, 0u) << "a device was opened to be listed as a candidate";
+
+    /* Devices plugged without serials get distinct ones; the same one given twice is named. */
+    r = Run(with({ "list" }));
+    EXPECT_CONTAINS(r.out, "serial SIM0001");
+    EXPECT_CONTAINS(r.out, "serial SIM0002");
+    r = Run({ "--sim", "serial=SAME", "--sim", "serial=SAME", "list" });
+    EXPECT_CONTAINS(r.err, "--sim 1 and --sim 2 have the same serial SAME");
+}
+
+/* --all serves every device at once, one thread and handle each: lines carry the device's name
+ * and no progress line is drawn over another; the summary names each device's result and the
+ * exit code is the worst. */
+TEST_F(Dfuload, AllFlashesEveryDeviceAtOnce)
+{
+    std::vector<uint8_t> image = Pattern(8000);
+    std::string fw = File("fw.bin", image);
+    /* Devices that take their time: 40 ms per block. */
+    RunResult one = Run({ "--sim", "poll=40", "--all", "download", fw });
+    ASSERT_EQ(one.exit, ExitOk) << one.out << one.err;
+    RunResult r = Run({ "--sim", "poll=40", "--sim", "poll=40", "--sim", "poll=40,mode=dfu,stall-at=5",
+                        "--sim", "poll=40", "--all", "download", fw });
+    EXPECT_EQ(r.exit, ExitDeviceFailed) << r.out << r.err;
+    ASSERT_EQ(r.devices.size(), 4u);
+    for (size_t i : { 0, 1, 3 })
+        ExpectFlashed(r.devices[i], image);
+    EXPECT_LT(r.machineMs, one.machineMs * 3 / 2) << "the devices were flashed one after another";
+
+    EXPECT_CONTAINS(r.out, "SIM0001 (6666:D0F0 serial SIM0001): flashed\n");
+    EXPECT_CONTAINS(r.out, "SIM0003 (6666:D0F1 serial SIM0003): failed, exit code 1: DFU_DNLOAD of block 1 failed");
+    EXPECT_CONTAINS(r.out, "4 devices: 3 flashed, 1 failed\n");
+    /* Every line of a device's own output names it. */
+    for (const std::string& text : { r.out, r.err })
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            std::string line = text.substr(at, end - at);
+            bool summary = line.find("): ") != std::string::npos || line.find(" devices: ") != std::string::npos;
+            EXPECT_TRUE(summary || line.rfind("[SIM000", 0) == 0) << line;
+        }
 }

@@ -6,7 +6,12 @@
 
 #include <platform/usbbus.h>
 
+#include <setupapi.h>
+
+#include <string>
+
 #include "dfudevice.h"
+#include "dfuioctl.h"
 
 using standin::PnpDeviceState;
 using namespace pnptest;
@@ -135,3 +140,41 @@ TEST_F(DfuDeviceOnUsb, PortCycleComesBackAsANewDevice)
 }
 
 }  // namespace
+
+// A program finds the device's instance path and hardware IDs through the setup API, with the
+// platform's size protocol: the required size always, the text only when it fits.
+TEST_F(DfuDeviceOnUsb, SetupApiNamesTheInterfacesDeviceByInstancePathAndHardwareIds)
+{
+    Plug();
+    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DFU, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVICE_INTERFACE_DATA data = {};
+    data.cbSize = sizeof data;
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, NULL, &GUID_DEVINTERFACE_DFU, 0, &data));
+    SP_DEVINFO_DATA info = {};
+    info.cbSize = sizeof info - 1;
+    DWORD required = 0;
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set, &data, NULL, 0, &required, &info));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_USER_BUFFER) << "cbSize is checked";
+    info.cbSize = sizeof info;
+    EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set, &data, NULL, 0, &required, &info));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+
+    const std::string instance = "USB\\VID_6666&PID_D0F0\\SIM0001";
+    char text[64];
+    EXPECT_FALSE(SetupDiGetDeviceInstanceIdA(set, &info, text, (DWORD)instance.size(), &required));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER) << "no room for the NUL";
+    EXPECT_EQ(required, instance.size() + 1);
+    ASSERT_TRUE(SetupDiGetDeviceInstanceIdA(set, &info, text, sizeof text, &required));
+    EXPECT_EQ(std::string(text), instance);
+
+    const std::string ids("USB\\VID_6666&PID_D0F0&REV_0100\0USB\\VID_6666&PID_D0F0\0\0", 54);
+    BYTE buffer[128];
+    DWORD type = 0;
+    EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, &type, NULL, 0, &required));
+    EXPECT_EQ(required, ids.size());
+    ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, &type, buffer, sizeof buffer, &required));
+    EXPECT_EQ(type, (DWORD)REG_MULTI_SZ);
+    EXPECT_EQ(std::string((const char*)buffer, required), ids);
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+}

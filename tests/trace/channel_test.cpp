@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -377,6 +378,32 @@ TEST_F(TraceChannel, MirrorFileHoldsEveryRecordAsItArrives)
     EXPECT_EQ(reader.Buffered(), 0u);
     EXPECT_EQ(frames, store.RawRecords());
     EXPECT_EQ(frames.size(), 3u);
+}
+
+// The decoded lines go out as each record arrives: written before the stop, they are there while
+// the channel still runs, and the file ends as the store's lines do.
+TEST_F(TraceChannel, LinesAreWrittenAsTheRecordsArrive)
+{
+    TraceStore& store = Store();
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    store.WriteLinesTo(file);
+    DebugPrintStart(DFU_TRACE_NAME);
+    DebugPrintFormat("as it comes %d", 1);
+    M().Sleep(2 * Second);
+    std::fflush(file);
+    EXPECT_GT(std::ftell(file), 0) << "nothing written while the channel runs";
+    DebugPrintStop();
+    store.WriteLinesTo(nullptr);
+
+    std::rewind(file);
+    std::vector<std::string> written;
+    char line[256];
+    while (std::fgets(line, sizeof line, file))
+        written.emplace_back(line, std::strcspn(line, "\n"));
+    std::fclose(file);
+    EXPECT_EQ(written, store.Lines());
+    EXPECT_EQ(written.size(), 3u);
 }
 
 // The channel inside the whole driver: started first thing at load, stopped last thing when the

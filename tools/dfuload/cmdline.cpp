@@ -6,6 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
+
+#include <CLI/CLI.hpp>
+
 namespace dfuload {
 
 namespace {
@@ -81,118 +86,217 @@ bool ParseVidPid(const std::string& text, uint16_t* vid, uint16_t* pid)
            ParseHex16(text.substr(colon + 1), pid);
 }
 
-enum class Opt {
-    Device, Path, Serial, All, Transfer, Verify, Timeout, Json, Sim, Trace, Debugger, Capture,
-    Realtime, Driver, Add, Remove, Vid, Pid, BcdDevice, Help, Version,
-};
+/* Options that the stand-in machine has and real Windows has not. */
+const char* const SimulatedOnly[] = { "--sim", "--trace", "--debugger", "--realtime", "--driver", "--capture" };
 
-struct OptionEntry {
-    Opt opt;
-    char shortName;                 /* 0 when there is none */
-    const char* longName;           /* nullptr when there is none */
+/* Short options of the usual DFU host tools that have no counterpart here, and what to do
+ * instead.  Each takes a value there as well, except -w. */
+struct ForeignOption {
+    const char* name;
     bool takesValue;
+    const char* instead;
 };
 
-const OptionEntry Options[] = {
-    { Opt::Device, 'd', nullptr, true },
-    { Opt::Path, 0, "path", true },
-    { Opt::Serial, 0, "serial", true },
-    { Opt::All, 0, "all", false },
-    { Opt::Transfer, 't', "transfer-size", true },
-    { Opt::Verify, 0, "verify", false },
-    { Opt::Timeout, 0, "timeout", true },
-    { Opt::Json, 0, "json", false },
-    { Opt::Sim, 0, "sim", true },
-    { Opt::Trace, 0, "trace", true },
-    { Opt::Debugger, 0, "debugger", true },
-    { Opt::Capture, 0, "capture", true },
-    { Opt::Realtime, 0, "realtime", false },
-    { Opt::Driver, 0, "driver", true },
-    { Opt::Add, 0, "add", false },
-    { Opt::Remove, 0, "remove", false },
-    { Opt::Vid, 0, "vid", true },
-    { Opt::Pid, 0, "pid", true },
-    { Opt::BcdDevice, 0, "device", true },
-    { Opt::Help, 'h', "help", false },
-    { Opt::Version, 0, "version", false },
+const ForeignOption Foreign[] = {
+    { "-a", true, "the driver uses the first DFU interface and its alternate setting; leave -a out "
+                  "('dfuload info' shows the interface)" },
+    { "-s", true, "the image is written from the start of the device's memory, as the device places "
+                  "it; give the image as the device expects it and leave -s out" },
+    { "-c", true, "the driver selects the device's configuration when it opens it; leave -c out" },
+    { "-i", true, "the driver finds the DFU interface itself; leave -i out ('dfuload info' shows it)" },
+    { "-n", true, "choose the device with -p PATH, -S SERIAL or -d VID:PID ('dfuload -l' lists them)" },
+    { "-E", true, "the loader waits for the device to come back in DFU mode by itself; leave -E out" },
+    { "-w", false, "the loader waits for a device to come back by itself; leave -w out" },
+    { "-Z", true, "an upload ends at the device's first short block; leave -Z out" },
 };
 
-const OptionEntry* FindLong(const std::string& name)
+/* The values as CLI11 collects them; checked and converted afterwards, with the loader's own
+ * messages. */
+struct RawOptions {
+    std::vector<std::string> words;
+    std::string device, path, serial, transfer, timeout, vid, pid, bcdDevice;
+    std::string download, upload;
+    bool list = false, detach = false;
+    std::vector<std::string> refused;        /* simulated-only options given to the Windows build */
+    std::string foreign;                     /* the first foreign option given */
+};
+
+void DefineOptions(CLI::App& app, Build build, LoaderOptions& o, RawOptions& r)
 {
-    for (const OptionEntry& o : Options)
-        if (o.longName && name == o.longName)
-            return &o;
-    return nullptr;
+    app.set_help_flag();
+    app.allow_extras();
+    app.option_defaults()->disable_flag_override();
+    app.add_option("words", r.words);
+    app.add_flag("-l", r.list);
+    app.add_option("-D", r.download);
+    app.add_option("-U", r.upload);
+    app.add_flag("-e", r.detach);
+    app.add_flag("-R", o.resetAfter);
+    app.add_option("-d", r.device);
+    app.add_option("-p,--path", r.path);
+    app.add_option("-S,--serial", r.serial);
+    app.add_flag("--all", o.all);
+    app.add_option("-t,--transfer-size", r.transfer);
+    app.add_flag("--verify", o.verify);
+    app.add_option("--timeout", r.timeout);
+    app.add_flag("--force", o.force);
+    app.add_flag("--raw", o.raw);
+    app.add_flag("--json", o.json);
+    app.add_flag("-v,--verbose", o.verbose);
+    app.add_flag("--add", o.suffixAdd);
+    app.add_flag("--remove", o.suffixRemove);
+    app.add_option("--vid", r.vid);
+    app.add_option("--pid", r.pid);
+    app.add_option("--device", r.bcdDevice);
+    app.add_flag("-h,--help", o.help);
+    app.add_flag("-V,--version", o.version);
+    for (const ForeignOption& f : Foreign) {
+        if (f.takesValue)
+            app.add_option_function<std::string>(f.name, [&r, &f](const std::string&) { r.foreign = f.name; });
+        else
+            app.add_flag_callback(f.name, [&r, &f] { r.foreign = f.name; });
+    }
+    if (build == Build::Simulated) {
+        app.add_option("--sim", o.sims)->allow_extra_args(false);
+        app.add_option("--trace", o.traceFile);
+        app.add_option("--debugger", o.debuggerFile);
+        app.add_option("--capture", o.captureFile);
+        app.add_flag("--realtime", o.realtime);
+        app.add_option("--driver", o.driverFile);
+        return;
+    }
+    /* Accepted as words, so that the refusal names them rather than calling them unknown. */
+    for (const char* name : SimulatedOnly) {
+        if (strcmp(name, "--realtime") == 0)
+            app.add_flag_callback(name, [&r, name] { r.refused.push_back(name); });
+        else
+            app.add_option_function<std::string>(name, [&r, name](const std::string&) { r.refused.push_back(name); });
+    }
 }
 
-const OptionEntry* FindShort(char name)
+/* "--path=" gives CLI11 an empty value, which it then fills from the next word. */
+bool EmptyValues(int argc, const char* const* argv, std::string* error)
 {
-    for (const OptionEntry& o : Options)
-        if (o.shortName == name)
-            return &o;
-    return nullptr;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--")
+            break;
+        if (arg.size() > 3 && arg.compare(0, 2, "--") == 0 && arg.back() == '=') {
+            *error = "option " + arg.substr(0, arg.size() - 1) + " needs a value";
+            return false;
+        }
+    }
+    return true;
 }
 
-/* Applies one option with its value; false with a message for a bad value. */
-bool ApplyOption(const OptionEntry& option, const std::string& shown, const std::string& value,
-                 LoaderOptions* o, std::string* error)
+/* The loader's message for what CLI11 refused. */
+std::string ParseErrorText(const CLI::ParseError& e)
+{
+    std::string text = e.what();
+    /* "-d: 1 required TEXT missing" */
+    size_t colon = text.find(": ");
+    if (e.get_name() == "ArgumentMismatch" && colon != std::string::npos &&
+        text.find("missing") != std::string::npos)
+        return "option " + text.substr(0, colon) + " needs a value";
+    /* "json was given a disallowed flag override" */
+    size_t given = text.find(" was given a disallowed flag override");
+    if (given != std::string::npos)
+        return "option " + std::string(given == 1 ? "-" : "--") + text.substr(0, given) + " takes no value";
+    return text;
+}
+
+/* Converts what CLI11 collected; false with a message for a bad value. */
+bool ConvertValues(const RawOptions& r, LoaderOptions* o, bool* suffixFieldGiven, std::string* error)
 {
     unsigned long n = 0;
-    uint16_t id = 0;
-    if (option.takesValue && value.empty()) {
-        *error = "option " + shown + " needs a value";
-        return false;
-    }
-    switch (option.opt) {
-    case Opt::Device:
-        if (!ParseVidPid(value, &o->idVendor, &o->idProduct)) {
-            *error = shown + " wants VID:PID in hexadecimal, for example 6666:ffff; got '" + value + "'";
+    if (!r.device.empty()) {
+        if (!ParseVidPid(r.device, &o->idVendor, &o->idProduct)) {
+            *error = "-d wants VID:PID in hexadecimal, for example 6666:ffff; got '" + r.device + "'";
             return false;
         }
         o->haveId = true;
-        return true;
-    case Opt::Path: o->path = value; break;
-    case Opt::Serial: o->serial = value; return true;
-    case Opt::All: o->all = true; return true;
-    case Opt::Transfer:
-        if (!ParseNumber(value, 1, MaxTransferSize, &n)) {
-            *error = shown + ": the transfer size is 1 to " + std::to_string(MaxTransferSize) +
-                     " bytes; got '" + value + "'";
+    }
+    o->path = r.path;
+    o->serial = r.serial;
+    if (!r.transfer.empty()) {
+        if (!ParseNumber(r.transfer, 1, MaxTransferSize, &n)) {
+            *error = "-t: the transfer size is 1 to " + std::to_string(MaxTransferSize) +
+                     " bytes; got '" + r.transfer + "'";
             return false;
         }
         o->transferSize = (unsigned)n;
-        return true;
-    case Opt::Verify: o->verify = true; return true;
-    case Opt::Timeout:
-        if (!ParseNumber(value, 1, MaxTimeoutTenths, &n)) {
-            *error = shown + ": the time-out is 1 to " + std::to_string(MaxTimeoutTenths) +
-                     " tenths of a second; got '" + value + "'";
+    }
+    if (!r.timeout.empty()) {
+        if (!ParseNumber(r.timeout, 1, MaxTimeoutTenths, &n)) {
+            *error = "--timeout: the time-out is 1 to " + std::to_string(MaxTimeoutTenths) +
+                     " tenths of a second; got '" + r.timeout + "'";
             return false;
         }
         o->timeoutTenths = (int)n;
-        return true;
-    case Opt::Json: o->json = true; return true;
-    case Opt::Sim: o->sims.push_back(value); break;
-    case Opt::Trace: o->traceFile = value; break;
-    case Opt::Debugger: o->debuggerFile = value; break;
-    case Opt::Capture: o->captureFile = value; break;
-    case Opt::Realtime: o->realtime = true; return true;
-    case Opt::Driver: o->driverFile = value; break;
-    case Opt::Add: o->suffixAdd = true; return true;
-    case Opt::Remove: o->suffixRemove = true; return true;
-    case Opt::Vid:
-    case Opt::Pid:
-    case Opt::BcdDevice:
-        if (!ParseHex16(value, &id)) {
-            *error = shown + " wants a 16-bit hexadecimal value, for example 6666; got '" + value + "'";
+    }
+    const struct {
+        const char* name;
+        const std::string& value;
+        uint16_t* field;
+    } fields[] = {
+        { "--vid", r.vid, &o->suffixVendor },
+        { "--pid", r.pid, &o->suffixProduct },
+        { "--device", r.bcdDevice, &o->suffixDevice },
+    };
+    for (const auto& f : fields) {
+        if (f.value.empty())
+            continue;
+        *suffixFieldGiven = true;
+        if (!ParseHex16(f.value, f.field)) {
+            *error = std::string(f.name) + " wants a 16-bit hexadecimal value, for example 6666; got '" +
+                     f.value + "'";
             return false;
         }
-        (option.opt == Opt::Vid ? o->suffixVendor : option.opt == Opt::Pid ? o->suffixProduct
-                                                                        : o->suffixDevice) = id;
-        return true;
-    case Opt::Help: o->help = true; return true;
-    case Opt::Version: o->version = true; return true;
     }
+    return true;
+}
+
+/* The command from its word, or from one of the short aliases (-l, -D FILE, -U FILE, -e). */
+bool ChooseCommand(const RawOptions& r, LoaderOptions* o, std::string* error)
+{
+    std::vector<std::string> words = r.words;
+    std::vector<std::string> aliases;
+    if (r.list)
+        aliases = { "list" };
+    if (!r.download.empty())
+        aliases = { "download", r.download };
+    if (!r.upload.empty())
+        aliases = { "upload", r.upload };
+    if (r.detach)
+        aliases = { "detach" };
+    int given = (int)r.list + !r.download.empty() + !r.upload.empty() + (int)r.detach;
+    if (given > 1 || (given == 1 && !words.empty() && FindCommand(words[0]))) {
+        *error = "more than one command given (-l, -D, -U and -e are commands too)";
+        return false;
+    }
+    if (given == 1)
+        words.insert(words.begin(), aliases.begin(), aliases.end());
+    if (words.empty()) {
+        *error = "no command given";
+        return false;
+    }
+    const CommandWord* command = FindCommand(words[0]);
+    if (!command) {
+        *error = "unknown command '" + words[0] + "'";
+        return false;
+    }
+    o->command = command->command;
+    size_t expected = command->needsFile ? 2 : 1;
+    if (words.size() < expected) {
+        *error = std::string(command->word) + " needs a FILE";
+        return false;
+    }
+    if (words.size() > expected) {
+        *error = "unexpected argument '" + words[expected] + "' after " + command->word;
+        return false;
+    }
+    if (command->needsFile)
+        o->file = words[1];
     return true;
 }
 
@@ -205,6 +309,12 @@ bool CheckCombination(const LoaderOptions& o, bool suffixFieldGiven, std::string
         *error = "--verify goes with download";
     else if (o.all && !download)
         *error = "--all goes with download";
+    else if (o.force && o.command != Command::Upload)
+        *error = "--force goes with upload (it lets the upload replace an existing FILE)";
+    else if (o.raw && !download)
+        *error = "--raw goes with download";
+    else if (o.resetAfter && !download && o.command != Command::Upload && o.command != Command::Detach)
+        *error = "-R goes with download, upload and detach";
     else if (o.transferSize && !download)
         *error = "-t goes with download (uploads come in the device's own transfer size)";
     else if ((o.suffixAdd || o.suffixRemove) && !suffix)
@@ -228,88 +338,49 @@ const char* CommandName(Command command)
     return "none";
 }
 
-bool ParseCommandLine(int argc, const char* const* argv, LoaderOptions* options, std::string* error)
+bool ParseCommandLine(int argc, const char* const* argv, LoaderOptions* options, std::string* error,
+                      Build build)
 {
     LoaderOptions o;
-    std::vector<std::string> words;
-    bool suffixFieldGiven = false;
-    bool optionsEnded = false;
-
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            words.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        const OptionEntry* option;
-        std::string shown, value;
-        bool haveValue = false;
-        if (arg[1] == '-') {
-            size_t eq = arg.find('=');
-            shown = arg.substr(0, eq);
-            option = FindLong(shown.substr(2));
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                haveValue = true;
-            }
-        } else {
-            shown = arg.substr(0, 2);
-            option = FindShort(arg[1]);
-            if (arg.size() > 2) {
-                value = arg.substr(2);
-                haveValue = true;
-            }
-        }
-        if (!option) {
-            *error = "unknown option '" + shown + "'";
-            return false;
-        }
-        if (option->takesValue && !haveValue) {
-            if (i + 1 >= argc) {
-                *error = "option " + shown + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-        } else if (!option->takesValue && haveValue) {
-            *error = "option " + shown + " takes no value";
-            return false;
-        }
-        if (option->opt == Opt::Vid || option->opt == Opt::Pid || option->opt == Opt::BcdDevice)
-            suffixFieldGiven = true;
-        if (!ApplyOption(*option, shown, value, &o, error))
-            return false;
+    RawOptions r;
+    CLI::App app("dfuload");
+    DefineOptions(app, build, o, r);
+    if (!EmptyValues(argc, argv, error))
+        return false;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        *error = ParseErrorText(e);
+        return false;
     }
-
+    /* Before anything else: these name a machine this program does not have. */
+    if (!r.refused.empty()) {
+        *error = r.refused.front() + " exists only in the simulated build of dfuload (the stand-in "
+                 "machine); dfuload.exe works with the devices and the driver installed on this system";
+        return false;
+    }
+    if (!r.foreign.empty()) {
+        *error = "there is no " + r.foreign + " here: " +
+                 std::find_if(std::begin(Foreign), std::end(Foreign), [&](const ForeignOption& f) {
+                     return r.foreign == f.name;
+                 })->instead;
+        return false;
+    }
+    for (const std::string& extra : app.remaining()) {
+        if (extra == "--")
+            continue;
+        std::string name = extra.substr(0, extra.find('='));
+        *error = "unknown option '" + name + "'";
+        return false;
+    }
+    bool suffixFieldGiven = false;
+    if (!ConvertValues(r, &o, &suffixFieldGiven, error))
+        return false;
     if (o.help || o.version) {
         *options = o;
         return true;
     }
-    if (words.empty()) {
-        *error = "no command given";
-        return false;
-    }
-    const CommandWord* command = FindCommand(words[0]);
-    if (!command) {
-        *error = "unknown command '" + words[0] + "'";
-        return false;
-    }
-    o.command = command->command;
-    size_t expected = command->needsFile ? 2 : 1;
-    if (words.size() < expected) {
-        *error = std::string(command->word) + " needs a FILE";
-        return false;
-    }
-    if (words.size() > expected) {
-        *error = "unexpected argument '" + words[expected] + "' after " + command->word;
-        return false;
-    }
-    if (command->needsFile)
-        o.file = words[1];
-    if (!CheckCombination(o, suffixFieldGiven, error))
+    if (!ChooseCommand(r, &o, error) || !CheckCombination(o, suffixFieldGiven, error))
         return false;
     *options = o;
     return true;
@@ -320,86 +391,140 @@ const char* LoaderVersion()
     return "1.0.0";
 }
 
-const char* UsageText()
+namespace {
+
+/* The help's layout: a term in the first 18 columns (a longer one gets a line of its own) and its
+ * description beside it, both within the console's width. */
+constexpr size_t HelpIndent = 20;
+constexpr size_t HelpWidth = 79;
+
+/* Words of text, filled into lines of HelpWidth columns: the first line after first (which ends
+ * where the text begins), the others after indent spaces. */
+std::string Fill(const std::string& first, const std::string& text, size_t indent)
 {
-    return
-"Usage: dfuload [options] COMMAND [FILE]\n"
-"\n"
-"Flashes, reads and inspects USB DFU devices through the DFU driver.\n"
-"\n"
-"Commands:\n"
-"  list              each DFU interface: path, VID:PID, runtime or DFU mode, transfer size,\n"
-"                    attributes\n"
-"  info              device and DFU functional descriptors, DFU state and status\n"
-"  download FILE     write FILE into the device (a raw image, or one with a DFU suffix)\n"
-"  upload FILE       read the device's firmware into FILE, up to the first short block\n"
-"  status            DFU state and status (DFU_GETSTATUS)\n"
-"  clear             clear an error status (DFU_CLRSTATUS)\n"
-"  abort             return to dfuIDLE (DFU_ABORT)\n"
-"  detach            switch a device in runtime mode to DFU mode and wait for it\n"
-"  reset             cycle the device's port (the device re-enumerates)\n"
-"  suffix FILE       show and check FILE's DFU suffix\n"
-"  suffix FILE --add [--vid V] [--pid P] [--device D]\n"
-"                    append a DFU 1.1 suffix (each field 0xFFFF, matching any device,\n"
-"                    unless given; bcdDFU 0x0100)\n"
-"  suffix FILE --remove\n"
-"                    strip the suffix\n"
-"\n"
-"Choosing the device (when several are attached; given together they narrow the choice):\n"
-"  -d VID:PID        vendor and product ID, hexadecimal (e.g. -d 6666:ffff)\n"
-"  --path PATH       the device interface path that 'list' shows\n"
-"  --serial SERIAL   the serial number string\n"
-"  --all             download: flash each matching device in turn\n"
-"\n"
-"Transfer:\n"
-"  -t, --transfer-size SIZE\n"
-"                    download block size in bytes, 1 to 4096 (default: the device's\n"
-"                    wTransferSize, at most 4096); uploads always use the device's size\n"
-"  --verify          after a download, upload the firmware and compare it byte for byte\n"
-"  --timeout TENTHS  the driver's time-out of each request to the device, in tenths of a\n"
-"                    second, 1 to 255 (the driver's default: 50); a request that hangs\n"
-"                    ends after TENTHS + 1 tenths\n"
-"\n"
-"Output:\n"
-"  --json            machine-readable output on stdout, one JSON object per line: progress\n"
-"                    events while transferring, then a result object with the exit code\n"
-"  -h, --help        this text\n"
-"  --version         the loader's version\n"
-"\n"
-"The stand-in machine (each run boots it, loads the trace driver and the DFU driver, plugs\n"
-"the simulated devices, does the job, unplugs them, unloads and checks the pool):\n"
-"  --sim KEY=VALUE,...\n"
-"                    the simulated DFU device to plug; given more than once, it plugs\n"
-"                    several.  Keys: vid, pid (hexadecimal), flash (memory size, K suffix\n"
-"                    allowed), transfer (wTransferSize), attrs (bmAttributes), poll\n"
-"                    (bwPollTimeout in ms), mode (runtime|dfu), serial, and the faults\n"
-"                    stall-at=N (stall the N-th DFU request) and hang-at=N (never answer\n"
-"                    it).  Also: dfupid (the product ID in DFU mode), detach\n"
-"                    (wDetachTimeOut, ms), image (bytes of firmware already in memory),\n"
-"                    firmware=valid|invalid, speed=full|high, short-at=N:K, delay-at=N:MS.\n"
-"                    Default: one device with the simulated device's defaults (6666:D0F0,\n"
-"                    runtime mode, 64K of flash, 1024-byte transfers).\n"
-"  --trace FILE      write the trace driver's records, decoded, one per line as\n"
-"                    'YYYY-MM-DD HH:MM:SS.mmm NAME: TEXT' ('-' for stderr)\n"
-"  --debugger FILE   write the kernel-debugger lines ('-' for stderr)\n"
-"  --capture FILE    write the USB traffic of the run as a pcap file that Wireshark and\n"
-"                    tshark decode (every request to the bus, at submit and completion)\n"
-"  --realtime        run the machine's clock in step with the host's clock, so that a\n"
-"                    person sees the transfer as it goes (default: virtual time, in which\n"
-"                    the machine's waits take no time on the host; times and rates shown\n"
-"                    are the machine's)\n"
-"  --driver FILE     load the driver from FILE, a .sys built for the real platform (as\n"
-"                    ./run windows builds it), instead of the driver built into dfuload\n"
-"\n"
-"Files: a DFU suffix, when present, is checked before anything is sent: its CRC-32, its\n"
-"version, and its vendor and product IDs against the device's (0xFFFF matches any).\n"
-"\n"
-"Exit codes:\n"
-"  0  success\n"
-"  1  the device refused a request or failed (the message names its DFU status and state)\n"
-"  2  usage error or bad input (a missing, empty or damaged file, a file for another device)\n"
-"  3  no device, or none that matches\n"
-"  4  the stand-in platform found a fault (a verifier check, pool left after unload)\n";
+    std::string out = first;
+    size_t lineStart = first.rfind('\n');
+    size_t column = lineStart == std::string::npos ? first.size() : first.size() - lineStart - 1;
+    bool lineEmpty = true;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.find(' ', at), text.size());
+        std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty())
+            continue;
+        if (!lineEmpty && column + 1 + word.size() > HelpWidth) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+            lineEmpty = true;
+        }
+        if (!lineEmpty) {
+            out += ' ';
+            column++;
+        }
+        out += word;
+        column += word.size();
+        lineEmpty = false;
+    }
+    return out + "\n";
+}
+
+std::string Item(const std::string& term, const std::string& text)
+{
+    std::string first = "  " + term;
+    if (first.size() + 2 > HelpIndent)
+        first += "\n" + std::string(HelpIndent, ' ');
+    else
+        first += std::string(HelpIndent - first.size(), ' ');
+    return Fill(first, text, HelpIndent);
+}
+
+std::string Paragraph(const std::string& text) { return Fill("", text, 0); }
+
+std::string ExitItem(const char* code, const std::string& text) { return Fill(std::string("  ") + code + "  ", text, 5); }
+
+} // namespace
+
+std::string UsageText(Build build)
+{
+    const bool simulated = build == Build::Simulated;
+    std::string t =
+        "Usage: dfuload [options] COMMAND [FILE]\n\n"
+        "Flashes, reads and inspects USB DFU devices through the DFU driver.\n\n"
+        "Commands (with the short forms of the usual DFU host tools):\n";
+    t += Item("list, -l", "each DFU interface: path, VID:PID, runtime or DFU mode, transfer size, attributes, serial");
+    t += Item("info", "device and DFU functional descriptors, DFU state and status");
+    t += Item("download FILE, -D FILE", "write FILE into the device (a raw image, or one with a DFU suffix)");
+    t += Item("upload FILE, -U FILE", "read the device's firmware into FILE, up to the first short block; "
+                                      "an existing FILE is kept unless --force is given");
+    t += Item("status", "DFU state and status (DFU_GETSTATUS)");
+    t += Item("clear", "clear an error status (DFU_CLRSTATUS; DFU mode only)");
+    t += Item("abort", "return to dfuIDLE (DFU_ABORT; DFU mode only)");
+    t += Item("detach, -e", "switch a device in runtime mode to DFU mode and wait for it");
+    t += Item("reset", "cycle the device's port: it re-enumerates, and a device in DFU mode starts its firmware");
+    t += Item("suffix FILE", "show and check FILE's DFU suffix");
+    t += Item("suffix FILE --add [--vid V] [--pid P] [--device D]",
+              "append a DFU 1.1 suffix (each field 0xFFFF, matching any device, unless given; bcdDFU 0x0100)");
+    t += Item("suffix FILE --remove", "strip the suffix");
+    t += "\n" + Paragraph("Choosing the device (when several are attached; given together they narrow the choice):");
+    t += Item("-d VID:PID", "vendor and product ID, hexadecimal (e.g. -d 6666:ffff)");
+    t += Item("-p, --path PATH", "the device interface path that 'list' shows");
+    t += Item("-S, --serial SERIAL", "the serial number");
+    t += Item("--all", "download: flash every matching device at once, with a result line for each");
+    t += "\nTransfer:\n";
+    t += Item("-t, --transfer-size SIZE", "download block size in bytes, 1 to 4096 (default: the device's "
+                                          "wTransferSize, at most 4096); uploads always use the device's size");
+    t += Item("--verify", "after a download, upload the firmware and compare it byte for byte");
+    t += Item("--raw", "download FILE exactly as it is, without looking for a DFU suffix");
+    t += Item("--force", "upload: replace FILE when it exists");
+    t += Item("-R", "after a download, upload or detach, reset the device so that it starts its firmware");
+    t += Item("--timeout TENTHS", "the driver's time-out of each request to the device, in tenths of a second, "
+                                  "1 to 255 (the driver's default: 50); a request that hangs ends after "
+                                  "TENTHS + 1 tenths");
+    t += "\nOutput:\n";
+    t += Item("--json", "machine-readable output on stdout, one JSON object per line: progress events while "
+                        "transferring, then a result object with the exit code");
+    t += Item("-v, --verbose", "more output: which device was chosen and how");
+    t += Item("-h, --help", "this text");
+    t += Item("-V, --version", "the loader's version");
+    if (simulated) {
+        t += "\n" + Paragraph("The stand-in machine (each run boots it, loads the trace driver and the DFU "
+                              "driver, plugs the simulated devices, does the job, unplugs them, unloads and "
+                              "checks the pool):");
+        t += Item("--sim KEY=VALUE,...",
+                  "the simulated DFU device to plug; given more than once, it plugs several.  Keys: vid, pid "
+                  "(hexadecimal), flash (memory size, K suffix allowed), transfer (wTransferSize), attrs "
+                  "(bmAttributes), poll (bwPollTimeout in ms), mode (runtime|dfu), serial, and the faults "
+                  "stall-at=N (stall the N-th DFU request) and hang-at=N (never answer it).  Also: dfupid (the "
+                  "product ID in DFU mode), detach (wDetachTimeOut, ms), image (bytes of firmware already in "
+                  "memory), firmware=valid|invalid, speed=full|high, short-at=N:K, delay-at=N:MS.  Default: one "
+                  "device with the simulated device's defaults (6666:D0F0, runtime mode, 64K of flash, "
+                  "1024-byte transfers).  The N-th --sim without a serial gets serial SIM000N.");
+        t += Item("--trace FILE", "write the trace driver's records, decoded, one per line as "
+                                  "'YYYY-MM-DD HH:MM:SS.mmm NAME: TEXT' ('-' for stderr)");
+        t += Item("--debugger FILE", "write the kernel-debugger lines ('-' for stderr)");
+        t += Item("--capture FILE", "write the USB traffic of the run as a pcap file that Wireshark and tshark "
+                                    "decode (every request to the bus, at submit and completion)");
+        t += Item("--realtime", "run the machine's clock in step with the host's clock, so that a person sees "
+                                "the transfer as it goes (default: virtual time, in which the machine's waits "
+                                "take no time on the host; times and rates shown are the machine's)");
+        t += Item("--driver FILE", "load the driver from FILE, a .sys built for the real platform (as ./run "
+                                   "windows builds it), instead of the driver built into dfuload");
+    }
+    t += "\n" + Paragraph("Files: a DFU suffix, when present, is checked before anything is sent: its CRC-32, "
+                          "its version, and its vendor and product IDs against those of the device in DFU mode "
+                          "(0xFFFF matches any).  A file whose last 16 bytes look like a damaged suffix is "
+                          "refused; --raw sends it as it is.  A file the loader writes is written beside it "
+                          "under a temporary name and renamed over FILE only when complete.");
+    t += "\nExit codes:\n";
+    t += ExitItem("0", "success");
+    t += ExitItem("1", "the device refused a request or failed (the message names its DFU status and state)");
+    t += ExitItem("2", "usage error or bad input: a missing, empty or damaged file, a file for another device, "
+                       "a file that cannot be written, a command the device's state does not allow");
+    t += ExitItem("3", "no device, or none that matches");
+    if (simulated)
+        t += ExitItem("4", "the stand-in platform found a fault (a verifier check, pool left after unload)");
+    t += Paragraph("With --all: the highest exit code of any device.");
+    return t;
 }
 
 } // namespace dfuload

@@ -4,6 +4,9 @@
  */
 #include <stdio.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "cmdline.h"
 #include "dfufile.h"
 #include "dfuhost.h"
@@ -83,22 +86,24 @@ std::string StatusLine(const DfuStatusReport& s)
     return DescribeStatus(s) + ", bwPollTimeout " + std::to_string(s.pollTimeoutMs) + " ms";
 }
 
+/* list opens each device it shows: its mode, transfer size and attributes are in descriptors
+ * that only the driver reads. */
 int ListCommand(const DeviceFilter& filter, Report& report)
 {
-    std::vector<ProbedDevice> devices = ProbeDevices();
-    unsigned shown = 0;
-    for (const ProbedDevice& p : devices) {
-        const DfuTarget& d = p.device;
-        if (p.readable && !filter.Matches(d))
-            continue;
-        shown++;
-        if (!p.readable) {
+    std::vector<ListedDevice> devices;
+    Failure failure;
+    if (!SelectDevices(filter, &devices, &failure))
+        return Fail(report, failure);
+    for (const ListedDevice& listed : devices) {
+        DfuTarget d;
+        if (!OpenTarget(listed.path, &d, &failure)) {
             if (report.Json())
-                report.Emit(JsonObject().Add("event", "device").Add("path", d.path).Add("problem", p.problem));
+                report.Emit(JsonObject().Add("event", "device").Add("path", listed.path).Add("problem", failure.message));
             else
-                report.Message(d.path + "  (cannot be read: " + p.problem + ")");
+                report.Message(listed.path + "  (cannot be read: " + failure.message + ")");
             continue;
         }
+        CloseTarget(&d);
         if (report.Json()) {
             report.Emit(DeviceJson("device", d));
             continue;
@@ -109,12 +114,6 @@ int ListCommand(const DeviceFilter& filter, Report& report)
                  d.functional.bmAttributes, DfuAttributeNames(d.functional.bmAttributes).c_str(),
                  d.serial.empty() ? "" : "  serial ", d.serial.c_str());
         report.Message(line);
-    }
-    if (shown == 0) {
-        Failure failure;
-        failure.Set(ExitNoDevice, devices.empty() ? "no DFU device found"
-                                                  : "no DFU device matches " + filter.Describe());
-        return Fail(report, failure);
     }
     return ExitOk;
 }
@@ -174,7 +173,7 @@ int StatusCommand(DfuTarget& d, Command command, Report& report)
     /* Either request is invalid where it has nothing to do, and the device would answer it with
      * a stall and dfuERROR: the loader does not send it there. */
     if (command != Command::Status && !d.DfuMode()) {
-        failure.Set(ExitDeviceFailed, d.Label() + " is in runtime mode (" + DfuStateName(s.state) + "): " +
+        failure.Set(ExitUsage, d.Label() + " is in runtime mode (" + DfuStateName(s.state) + "): " +
                                           CommandName(command) + " applies in DFU mode ('dfuload detach' switches it)");
         return Fail(report, failure);
     }
@@ -202,18 +201,6 @@ int StatusCommand(DfuTarget& d, Command command, Report& report)
     return ExitOk;
 }
 
-int DetachCommand(DfuTarget& d, const TransferSettings& settings, Report& report)
-{
-    if (d.DfuMode()) {
-        report.Message(d.Label() + " is already in DFU mode");
-        return ExitOk;
-    }
-    Failure failure;
-    if (!EnterDfuMode(&d, settings, report, &failure))
-        return Fail(report, failure);
-    return ExitOk;
-}
-
 int ResetCommand(DfuTarget& d, const TransferSettings& settings, Report& report)
 {
     Failure failure;
@@ -225,7 +212,30 @@ int ResetCommand(DfuTarget& d, const TransferSettings& settings, Report& report)
     return ExitOk;
 }
 
-int UploadCommand(DfuTarget& d, const LoaderOptions& o, const TransferSettings& settings, Report& report)
+/* The end of a command that leaves the device in DFU mode: -R resets it; without -R the user
+ * hears that the device waits there and how to leave. */
+int LeaveDfuMode(DfuTarget& d, const LoaderOptions& o, const TransferSettings& settings, Report& report)
+{
+    if (!StillConnected(d) || !d.DfuMode())
+        return ExitOk;
+    if (o.resetAfter)
+        return ResetCommand(d, settings, report);
+    report.Message(d.Label() + " stays in DFU mode; 'dfuload reset' (or -R with the command) starts its firmware");
+    return ExitOk;
+}
+
+int DetachCommand(DfuTarget& d, const LoaderOptions& o, const TransferSettings& settings, Report& report)
+{
+    Failure failure;
+    if (d.DfuMode())
+        report.Message(d.Label() + " is already in DFU mode");
+    else if (!EnterDfuMode(&d, settings, report, &failure))
+        return Fail(report, failure);
+    return o.resetAfter ? ResetCommand(d, settings, report) : ExitOk;
+}
+
+int UploadCommand(DfuTarget& d, const LoaderOptions& o, ReplacementFile& output,
+                  const TransferSettings& settings, Report& report)
 {
     Failure failure;
     std::vector<uint8_t> data;
@@ -233,74 +243,163 @@ int UploadCommand(DfuTarget& d, const LoaderOptions& o, const TransferSettings& 
         !UploadImage(d, 0, "upload", "Uploaded", &data, report, &failure))
         return Fail(report, failure);
     std::string error;
-    if (!WriteWholeFile(o.file, data, &error))
+    if (!output.Commit(data, &error))
         return Fail(report, Failure{ ExitUsage, error });
     if (data.empty())
         report.Warning(d.Label() + " holds no firmware: its first upload block was empty");
     report.Message("Wrote " + std::to_string(data.size()) + " bytes to " + o.file);
-    return ExitOk;
+    return LeaveDfuMode(d, o, settings, report);
 }
 
-int DownloadCommand(DfuTarget& d, const FirmwareImage& image, const TransferSettings& settings,
-                    Report& report)
+int DownloadCommand(DfuTarget& d, const LoaderOptions& o, const FirmwareImage& image,
+                    const TransferSettings& settings, Report& report)
 {
     Failure failure;
-    /* The product ID may differ between the modes: a runtime device whose product does not match
-     * is judged again in DFU mode, before any firmware is sent. */
-    std::string problem = ImageDeviceProblem(image, d.idVendor, d.idProduct);
-    bool vendorMatches = SuffixIdMatches(image.suffix.idVendor, d.idVendor);
-    if (!problem.empty() && (d.DfuMode() || !vendorMatches))
+    /* The product ID may differ between the modes, and the suffix is judged against the mode
+     * the firmware is flashed in, whether the device is detached now or was before.  The vendor
+     * is the same in both: a file for another vendor is refused before the detach. */
+    std::string problem = ImageDeviceProblem(image, d.idVendor, d.idProduct, d.DfuMode(),
+                                             d.DfuMode() ? "DFU mode" : "runtime mode");
+    if (!problem.empty())
         return Fail(report, Failure{ ExitUsage, problem });
+    const bool detached = !d.DfuMode();
     if (!EnterDfuMode(&d, settings, report, &failure))
         return Fail(report, failure);
-    if (!problem.empty()) {
-        std::string again = ImageDeviceProblem(image, d.idVendor, d.idProduct);
-        if (!again.empty())
-            return Fail(report, Failure{ ExitUsage, again });
-    }
-    if (!image.hasSuffix)
+    problem = ImageDeviceProblem(image, d.idVendor, d.idProduct, true, "DFU mode");
+    if (!problem.empty())
+        return Fail(report, Failure{ ExitUsage, problem + (detached ? "; the device stays in DFU mode "
+                                                                     "('dfuload reset' leaves it)" : "") });
+    if (image.raw)
+        report.Message("Sending " + image.name + " as it is (--raw): " + std::to_string(image.payload.size()) +
+                       " bytes");
+    else if (!image.hasSuffix)
         report.Message(image.name + " has no DFU suffix: sending it as a raw image");
     if (!PrepareIdle(d, report, &failure) || !DownloadImage(&d, image, settings, report, &failure))
         return Fail(report, failure);
-    return ExitOk;
+    return LeaveDfuMode(d, o, settings, report);
 }
 
-int OneDevice(DfuTarget& d, const LoaderOptions& o, const FirmwareImage& image, Report& report)
+/* What a command works with besides the device: the image to flash, the file to upload into. */
+struct Job {
+    const LoaderOptions& options;
+    const FirmwareImage& image;
+    ReplacementFile& output;
+};
+
+int OneDevice(DfuTarget& d, const Job& job, Report& report)
 {
+    const LoaderOptions& o = job.options;
     TransferSettings settings = SettingsFrom(o);
     switch (o.command) {
     case Command::Info: return InfoCommand(d, report);
     case Command::Status:
     case Command::Clear:
     case Command::Abort: return StatusCommand(d, o.command, report);
-    case Command::Detach: return DetachCommand(d, settings, report);
+    case Command::Detach: return DetachCommand(d, o, settings, report);
     case Command::Reset: return ResetCommand(d, settings, report);
-    case Command::Upload: return UploadCommand(d, o, settings, report);
-    case Command::Download: return DownloadCommand(d, image, settings, report);
+    case Command::Upload: return UploadCommand(d, o, job.output, settings, report);
+    case Command::Download: return DownloadCommand(d, o, job.image, settings, report);
     default: return ExitUsage;
     }
 }
 
-std::string Candidates(const std::vector<DfuTarget>& devices)
+std::string Candidates(const std::vector<ListedDevice>& devices)
 {
     std::string text;
-    for (const DfuTarget& d : devices)
-        text += "\n  " + d.path + "  " + d.Label() + "  " + ModeName(d);
+    for (const ListedDevice& d : devices)
+        text += "\n  " + d.path + "  " + d.Label();
     return text;
 }
 
-int DeviceCommand(const LoaderOptions& o, const FirmwareImage& image, Report& report)
+/* Opens the one device chosen and runs the command on it. */
+int RunOnDevice(const ListedDevice& listed, const Job& job, Report& report)
 {
+    DfuTarget d;
+    Failure failure;
+    report.Detail("Opening " + listed.path + " (" + listed.Label() + ")");
+    int code = OpenWithSettings(listed.path, SettingsFrom(job.options), &d, &failure)
+                   ? OneDevice(d, job, report) : Fail(report, failure);
+    CloseTarget(&d);
+    return code;
+}
+
+/* Devices told apart by their serial numbers can be followed through their re-enumerations at
+ * the same time; others only one after another (each is then the one new interface). */
+bool DistinctSerials(const std::vector<ListedDevice>& devices)
+{
+    for (size_t i = 0; i < devices.size(); i++) {
+        if (devices[i].serial.empty())
+            return false;
+        for (size_t j = 0; j < i; j++)
+            if (SameSerial(devices[j].serial, devices[i].serial))
+                return false;
+    }
+    return true;
+}
+
+/* --all: every chosen device at once, one thread and one handle each, each device's lines
+ * prefixed with its name; then a result line per device and a total.  The exit code is the
+ * highest of the devices'. */
+int AllDevices(const std::vector<ListedDevice>& devices, const Job& job, Report& report)
+{
+    struct Outcome {
+        std::string name;
+        int code = ExitOk;
+        std::string error;
+    };
+    std::vector<Outcome> outcomes(devices.size());
+    std::vector<std::function<void()>> bodies;
+    for (size_t i = 0; i < devices.size(); i++) {
+        outcomes[i].name = devices[i].serial.empty() ? "device " + std::to_string(i + 1) : devices[i].serial;
+        bodies.push_back([&, i] {
+            Report own = report.ForDevice(outcomes[i].name);
+            outcomes[i].code = RunOnDevice(devices[i], job, own);
+            outcomes[i].error = own.LastError();
+        });
+    }
+    if (DistinctSerials(devices)) {
+        HostRunConcurrently(bodies);
+    } else {
+        report.Warning("the devices have no serial numbers, or the same one: they cannot be told apart "
+                       "while they re-enumerate, so they are flashed one after another");
+        for (const auto& body : bodies)
+            body();
+    }
+    int worst = ExitOk;
+    unsigned failed = 0;
+    for (size_t i = 0; i < devices.size(); i++) {
+        const Outcome& o = outcomes[i];
+        worst = std::max(worst, o.code);
+        failed += o.code != ExitOk;
+        std::string line = o.name + " (" + devices[i].Label() + "): " +
+                           (o.code == ExitOk ? "flashed" : "failed, exit code " + std::to_string(o.code) +
+                                                               (o.error.empty() ? "" : ": " + o.error));
+        if (report.Json())
+            report.Emit(JsonObject().Add("event", "device_result").Add("device_label", o.name)
+                            .Add("path", devices[i].path).Add("exit_code", o.code).Add("error", o.error));
+        else
+            report.Message(line);
+    }
+    report.Message(std::to_string(devices.size()) + " device" + (devices.size() == 1 ? "" : "s") + ": " +
+                   std::to_string(devices.size() - failed) + " flashed, " + std::to_string(failed) + " failed");
+    return worst;
+}
+
+int DeviceCommand(const Job& job, Report& report)
+{
+    const LoaderOptions& o = job.options;
     DeviceFilter filter = FilterFrom(o);
     if (o.command == Command::List)
         return ListCommand(filter, report);
 
-    std::vector<DfuTarget> chosen;
+    std::vector<ListedDevice> chosen;
     Failure failure;
     if (!SelectDevices(filter, &chosen, &failure))
         return Fail(report, failure);
+    if (o.all)
+        return AllDevices(chosen, job, report);
     /* Looking at several devices is harmless; changing one of several needs a choice. */
-    bool each = o.command == Command::Info || o.command == Command::Status || o.all;
+    bool each = o.command == Command::Info || o.command == Command::Status;
     if (chosen.size() > 1 && !each) {
         failure.Set(ExitUsage, std::to_string(chosen.size()) + " DFU devices match; choose one with -d VID:PID, "
                                "--path or --serial" + std::string(o.command == Command::Download ?
@@ -308,11 +407,8 @@ int DeviceCommand(const LoaderOptions& o, const FirmwareImage& image, Report& re
         return Fail(report, failure);
     }
     int result = ExitOk;
-    for (DfuTarget& candidate : chosen) {
-        DfuTarget d;
-        int code = OpenWithSettings(candidate.path, SettingsFrom(o), &d, &failure)
-                       ? OneDevice(d, o, image, report) : Fail(report, failure);
-        CloseTarget(&d);
+    for (const ListedDevice& listed : chosen) {
+        int code = RunOnDevice(listed, job, report);
         if (result == ExitOk)
             result = code;
     }
@@ -386,11 +482,19 @@ int Run(const LoaderOptions& o, Report& report)
     if (o.command == Command::Suffix)
         return SuffixCommand(o, report);
 
-    /* The file is judged before the machine comes up: bad input costs nothing. */
+    /* The files are judged before the machine comes up, and so before anything touches a
+     * device: bad input costs nothing, and an upload has somewhere to go. */
     FirmwareImage image;
+    ReplacementFile output;
     std::string error;
-    if (o.command == Command::Download && !LoadFirmware(o.file, &image, &error))
+    if (o.command == Command::Download && !LoadFirmware(o.file, o.raw, &image, &error))
         return Fail(report, Failure{ ExitUsage, error });
+    if (o.command == Command::Upload) {
+        if (!o.force && PathExists(o.file))
+            return Fail(report, Failure{ ExitUsage, o.file + " exists: nothing was read (--force replaces it)" });
+        if (!output.Create(o.file, &error))
+            return Fail(report, Failure{ ExitUsage, error });
+    }
 
     HostSettings host;
     host.sims = o.sims;
@@ -402,7 +506,7 @@ int Run(const LoaderOptions& o, Report& report)
     Failure failure;
     if (!HostStart(host, report, &failure))
         return Fail(report, failure);
-    int result = DeviceCommand(o, image, report);
+    int result = DeviceCommand(Job{ o, image, output }, report);
     int platform = HostStop(report);
     /* A fault of the platform outranks what the command saw: it means the driver misbehaved. */
     return platform != ExitOk ? platform : result;
@@ -418,14 +522,14 @@ int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool term
     bool json = options.json;
     for (int i = 1; !parsed && i < argc; i++)
         json = json || std::string(argv[i]) == "--json";
-    Report report(out, err, terminal, json);
+    Report report(out, err, terminal, json, options.verbose);
     if (!parsed) {
         report.Error(error + (json ? "" : "\nTry 'dfuload --help'."));
         report.Result("none", ExitUsage);
         return ExitUsage;
     }
     if (options.help) {
-        fputs(UsageText(), out);
+        fputs(UsageText().c_str(), out);
         return ExitOk;
     }
     if (options.version) {

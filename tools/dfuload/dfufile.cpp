@@ -4,8 +4,19 @@
 #include "dfufile.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#define O_BINARY 0
+#endif
 
 #include "dfuproto.h"
 
@@ -62,7 +73,10 @@ SuffixInspection InspectSuffix(const std::vector<uint8_t>& file)
     if (file.size() < DFU_SUFFIX_LENGTH)
         return result;
     const uint8_t* s = file.data() + file.size() - DFU_SUFFIX_LENGTH;
-    if (memcmp(s + SuffixSignatureOffset, Signature, sizeof Signature) != 0)
+    const bool signed_ = memcmp(s + SuffixSignatureOffset, Signature, sizeof Signature) == 0;
+    const bool shaped = s[offsetof(DFU_FILE_SUFFIX_WIRE, bLength)] == DFU_SUFFIX_LENGTH &&
+                        Get16(s + offsetof(DFU_FILE_SUFFIX_WIRE, bcdDFU)) == DfuSuffixVersion;
+    if (!signed_ && !shaped)
         return result;
 
     DfuSuffix& f = result.suffix;
@@ -74,7 +88,9 @@ SuffixInspection InspectSuffix(const std::vector<uint8_t>& file)
     f.dwCRC = Get32(s + SuffixCrcOffset);
     result.computedCrc = DfuCrc32(file.data(), file.size() - DFU_SUFFIX_LENGTH + SuffixCrcOffset);
 
-    if (f.bLength != DFU_SUFFIX_LENGTH)
+    if (!signed_)
+        result.verdict = SuffixVerdict::BadSignature;
+    else if (f.bLength != DFU_SUFFIX_LENGTH)
         result.verdict = SuffixVerdict::BadLength;
     else if (f.bcdDFU != DfuSuffixVersion)
         result.verdict = SuffixVerdict::BadVersion;
@@ -89,6 +105,9 @@ std::string SuffixProblem(const SuffixInspection& inspection)
 {
     const DfuSuffix& f = inspection.suffix;
     switch (inspection.verdict) {
+    case SuffixVerdict::BadSignature:
+        return "bad DFU suffix: its last 16 bytes have a suffix's length and version, but the "
+               "signature is not 'UFD' (damaged)";
     case SuffixVerdict::BadLength:
         /* A suffix of another length would move every field: nothing else in it can be read. */
         return "bad DFU suffix: its length byte says " + std::to_string(f.bLength) +
@@ -142,35 +161,112 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
     return ok;
 }
 
-bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error)
+bool PathExists(const std::string& path)
 {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) {
-        *error = "cannot create " + path + ": " + strerror(errno);
-        return false;
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+ReplacementFile::~ReplacementFile()
+{
+    Discard();
+}
+
+void ReplacementFile::Discard()
+{
+    if (file_)
+        fclose(file_);
+    file_ = nullptr;
+    if (!temporary_.empty())
+        remove(temporary_.c_str());
+    temporary_.clear();
+}
+
+bool ReplacementFile::Create(const std::string& target, std::string* error)
+{
+    Discard();
+    target_ = target;
+    /* Beside the target, so that the rename stays within one file system. */
+    size_t slash = target.find_last_of("/\\");
+    std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    for (unsigned attempt = 0;; attempt++) {
+        std::string name = folder + "." + base + ".tmp" + std::to_string((unsigned long)getpid()) + "-" +
+                           std::to_string(attempt);
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0666);
+        if (fd >= 0) {
+            temporary_ = name;
+            file_ = fdopen(fd, "wb");
+            if (file_)
+                return true;
+            close(fd);
+            break;
+        }
+        if (errno != EEXIST || attempt == 100)
+            break;
     }
-    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (fclose(f) != 0)
+    *error = "cannot write " + target + ": cannot create a file in its folder: " + strerror(errno);
+    Discard();
+    return false;
+}
+
+bool ReplacementFile::Commit(const std::vector<uint8_t>& bytes, std::string* error)
+{
+    bool ok = file_ && (bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size());
+    ok = ok && fflush(file_) == 0;
+    int cause = errno;
+    if (file_ && fclose(file_) != 0 && ok) {
         ok = false;
-    if (!ok)
-        *error = "cannot write " + path + ": " + strerror(errno);
+        cause = errno;
+    }
+    file_ = nullptr;
+    std::string reason = ok ? "" : strerror(cause);
+    if (ok) {
+        /* The C library's rename does not replace an existing file on Windows. */
+#ifdef _WIN32
+        ok = MoveFileExA(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+        reason = "cannot replace it (Win32 error " + std::to_string((unsigned long)GetLastError()) + ")";
+#else
+        ok = rename(temporary_.c_str(), target_.c_str()) == 0;
+        reason = strerror(errno);
+#endif
+        if (ok)
+            temporary_.clear();
+    }
+    if (!ok) {
+        *error = "cannot write " + target_ + ": " + reason +
+                 (PathExists(target_) ? " (" + target_ + " is as it was)" : "");
+        Discard();
+    }
     return ok;
 }
 
-bool LoadFirmware(const std::string& path, FirmwareImage* image, std::string* error)
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error)
+{
+    ReplacementFile file;
+    return file.Create(path, error) && file.Commit(bytes, error);
+}
+
+bool LoadFirmware(const std::string& path, bool raw, FirmwareImage* image, std::string* error)
 {
     std::vector<uint8_t> file;
     if (!ReadWholeFile(path, &file, error))
         return false;
     image->name = path;
+    image->raw = raw;
     if (file.empty()) {
         *error = path + " is empty: there is no firmware to send";
         return false;
     }
+    if (raw) {
+        image->payload.swap(file);
+        return true;
+    }
     SuffixInspection inspection = InspectSuffix(file);
     std::string problem = SuffixProblem(inspection);
     if (!problem.empty()) {
-        *error = path + ": " + problem;
+        *error = path + ": " + problem + "; nothing was sent (--raw sends the file as it is, these 16 "
+                 "bytes included)";
         return false;
     }
     image->hasSuffix = inspection.verdict == SuffixVerdict::Valid;
@@ -185,18 +281,19 @@ bool LoadFirmware(const std::string& path, FirmwareImage* image, std::string* er
     return true;
 }
 
-std::string ImageDeviceProblem(const FirmwareImage& image, uint16_t idVendor, uint16_t idProduct)
+std::string ImageDeviceProblem(const FirmwareImage& image, uint16_t idVendor, uint16_t idProduct,
+                               bool checkProduct, const char* mode)
 {
     if (!image.hasSuffix)
         return std::string();
     const DfuSuffix& f = image.suffix;
-    if (SuffixIdMatches(f.idVendor, idVendor) && SuffixIdMatches(f.idProduct, idProduct))
+    if (SuffixIdMatches(f.idVendor, idVendor) && (!checkProduct || SuffixIdMatches(f.idProduct, idProduct)))
         return std::string();
-    char text[200];
+    char text[300];
     snprintf(text, sizeof text,
-             "%s is for device %04X:%04X, not for this device (%04X:%04X); "
+             "%s is for device %04X:%04X, not for this device (%04X:%04X in %s); "
              "its DFU suffix names the device it was built for",
-             image.name.c_str(), f.idVendor, f.idProduct, idVendor, idProduct);
+             image.name.c_str(), f.idVendor, f.idProduct, idVendor, idProduct, mode);
     return text;
 }
 

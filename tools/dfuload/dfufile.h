@@ -4,14 +4,20 @@
  * The suffix is the file's last 16 bytes (dfuproto.h: DFU_FILE_SUFFIX_WIRE).  Its dwCRC is the
  * reflected CRC-32 (polynomial 0xEDB88320, initial value 0xFFFFFFFF, no final inversion) of every
  * byte before dwCRC, that is of the firmware and the suffix's first 12 bytes.  A file is taken to
- * carry a suffix when the signature 'U' 'F' 'D' stands at its place; everything else about the
- * suffix is then checked, and a suffix that fails a check makes the file unusable.
+ * carry a suffix when the signature 'U' 'F' 'D' stands at its place, or when the signature is
+ * damaged but the length and version bytes still read as a suffix's; everything else about the
+ * suffix is then checked, and a suffix that fails a check makes the file unusable (sending it as
+ * a raw image would write the suffix's bytes into the device).
+ *
+ * Files are written beside their target under a temporary name and renamed over it only when
+ * complete, so that a full disk or a failure halfway leaves the original as it was.
  */
 #ifndef DFULOAD_DFUFILE_H
 #define DFULOAD_DFUFILE_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -38,6 +44,7 @@ struct DfuSuffix {
 enum class SuffixVerdict {
     Absent,         /* no signature: a raw image */
     Valid,
+    BadSignature,   /* length and version as in a suffix, but not 'U' 'F' 'D' */
     BadLength,      /* bLength is not 16 */
     BadVersion,     /* bcdDFU is not 0x0100 */
     BadCrc,         /* dwCRC differs from the CRC of the bytes before it */
@@ -69,24 +76,55 @@ inline bool SuffixIdMatches(uint16_t fileId, uint16_t deviceId)
 struct FirmwareImage {
     std::string name;               /* the file name, for messages */
     std::vector<uint8_t> payload;
+    bool raw = false;               /* --raw: payload is the whole file */
     bool hasSuffix = false;
     DfuSuffix suffix;
 };
 
 /* Reads a whole file.  false with a message naming the file and the reason. */
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
-/* Writes (replaces) a whole file.  false with a message naming the file and the reason. */
+
+/* True when something (a file, a folder) exists at path. */
+bool PathExists(const std::string& path);
+
+/*
+ * A file written whole or not at all.  Create makes the temporary file beside the target (which
+ * shows that the folder takes a new file); Commit writes the bytes to it and renames it over the
+ * target.  Until Commit succeeds the target is untouched, and the temporary file is removed when
+ * the object goes.  Errors name the target and the cause.
+ */
+class ReplacementFile {
+public:
+    ReplacementFile() = default;
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+    ~ReplacementFile();
+
+    bool Create(const std::string& target, std::string* error);
+    bool Commit(const std::vector<uint8_t>& bytes, std::string* error);
+
+private:
+    void Discard();
+
+    std::string target_, temporary_;
+    FILE* file_ = nullptr;
+};
+
+/* Replaces a whole file through a ReplacementFile. */
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
 
 /*
  * Reads a firmware file for a download and refuses what cannot be flashed: a missing or empty
- * file, a bad suffix, a suffix with nothing before it.  The device check is separate
- * (ImageDeviceProblem), because it needs the device.
+ * file, a bad suffix, a suffix with nothing before it.  With raw the file is sent as it is,
+ * whatever its last bytes say.  The device check is separate (ImageDeviceProblem), because it
+ * needs the device.
  */
-bool LoadFirmware(const std::string& path, FirmwareImage* image, std::string* error);
+bool LoadFirmware(const std::string& path, bool raw, FirmwareImage* image, std::string* error);
 
-/* Why the image is not meant for a device of this vendor and product; empty when it is. */
-std::string ImageDeviceProblem(const FirmwareImage& image, uint16_t idVendor, uint16_t idProduct);
+/* Why the image is not meant for a device of this vendor (and, when checkProduct, product);
+ * empty when it is.  mode names the device's mode in the message ("DFU mode"). */
+std::string ImageDeviceProblem(const FirmwareImage& image, uint16_t idVendor, uint16_t idProduct,
+                               bool checkProduct, const char* mode);
 
 } // namespace dfuload
 

@@ -9,6 +9,7 @@
 #ifndef DFULOAD_HOST_H
 #define DFULOAD_HOST_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct HostSettings {
  * cannot be created); ExitPlatformFault
  * when it does not come up. */
 bool HostStart(const HostSettings& settings, Report& report, Failure* failure);
+
+/* Runs each body in a thread of its own and returns when all have ended.  The bodies use the
+ * system's calls (files, device control, waits) as the main thread does. */
+void HostRunConcurrently(const std::vector<std::function<void()>>& bodies);
 
 /* Takes the system down and reports what the platform found: ExitOk, or ExitPlatformFault with
  * each finding reported as an error. */

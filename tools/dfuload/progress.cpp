@@ -8,6 +8,8 @@
 #include <inttypes.h>
 #include <stdarg.h>
 
+#include <nlohmann/json.hpp>
+
 namespace dfuload {
 
 namespace {
@@ -92,7 +94,8 @@ std::string FormatProgressLine(const char* operation, uint64_t done, uint64_t to
     else
         ofTotal = Printf("%.2f/%.2f MiB", done / 1048576.0, total / 1048576.0);
 
-    return Printf("%-8s [%s] %3u%%  %s  %s  %s", operation, bar.c_str(), percent,
+    std::string shownBar = barWidth ? "[" + bar + "] " : "";
+    return Printf("%-8s %s%3u%%  %s  %s  %s", operation, shownBar.c_str(), percent,
                   ofTotal.c_str(), rate.c_str(), left.c_str());
 }
 
@@ -103,81 +106,93 @@ std::string FormatSummary(const char* pastTense, uint64_t bytes, uint32_t blocks
                   FormatRate(bytes, elapsedMs).c_str());
 }
 
-std::string JsonQuote(const std::string& text)
+std::string FitProgressLine(const char* operation, uint64_t done, uint64_t total, uint32_t elapsedMs,
+                            unsigned columns)
 {
-    std::string q = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': q += "\\\""; break;
-        case '\\': q += "\\\\"; break;
-        case '\n': q += "\\n"; break;
-        case '\r': q += "\\r"; break;
-        case '\t': q += "\\t"; break;
-        default:
-            if (c < 0x20)
-                q += Printf("\\u%04x", c);
-            else
-                q += (char)c;
-        }
-    }
-    return q + "\"";
+    const size_t room = columns - 1;
+    std::string line = FormatProgressLine(operation, done, total, elapsedMs, 0);
+    if (total == 0 || line.size() >= room)
+        return line.substr(0, room);
+    /* The bar adds its width and "[] ". */
+    constexpr size_t BarFrame = 3;
+    size_t spare = room - line.size();
+    if (spare <= BarFrame)
+        return line;
+    unsigned width = (unsigned)std::min<size_t>(TerminalBarWidth, spare - BarFrame);
+    return FormatProgressLine(operation, done, total, elapsedMs, width);
 }
 
-void JsonObject::Key(const char* key)
+JsonObject::JsonObject() : object_(std::make_unique<nlohmann::ordered_json>(nlohmann::ordered_json::object())) {}
+
+JsonObject::JsonObject(const JsonObject& other) : object_(std::make_unique<nlohmann::ordered_json>(*other.object_)) {}
+
+JsonObject& JsonObject::operator=(const JsonObject& other)
 {
-    if (!fields_.empty())
-        fields_ += ',';
-    fields_ += JsonQuote(key) + ":";
+    *object_ = *other.object_;
+    return *this;
 }
+
+JsonObject::~JsonObject() = default;
 
 JsonObject& JsonObject::Add(const char* key, const std::string& value)
 {
-    Key(key);
-    fields_ += JsonQuote(value);
+    (*object_)[key] = value;
     return *this;
 }
 
 JsonObject& JsonObject::Add(const char* key, uint64_t value)
 {
-    Key(key);
-    fields_ += Printf("%" PRIu64, value);
+    (*object_)[key] = value;
     return *this;
 }
 
 JsonObject& JsonObject::Add(const char* key, int value)
 {
-    Key(key);
-    fields_ += std::to_string(value);
+    (*object_)[key] = value;
     return *this;
 }
 
 JsonObject& JsonObject::Add(const char* key, bool value)
 {
-    Key(key);
-    fields_ += value ? "true" : "false";
+    (*object_)[key] = value;
     return *this;
 }
 
-JsonObject& JsonObject::AddRaw(const char* key, const std::string& json)
+std::string JsonObject::Text() const
 {
-    Key(key);
-    fields_ += json;
-    return *this;
+    return object_->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Report::Report(FILE* out, FILE* err, bool terminal, bool json)
-    : out_(out), err_(err), terminal_(terminal), json_(json)
+Report::Report(FILE* out, FILE* err, bool terminal, bool json, unsigned verbose)
+    : out_(out), err_(err), terminal_(terminal), json_(json), verbose_(verbose)
 {
 }
 
-void Report::Emit(const JsonObject& object)
+Report Report::ForDevice(const std::string& label) const
+{
+    Report report(out_, err_, false, json_, verbose_);
+    report.label_ = label;
+    return report;
+}
+
+void Report::Write(FILE* stream, const std::string& line)
+{
+    std::string text = (label_.empty() ? "" : "[" + label_ + "] ") + line + "\n";
+    fputs(text.c_str(), stream);
+    fflush(stream);
+}
+
+void Report::Emit(JsonObject object)
 {
     if (!json_)
         return;
-    fprintf(out_, "%s\n", object.Text().c_str());
+    if (!label_.empty())
+        object.Add("device_label", label_);
+    fputs((object.Text() + "\n").c_str(), out_);
     fflush(out_);
 }
 
+/* Leaves the bar's line before another line is written under it. */
 void Report::Message(const std::string& text)
 {
     if (json_) {
@@ -186,9 +201,14 @@ void Report::Message(const std::string& text)
     }
     if (active_ && drawn_ && terminal_)
         fputc('\n', err_);
-    fprintf(out_, "%s\n", text.c_str());
-    fflush(out_);
+    Write(out_, text);
     drawn_ = false;
+}
+
+void Report::Detail(const std::string& text)
+{
+    if (verbose_)
+        Message(text);
 }
 
 void Report::Warning(const std::string& text)
@@ -197,11 +217,15 @@ void Report::Warning(const std::string& text)
         Emit(JsonObject().Add("event", "warning").Add("text", text));
         return;
     }
-    fprintf(err_, "dfuload: warning: %s\n", text.c_str());
+    if (active_ && drawn_ && terminal_)
+        fputc('\n', err_);
+    Write(err_, "dfuload: warning: " + text);
+    drawn_ = false;
 }
 
 void Report::Error(const std::string& text, int dfuStatus, int dfuState)
 {
+    lastError_ = text;
     if (json_) {
         JsonObject o;
         o.Add("event", "error").Add("text", text);
@@ -213,7 +237,7 @@ void Report::Error(const std::string& text, int dfuStatus, int dfuState)
         return;
     }
     AbandonTransfer();
-    fprintf(err_, "dfuload: %s\n", text.c_str());
+    Write(err_, "dfuload: " + text);
 }
 
 void Report::BeginTransfer(const char* operation, const std::string& device, uint64_t total,
@@ -227,6 +251,7 @@ void Report::BeginTransfer(const char* operation, const std::string& device, uin
     blocks_ = 0;
     startMs_ = nowMs_ = lastDrawMs_ = nowMs;
     drawn_ = false;
+    milestone_ = 0;
     if (json_)
         Emit(JsonObject().Add("event", "start").Add("operation", operation_).Add("device", device_)
                  .Add("total", total_));
@@ -239,6 +264,10 @@ void Report::Advance(uint64_t done, uint32_t blocks, uint32_t nowMs)
     done_ = done;
     blocks_ = blocks;
     nowMs_ = nowMs;
+    if (!json_ && !terminal_) {
+        Milestone();
+        return;
+    }
     if (nowMs - lastDrawMs_ < RedrawIntervalMs && !(total_ && done == total_))
         return;
     lastDrawMs_ = nowMs;
@@ -250,18 +279,30 @@ void Report::Advance(uint64_t done, uint32_t blocks, uint32_t nowMs)
         DrawBar(false);
 }
 
+/* Without a terminal, a line at each quarter of a known total: a log keeps a few lines of a
+ * transfer, not one per redraw. */
+void Report::Milestone()
+{
+    constexpr unsigned Quarters = 4;
+    if (total_ == 0)
+        return;
+    unsigned reached = (unsigned)(std::min(done_, total_) * Quarters / total_);
+    if (reached <= milestone_)
+        return;
+    milestone_ = reached;
+    Write(err_, FormatProgressLine(operation_.c_str(), done_, total_, nowMs_ - startMs_, 0));
+}
+
 void Report::DrawBar(bool final)
 {
     if (!terminal_ || json_)
         return;
-    std::string line = FormatProgressLine(operation_.c_str(), done_, total_, nowMs_ - startMs_,
-                                          TerminalBarWidth);
+    std::string line = FitProgressLine(operation_.c_str(), done_, total_, nowMs_ - startMs_);
     /* Pad so that a shorter line covers the one before it (no escape sequences: consoles of the
      * older Windows releases print them as text). */
     size_t width = drawn_ ? std::max(drawnWidth_, line.size()) : line.size();
-    fprintf(err_, "\r%-*s", (int)width, line.c_str());
-    if (final)
-        fputc('\n', err_);
+    std::string text = "\r" + line + std::string(width - line.size(), ' ') + (final ? "\n" : "");
+    fputs(text.c_str(), err_);
     fflush(err_);
     drawn_ = !final;
     drawnWidth_ = line.size();
@@ -277,8 +318,7 @@ void Report::EndTransfer(const char* pastTense, uint32_t nowMs)
                  .Add("bytes_per_second", elapsed ? done_ * 1000 / elapsed : (uint64_t)0));
     } else {
         DrawBar(true);
-        fprintf(out_, "%s\n", FormatSummary(pastTense, done_, blocks_, elapsed).c_str());
-        fflush(out_);
+        Write(out_, FormatSummary(pastTense, done_, blocks_, elapsed));
     }
     active_ = false;
     drawn_ = false;

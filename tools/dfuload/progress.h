@@ -11,9 +11,16 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace dfuload {
+
+/* Columns of the console the progress line must fit: the target system's default window is 80
+ * wide, and a line of 80 characters already wraps there. */
+constexpr unsigned ConsoleColumns = 80;
 
 /* "512 B", "26.5 KiB", "1.50 MiB". */
 std::string FormatSize(uint64_t bytes);
@@ -25,53 +32,71 @@ std::string FormatDuration(uint32_t ms);
 /*
  * One progress line, width characters at most in the bar:
  *   "download [#########           ]  45%  12.0/26.5 KiB  63.1 KiB/s  0:01 left"
- * With total 0 (an upload, whose end only the device knows) there is no bar and no time left:
+ * With barWidth 0 there is no bar.  With total 0 (an upload, whose end only the device knows)
+ * there is no bar and no time left:
  *   "upload   12.0 KiB  63.1 KiB/s"
  */
 std::string FormatProgressLine(const char* operation, uint64_t done, uint64_t total,
                                uint32_t elapsedMs, unsigned barWidth);
 
+/* The progress line with the widest bar (at most 30) that keeps it shorter than columns; a line
+ * that does not fit even without a bar is cut. */
+std::string FitProgressLine(const char* operation, uint64_t done, uint64_t total, uint32_t elapsedMs,
+                            unsigned columns = ConsoleColumns);
+
 /* "Downloaded 27136 bytes in 7 blocks in 0.42 s (63.1 KiB/s)". */
 std::string FormatSummary(const char* pastTense, uint64_t bytes, uint32_t blocks, uint32_t elapsedMs);
 
-/* A JSON string literal with its quotes. */
-std::string JsonQuote(const std::string& text);
-
-/* One JSON object built field by field, printed as one line. */
+/* One JSON object built field by field, in that order, printed as one line.  Text that is not
+ * UTF-8 (a device's string) is printed with replacement characters rather than refused.  The
+ * library's header is included by progress.cpp alone: it costs every file that includes it
+ * seconds of compile time. */
 class JsonObject {
 public:
+    JsonObject();
+    JsonObject(const JsonObject& other);
+    JsonObject& operator=(const JsonObject& other);
+    ~JsonObject();
+
     JsonObject& Add(const char* key, const std::string& value);
     JsonObject& Add(const char* key, const char* value) { return Add(key, std::string(value)); }
     JsonObject& Add(const char* key, uint64_t value);
-    JsonObject& Add(const char* key, int value);
     JsonObject& Add(const char* key, unsigned value) { return Add(key, (uint64_t)value); }
+    JsonObject& Add(const char* key, int value);
     JsonObject& Add(const char* key, bool value);
-    JsonObject& AddRaw(const char* key, const std::string& json);
-    std::string Text() const { return "{" + fields_ + "}"; }
+    std::string Text() const;
 
 private:
-    void Key(const char* key);
-    std::string fields_;
+    std::unique_ptr<nlohmann::ordered_json> object_;
 };
 
 /*
  * The run's output.  People: messages on stdout, warnings and errors on stderr, the bar on stderr
- * when it is a terminal, the summary on stdout.  Scripts (--json): every event one JSON object on
- * stdout; stderr stays silent.
+ * when it is a terminal (elsewhere a few milestone lines there), the summary on stdout.  Scripts
+ * (--json): every event one JSON object on stdout; stderr stays silent.
+ *
+ * Every line is written with one call, so that the reports of devices served at the same time
+ * (ForDevice) never mix within a line.
  */
 class Report {
 public:
-    Report(FILE* out, FILE* err, bool terminal, bool json);
+    Report(FILE* out, FILE* err, bool terminal, bool json, unsigned verbose = 0);
+
+    /* A report for one of several devices served at once: each line starts with "[label] " (in
+     * JSON a "device" field), and the bar gives way to milestone lines. */
+    Report ForDevice(const std::string& label) const;
 
     bool Json() const { return json_; }
     FILE* Out() const { return out_; }
 
     void Message(const std::string& text);
+    /* A message shown only with -v. */
+    void Detail(const std::string& text);
     void Warning(const std::string& text);
     /* An error; dfuStatus and dfuState when the device reported them (-1 when not). */
     void Error(const std::string& text, int dfuStatus = -1, int dfuState = -1);
     /* An object of its own for --json (a listed device, a status); ignored otherwise. */
-    void Emit(const JsonObject& object);
+    void Emit(JsonObject object);
 
     /* A transfer: total 0 when the end is not known before.  Times in ms on any one clock. */
     void BeginTransfer(const char* operation, const std::string& device, uint64_t total, uint32_t nowMs);
@@ -81,16 +106,24 @@ public:
     /* Ends the bar after a failure, without a summary. */
     void AbandonTransfer();
 
+    /* The text of the last error reported, for a summary. */
+    const std::string& LastError() const { return lastError_; }
+
     /* --json: the closing object with the exit code. */
     void Result(const char* command, int exitCode);
 
 private:
     void DrawBar(bool final);
+    void Milestone();
+    void Write(FILE* stream, const std::string& line);
 
     FILE* out_;
     FILE* err_;
     bool terminal_;
     bool json_;
+    unsigned verbose_;
+    std::string label_;         /* ForDevice: the device's label; "" for the whole run */
+    std::string lastError_;
 
     /* The transfer under way. */
     bool active_ = false;
@@ -104,6 +137,7 @@ private:
     uint32_t lastDrawMs_ = 0;
     bool drawn_ = false;
     size_t drawnWidth_ = 0;     // characters of the bar line on the terminal now
+    unsigned milestone_ = 0;    // quarters of the total reported so far, without a terminal
 };
 
 } // namespace dfuload

@@ -3,10 +3,11 @@
  *
  * A run boots a machine, assembles it (the trace driver, the Plug and Play manager with the DFU
  * driver, the USB bus) and plugs one simulated DFU device per --sim.  After the command the
- * devices are unplugged (the manager then removes their stacks and unloads the driver), the
- * trace and the kernel-debugger lines are written where the user asked, and the machine is torn
- * down, which checks for device objects and pool left behind.  A capture of the bus runs from
- * before the first arrival to after the last removal.
+ * devices are unplugged (the manager then removes their stacks and unloads the driver) and the
+ * machine is torn down, which checks for device objects and pool left behind.  The trace and the
+ * kernel-debugger lines go where the user asked as they come, so that a long run keeps none of
+ * them in memory.  A capture of the bus runs from before the first arrival to after the last
+ * removal.
  */
 #include "host.h"
 #include "simhost.h"
@@ -33,46 +34,63 @@ struct SimMachine {
     HostSettings settings;
     standin::Machine* machine = nullptr;
     std::unique_ptr<standin::DfuMachine> parts;             /* devices in the order of --sim */
+    FILE* traceOut = nullptr;       /* --trace: decoded records, written as they come */
+    FILE* debuggerOut = nullptr;    /* --debugger: kernel-debugger lines, written as they come */
 };
 
 SimMachine Sim;
 SimObserver Observer;
 
+/* The N-th device gets serial SIM000N unless its --sim names one: devices that look alike
+ * would otherwise be one device to the loader, which tells them apart by serial. */
+std::string DefaultSerial(size_t index)
+{
+    char text[16];
+    snprintf(text, sizeof text, "SIM%04u", (unsigned)(index + 1));
+    return text;
+}
+
 bool ParseSims(const std::vector<std::string>& texts, std::vector<hw::DfuDeviceConfig>* configs,
-               Failure* failure)
+               Report& report, Failure* failure)
 {
     std::vector<std::string> all = texts;
     if (all.empty())
         all.push_back("");      /* one device with the simulated device's defaults */
     for (const std::string& text : all) {
         hw::DfuDeviceConfig config;
+        config.serial = DefaultSerial(configs->size());
         std::string problem = hw::ParseDfuDeviceConfig(text, &config);
         if (problem.empty())
             problem = hw::ValidateDfuDeviceConfig(config);
         if (!problem.empty())
             return failure->Set(ExitUsage, "--sim '" + text + "': " + problem);
+        for (size_t other = 0; other < configs->size(); other++)
+            if ((*configs)[other].serial == config.serial)
+                report.Warning("--sim " + std::to_string(other + 1) + " and --sim " + std::to_string(configs->size() + 1) +
+                               " have the same serial " + config.serial + ": the loader tells devices apart by "
+                               "serial, so after a re-enumeration they look like one device");
         configs->push_back(config);
     }
     return true;
 }
 
-/* Writes lines to the file the user named ("-": stderr). */
-void WriteLines(const std::string& path, const std::vector<std::string>& lines, const char* what,
-                Report& report)
+/* The file the user named for lines written as they come ("-": stderr; "": none). */
+FILE* OpenLines(const std::string& path, const char* what, Report& report)
 {
     if (path.empty())
-        return;
+        return NULL;
     FILE* f = path == "-" ? stderr : fopen(path.c_str(), "w");
-    if (!f) {
+    if (!f)
         report.Warning(std::string("cannot write the ") + what + " to " + path);
-        return;
-    }
-    for (const std::string& line : lines)
-        fprintf(f, "%s\n", line.c_str());
-    if (f != stderr)
-        fclose(f);
-    else
+    return f;
+}
+
+void CloseLines(FILE* f)
+{
+    if (f == stderr)
         fflush(f);
+    else if (f)
+        fclose(f);
 }
 
 } // namespace
@@ -85,7 +103,7 @@ void SetSimObserver(SimObserver observer)
 bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
 {
     std::vector<hw::DfuDeviceConfig> configs;
-    if (!ParseSims(settings.sims, &configs, failure))
+    if (!ParseSims(settings.sims, &configs, report, failure))
         return false;
     if (!settings.driverFile.empty()) {
         std::string problem = standin::DfuDriverFileProblem(settings.driverFile);
@@ -106,11 +124,18 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     }
     Sim = SimMachine();
     Sim.settings = settings;
+    Sim.debuggerOut = OpenLines(settings.debuggerFile, "kernel-debugger lines", report);
+    if (Sim.debuggerOut)
+        options.debuggerLine = [](std::string_view line) {
+            fprintf(Sim.debuggerOut, "%.*s\n", (int)line.size(), line.data());
+        };
     Sim.machine = &standin::Machine::Boot(options);
     Sim.up = true;
 
     unsigned ports = std::max<unsigned>(standin::UsbBus::kDefaultPorts, (unsigned)configs.size());
     Sim.parts = std::make_unique<standin::DfuMachine>(*Sim.machine, ports, settings.driverFile);
+    Sim.traceOut = OpenLines(settings.traceFile, "trace", report);
+    Sim.parts->Trace().WriteLinesTo(Sim.traceOut);
     if (!settings.captureFile.empty() && !Sim.parts->Bus().StartCapture(settings.captureFile)) {
         std::string problem = strerror(errno);
         HostStop(report);
@@ -122,6 +147,15 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     /* The devices' stacks are built and started, and their interfaces enabled. */
     Sim.parts->WaitIdle();
     return true;
+}
+
+void HostRunConcurrently(const std::vector<std::function<void()>>& bodies)
+{
+    std::vector<standin::Thread> threads;
+    for (size_t i = 0; i < bodies.size(); i++)
+        threads.push_back(Sim.machine->StartThread("dfuload " + std::to_string(i + 1), bodies[i]));
+    for (standin::Thread& t : threads)
+        t.Join();
 }
 
 int HostStop(Report& report)
@@ -136,16 +170,16 @@ int HostStop(Report& report)
     }
 
     /* The manager removes the stacks and unloads the driver with its last device object; the
-     * driver's last trace records are written as it unloads. */
+     * driver's last trace records (and the trace file's last lines) are written as it unloads. */
     Sim.parts->UnplugAll();
 
     if (!Sim.parts->Bus().StopCapture())
         report.Warning("cannot write the whole capture to " + Sim.settings.captureFile);
-    WriteLines(Sim.settings.traceFile, Sim.parts->Trace().Lines(), "trace", report);
-    WriteLines(Sim.settings.debuggerFile, Sim.machine->DebuggerLines(), "kernel-debugger lines", report);
 
     std::vector<standin::Finding> findings = Sim.machine->Shutdown();
     Sim.parts.reset();
+    CloseLines(Sim.traceOut);
+    CloseLines(Sim.debuggerOut);
     Sim = SimMachine();
 
     for (const standin::Finding& f : findings)

@@ -29,19 +29,20 @@ constexpr uint64_t MaxUploadBytes = 64ull * 1024 * 1024;
 
 std::string Ms(uint32_t ms) { return std::to_string(ms) + " ms"; }
 
-/* The same physical device after a re-enumeration.  The serial number names it when it has one;
- * without one, its vendor is the best evidence left (the product ID may change with the mode),
- * and an interface already present before it left cannot be it. */
+/* The same physical device after a re-enumeration, as the system lists it.  The serial number
+ * names it when the system names it by one; without one (the device has none, or one the system
+ * does not use for the instance path), its vendor is the best evidence left (the product ID may
+ * change with the mode), and an interface already present before it left cannot be it. */
 struct Identity {
     std::string serial;
     uint16_t idVendor = 0;
     std::set<std::string> pathsBefore;
 
-    bool Is(const DfuTarget& d) const
+    bool Is(const ListedDevice& d) const
     {
-        if (!serial.empty())
-            return d.serial == serial;
-        return d.idVendor == idVendor && pathsBefore.count(d.path) == 0;
+        if (!serial.empty() && !d.serial.empty())
+            return SameSerial(d.serial, serial);
+        return d.haveId && d.idVendor == idVendor && pathsBefore.count(d.path) == 0;
     }
 };
 
@@ -50,13 +51,15 @@ Identity IdentityOf(const DfuTarget& target)
     Identity id;
     id.serial = target.serial;
     id.idVendor = target.idVendor;
-    for (const std::string& path : ListInterfacePaths())
-        if (path != target.path)
-            id.pathsBefore.insert(path);
+    for (const ListedDevice& d : ListDevices())
+        if (d.path != target.path)
+            id.pathsBefore.insert(d.path);
     return id;
 }
 
-/* Waits for the open device to leave and for it to come back as wanted; opens it again. */
+/* Waits for the open device to leave and for it to come back as wanted; opens it again.  An
+ * interface found in the wrong mode is not opened again (an open selects the configuration
+ * anew); one that cannot be opened yet (still leaving, or not yet started) is tried again. */
 bool FollowDevice(DfuTarget* target, const Identity& id, bool wantDfuMode,
                   const TransferSettings& settings, Failure* failure)
 {
@@ -66,19 +69,35 @@ bool FollowDevice(DfuTarget* target, const Identity& id, bool wantDfuMode,
         return failure->Set(ExitDeviceFailed, target->Label() + " did not leave the bus within " + Ms(limit));
     }
     CloseTarget(target);
-    DfuTarget found;
-    bool arrived = WaitForDevice([&](const DfuTarget& d) {
-        return id.Is(d) && (!wantDfuMode || d.DfuMode());
+    std::set<std::string> tried;
+    bool backInRuntime = false;
+    DfuTarget opened;
+    Failure openFailure;
+    ListedDevice found;
+    bool arrived = WaitForDevice([&](const ListedDevice& d) {
+        if (!id.Is(d) || tried.count(d.path))
+            return false;
+        if (!OpenWithSettings(d.path, settings, &opened, &openFailure))
+            return false;
+        if (!wantDfuMode || opened.DfuMode())
+            return true;
+        tried.insert(d.path);
+        backInRuntime = true;
+        CloseTarget(&opened);
+        return false;
     }, limit, &found);
-    if (arrived)
-        return OpenWithSettings(found.path, settings, target, failure);
+    if (arrived) {
+        *target = opened;
+        return true;
+    }
     /* Back, but in the wrong mode, is the device's failure; not back at all leaves no device. */
-    if (wantDfuMode && WaitForDevice([&](const DfuTarget& d) { return id.Is(d); }, 0, &found))
+    if (backInRuntime)
         return failure->Set(ExitDeviceFailed, target->Label() + " came back in runtime mode, not in DFU mode, "
                                                   "within " + Ms(limit) + " (did its wDetachTimeOut of " +
                                                   Ms(target->functional.wDetachTimeOut) + " run out first?)");
     return failure->Set(ExitNoDevice, target->Label() + " left the bus but did not come back" +
-                                          (wantDfuMode ? " in DFU mode" : "") + " within " + Ms(limit));
+                                          (wantDfuMode ? " in DFU mode" : "") + " within " + Ms(limit) +
+                                          (openFailure.message.empty() ? "" : " (" + openFailure.message + ")"));
 }
 
 bool DeviceReported(Failure* failure, const std::string& during, const DfuStatusReport& s)
@@ -270,7 +289,7 @@ bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const Transfer
 {
     DfuTarget& t = *target;
     if (!t.Has(DFU_ATTR_CAN_DNLOAD))
-        return failure->Set(ExitDeviceFailed, t.Label() + " does not accept downloads (bitCanDnload is clear)");
+        return failure->Set(ExitUsage, t.Label() + " does not accept downloads (bitCanDnload is clear)");
     unsigned blockSize = settings.blockSize ? settings.blockSize : t.DeviceTransferSize();
     if (blockSize == 0)
         return failure->Set(ExitDeviceFailed, t.Label() + " states a transfer size of 0 bytes");
@@ -279,6 +298,8 @@ bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const Transfer
                        std::to_string(t.functional.wTransferSize) + " bytes");
 
     const std::vector<uint8_t>& data = image.payload;
+    report.Detail("Downloading " + std::to_string(data.size()) + " bytes in blocks of " + std::to_string(blockSize) +
+                  " bytes (the device's wTransferSize: " + std::to_string(t.functional.wTransferSize) + ")");
     report.BeginTransfer("download", t.Label(), data.size(), GetTickCount());
     uint32_t block = 0;
     for (size_t offset = 0; offset < data.size(); block++) {
@@ -330,7 +351,7 @@ bool UploadImage(DfuTarget& target, uint64_t limit, const char* operation, const
 {
     data->clear();
     if (!target.Has(DFU_ATTR_CAN_UPLOAD))
-        return failure->Set(ExitDeviceFailed, target.Label() + " does not allow uploads (bitCanUpload is clear)");
+        return failure->Set(ExitUsage, target.Label() + " does not allow uploads (bitCanUpload is clear)");
     /* The driver asks for the device's transfer size with every upload. */
     const unsigned blockSize = target.DeviceTransferSize();
     if (blockSize == 0)

@@ -5,7 +5,9 @@
  * Only what a device-facing program needs is offered: SetupDiGetClassDevsA with
  * DIGCF_PRESENT | DIGCF_DEVICEINTERFACE and a class, SetupDiEnumDeviceInterfaces,
  * SetupDiGetDeviceInterfaceDetailA (with the platform's two-call size protocol and cbSize
- * checks) and SetupDiDestroyDeviceInfoList.  Anything else fails loudly.
+ * checks; it fills the SP_DEVINFO_DATA of the interface's device when given one), and for that
+ * device SetupDiGetDeviceInstanceIdA and SetupDiGetDeviceRegistryPropertyA with
+ * SPDRP_HARDWAREID; SetupDiDestroyDeviceInfoList.  Anything else fails loudly.
  *
  * Beside them, one call of the stand-in's own, StandinWaitForDeviceInterface, lets a program
  * wait on the kernel clock for an interface of a class to arrive instead of polling.
@@ -25,6 +27,10 @@ typedef HANDLE HWND;
 #define DIGCF_ALLCLASSES        0x00000004
 #define DIGCF_PROFILE           0x00000008
 #define DIGCF_DEVICEINTERFACE   0x00000010
+
+#define SPDRP_HARDWAREID        0x00000001
+
+#define REG_MULTI_SZ            7
 
 #define SPINT_ACTIVE    0x00000001
 #define SPINT_DEFAULT   0x00000002
@@ -70,9 +76,17 @@ WINSETUPAPI BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
     PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
     PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData, DWORD DeviceInterfaceDetailDataSize,
     PDWORD RequiredSize, PSP_DEVINFO_DATA DeviceInfoData);
+WINSETUPAPI BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO DeviceInfoSet,
+    PSP_DEVINFO_DATA DeviceInfoData, PSTR DeviceInstanceId, DWORD DeviceInstanceIdSize,
+    PDWORD RequiredSize);
+WINSETUPAPI BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet,
+    PSP_DEVINFO_DATA DeviceInfoData, DWORD Property, PDWORD PropertyRegDataType,
+    PBYTE PropertyBuffer, DWORD PropertyBufferSize, PDWORD RequiredSize);
 WINSETUPAPI BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
 #define SetupDiGetClassDevs SetupDiGetClassDevsA
 #define SetupDiGetDeviceInterfaceDetail SetupDiGetDeviceInterfaceDetailA
+#define SetupDiGetDeviceInstanceId SetupDiGetDeviceInstanceIdA
+#define SetupDiGetDeviceRegistryProperty SetupDiGetDeviceRegistryPropertyA
 
 /* The stand-in's own: waits, on the kernel clock, until an interface of the class has arrived
  * (been enabled) more than ArrivalsSeen times since boot and one is enabled now.  Returns TRUE

@@ -40,6 +40,12 @@ struct MachineOptions {
     bool      echoDebugger = false;                 // copy kernel-debugger output to stderr too
     int64_t   bootTime = 134116992000000000LL;      // system time at boot, 100 ns since 1601 (2026-01-01 00:00 UTC)
     uint64_t  runawayLimitMs = 24ull * 3600 * 1000; // kernel time after which a run is failed as runaway
+    // The kernel debugger's capture keeps the latest this many bytes (whole lines), so that a long
+    // run's memory stays flat; a tool that wants every line takes them as they come (debuggerLine).
+    size_t    debuggerKeepBytes = 1u << 20;
+    // Called with each non-empty kernel-debugger line (without its '\n') as it is completed, the
+    // last one at Shutdown; on the writing thread, one call at a time.  Empty: none.
+    std::function<void(std::string_view line)> debuggerLine;
     // Virtual clock: kernel time after which a request that is neither completed nor cancelled is
     // reported as hung (once), naming its function and its holder; 0: never.
     uint64_t  hungRequestMs = 10ull * 60 * 1000;
@@ -181,7 +187,7 @@ public:
     PDRIVER_OBJECT FindDriver(const std::u16string& name);
 
     // ---- the kernel debugger
-    std::string              DebuggerText();    // everything DbgPrint wrote, in order
+    std::string              DebuggerText();    // what DbgPrint wrote, in order (the latest debuggerKeepBytes)
     std::vector<std::string> DebuggerLines();   // the same, split at '\n', empty pieces dropped
     std::vector<Assertion>   Assertions();      // RtlAssert reports, in order
     void                     ClearDebugger();

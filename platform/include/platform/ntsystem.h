@@ -32,8 +32,15 @@ uint64_t NtGetTickCount();
 // The platform's mapping of a status to a Win32 error; unmapped statuses give 317.
 ULONG RtlNtStatusToDosError(NTSTATUS status);
 
-// The enabled device interfaces of a class, by their kernel link names (\??\...#{guid}).
-std::vector<std::u16string> NtGetDeviceInterfaces(const GUID& classGuid);
+// The enabled device interfaces of a class, by their kernel link names (\??\...#{guid}), with
+// what the system knows of each one's device: its instance path and the hardware IDs the Plug
+// and Play manager read from its bus (empty when none did).
+struct NtDeviceInterface {
+    std::u16string link;
+    std::u16string instancePath;
+    std::vector<std::u16string> hardwareIds;
+};
+std::vector<NtDeviceInterface> NtGetDeviceInterfaceDevices(const GUID& classGuid);
 // Waits on the kernel clock until the class has more than arrivalsSeen arrivals and one enabled
 // instance; false when timeoutMs passes first (UINT64_MAX: no limit).
 bool NtWaitForDeviceInterface(const GUID& classGuid, uint32_t arrivalsSeen, uint64_t timeoutMs,

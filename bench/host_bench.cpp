@@ -1,0 +1,399 @@
+// host_bench.cpp - what the host spends: a DFU block through the whole stack, a trace call, memory
+// over many control codes, and several devices flashed at once.  Each figure is printed at the end
+// with its ratio and its target.
+//
+//   bench_host [--codes N] [--blocks N] [Google Benchmark options]
+//
+// The micro figures (a block, a trace call and their floors) are Google Benchmark runs, five
+// repetitions, median and minimum; the long figures (memory, several devices) are single timed
+// runs of their own.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <platform/machine.h>
+#include <platform/usbbus.h>
+
+#include "dfudrv.h"
+#include "dfuload/loader.h"
+#include "session.h"
+
+namespace {
+
+constexpr unsigned kBlock = 4096;
+constexpr unsigned kBlocksBeforeAbort = 4000;   // the device's 16 MiB hold 4096 blocks
+// How many times the stack copies a block's bytes: the loader's input record, the I/O manager's
+// system buffer, the device's memory.
+constexpr unsigned kCopiesPerBlock = 3;
+
+uint64_t g_codes = 1000000;     // control codes of the memory figure
+unsigned g_blocks = 256;        // blocks per device of the dfuload --all figure
+
+bench::Session* g_session;      // one instant device, for the micro figures
+uint8_t g_data[kBlock];
+
+// ---- the micro figures (Google Benchmark)
+
+void HostBlock(benchmark::State& state)
+{
+    dfuload::DfuTarget& target = g_session->Target(0);
+    unsigned block = 0;
+    for (auto _ : state) {
+        bench::DownloadBlock(target, (uint16_t)block, g_data, kBlock);
+        if (++block == kBlocksBeforeAbort) {
+            state.PauseTiming();
+            bench::Abort(target);
+            block = 0;
+            state.ResumeTiming();
+        }
+    }
+    bench::Abort(target);       // the loop's timing has ended
+    state.SetBytesProcessed((int64_t)state.iterations() * kBlock);
+}
+
+// The same with the bus's capture on, written to a file.
+void HostBlockCaptured(benchmark::State& state)
+{
+    const char* path = "/tmp/bench_host_capture.pcap";
+    if (!standin::UsbBus::Get().StartCapture(path)) {
+        state.SkipWithError("cannot start the capture");
+        return;
+    }
+    HostBlock(state);
+    standin::UsbBus::Get().StopCapture();
+    std::remove(path);
+}
+
+void PlainCopies(benchmark::State& state)
+{
+    static uint8_t a[kBlock], b[kBlock], c[kBlock];
+    for (auto _ : state) {
+        std::memcpy(a, g_data, kBlock);
+        benchmark::ClobberMemory();
+        std::memcpy(b, a, kBlock);
+        benchmark::ClobberMemory();
+        std::memcpy(c, b, kBlock);
+        benchmark::ClobberMemory();
+    }
+    static_assert(kCopiesPerBlock == 3);
+    state.SetBytesProcessed((int64_t)state.iterations() * kBlock);
+}
+
+// A message as the driver traces it after a bus request, and the same text through snprintf.
+constexpr unsigned kTracesBeforeDrain = 256;
+
+void TraceCall(benchmark::State& state)
+{
+    unsigned queued = 0;
+    ULONG status = 0xC0000001;
+    for (auto _ : state) {
+        DebugPrintFormat("status %x URB status %x", status, 0x80000300);
+        if (++queued == kTracesBeforeDrain) {
+            state.PauseTiming();
+            standin::Machine::Current().Sleep(1000);   // the writer's period: it drains the queue
+            queued = 0;
+            state.ResumeTiming();
+        }
+    }
+    standin::Machine::Current().Sleep(1000);
+}
+
+void PoolPair(benchmark::State& state)
+{
+    for (auto _ : state) {
+        void* p = ExAllocatePoolWithTag(NonPagedPool, 100, 0x206D6457);
+        benchmark::DoNotOptimize(p);
+        ExFreePool(p);
+    }
+}
+
+void TimeQuery(benchmark::State& state)
+{
+    for (auto _ : state) {
+        LARGE_INTEGER now;
+        TIME_FIELDS fields;
+        KeQuerySystemTime(&now);
+        RtlTimeToTimeFields(&now, &fields);
+        benchmark::DoNotOptimize(fields);
+    }
+}
+
+void BareSnprintf(benchmark::State& state)
+{
+    char text[100];
+    unsigned status = 0xC0000001;
+    for (auto _ : state) {
+        std::snprintf(text, sizeof text, "status %08X URB status %08X", status, 0x80000300u);
+        benchmark::DoNotOptimize(text);
+        benchmark::ClobberMemory();
+    }
+}
+
+// The writer's share: the records are queued beforehand; what a drain costs beyond an empty
+// wake-up, per record.
+void WriterPerRecord(benchmark::State& state)
+{
+    constexpr unsigned kRecords = 4096;
+    standin::Machine& m = standin::Machine::Current();
+    for (auto _ : state) {
+        state.PauseTiming();
+        m.Sleep(1000);
+        double t0 = bench::HostSeconds();
+        m.Sleep(1000);
+        double empty = bench::HostSeconds() - t0;
+        for (unsigned i = 0; i < kRecords; i++)
+            DebugPrintFormat("status %x URB status %x", i, 0x80000300);
+        t0 = bench::HostSeconds();
+        m.Sleep(1000);
+        double full = bench::HostSeconds() - t0;
+        state.ResumeTiming();
+        state.SetIterationTime((full - empty) / kRecords > 0 ? (full - empty) / kRecords : 1e-12);
+    }
+}
+
+struct Figure {
+    double median = 0, min = 0;     // ns of real time per iteration
+    double cpuMedian = 0;           // ns of the benchmark thread's CPU time
+};
+std::map<std::string, Figure> g_figures;
+
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Aggregate)
+                continue;
+            double ns = run.GetAdjustedRealTime() * Multiplier(run.time_unit);
+            Figure& f = g_figures[run.run_name.function_name];
+            if (run.aggregate_name == "median") {
+                f.median = ns;
+                f.cpuMedian = run.GetAdjustedCPUTime() * Multiplier(run.time_unit);
+            }
+            if (run.aggregate_name == "min") f.min = ns;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+private:
+    static double Multiplier(benchmark::TimeUnit unit)
+    {
+        switch (unit) {
+        case benchmark::kSecond: return 1e9;
+        case benchmark::kMillisecond: return 1e6;
+        case benchmark::kMicrosecond: return 1e3;
+        default: return 1;
+        }
+    }
+};
+
+double Min(const std::vector<double>& v) { double m = v[0]; for (double x : v) m = std::min(m, x); return m; }
+
+void Register(const char* name, void (*fn)(benchmark::State&), bool manual = false)
+{
+    auto* b = benchmark::RegisterBenchmark(name, fn)
+                  ->Repetitions(5)
+                  ->ReportAggregatesOnly(true)
+                  ->ComputeStatistics("min", Min)
+                  ->Unit(benchmark::kMicrosecond);
+    if (manual) b->UseManualTime()->Iterations(3);
+}
+
+// ---- memory over many control codes
+
+struct MemoryFigure {
+    size_t rssBefore, rssAfter, poolBefore, poolAfter;
+    double seconds;
+};
+
+MemoryFigure MemoryOverCodes()
+{
+    dfuload::DfuTarget& target = g_session->Target(0);
+    standin::Machine& m = standin::Machine::Current();
+    // Until the bounded rings (the trace store's records, the debugger's capture) are full and
+    // the host's heap has its working set: from there on nothing may grow.
+    for (uint64_t i = 0; i < std::min<uint64_t>(100000, g_codes); i++)
+        bench::GetStatus(target);
+    m.Sleep(2000);
+    MemoryFigure f{};
+    f.rssBefore = bench::ResidentBytes();
+    f.poolBefore = bench::PoolBytes();
+    double t0 = bench::HostSeconds();
+    for (uint64_t i = 0; i < g_codes; i++) {
+        bench::GetStatus(target);
+        if (i % 100000 == 99999)
+            std::fprintf(stderr, "  %llu control codes\r", (unsigned long long)i + 1);
+    }
+    f.seconds = bench::HostSeconds() - t0;
+    m.Sleep(2000);                              // the writer drains what is queued
+    f.rssAfter = bench::ResidentBytes();
+    f.poolAfter = bench::PoolBytes();
+    return f;
+}
+
+// ---- several devices at once
+
+struct ManyFigure {
+    unsigned devices;
+    double machineSeconds;  // kernel time of the slowest device's download
+    double hostSeconds;     // real time of the whole run (boot, enumeration, tear-down included)
+    double cpuSeconds;      // the process's CPU time: the host's cost, whatever else runs
+    unsigned blocks;
+};
+
+// dfuload --all: one run of the loader with n simulated devices, each flashed by a thread and a
+// handle of its own.  The machine time is the longest of the devices' own download times.
+ManyFigure FlashAll(unsigned n)
+{
+    const char* image = "/tmp/bench_host_image.bin";
+    if (FILE* f = std::fopen(image, "wb")) {
+        for (unsigned b = 0; b < g_blocks; b++)
+            std::fwrite(g_data, 1, kBlock, f);
+        std::fclose(f);
+    }
+    std::vector<std::string> args{ "dfuload", "--json", "--all", "--raw" };
+    for (unsigned i = 0; i < n; i++) {
+        args.push_back("--sim");
+        args.push_back(bench::TimedDevice(i + 1));
+    }
+    args.push_back("download");
+    args.push_back(image);
+    std::vector<const char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    FILE* out = std::tmpfile();
+    FILE* err = std::fopen("/dev/null", "w");
+    double t0 = bench::HostSeconds();
+    double c0 = bench::ProcessCpuSeconds();
+    int code = dfuload::RunLoader((int)argv.size(), argv.data(), out, err, false);
+    ManyFigure f{ n, 0, bench::HostSeconds() - t0, bench::ProcessCpuSeconds() - c0, n * g_blocks };
+    std::rewind(out);
+    char line[4096];
+    unsigned done = 0;
+    while (std::fgets(line, sizeof line, out)) {
+        const char* at = std::strstr(line, "\"elapsed_ms\":");
+        if (std::strstr(line, "\"event\":\"done\"") && at) {
+            f.machineSeconds = std::max(f.machineSeconds, std::atof(at + 13) / 1000.0);
+            done++;
+        }
+    }
+    std::fclose(out);
+    std::fclose(err);
+    std::remove(image);
+    if (code != 0 || done != n) {
+        std::fprintf(stderr, "bench: dfuload --all with %u devices: exit code %d, %u of them done\n", n, code, done);
+        std::exit(1);
+    }
+    return f;
+}
+
+// ---- the report
+
+void Line(const char* figure, const std::string& value, const std::string& ratio, const std::string& target, bool met)
+{
+    std::printf("  %-44s %-24s %-34s %-22s %s\n", figure, value.c_str(), ratio.c_str(), target.c_str(),
+                met ? "met" : "NOT MET");
+}
+
+std::string Format(const char* format, double a, double b = 0)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> rest{ argv[0] };
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "--codes") && i + 1 < argc) g_codes = std::strtoull(argv[++i], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--blocks") && i + 1 < argc) g_blocks = (unsigned)std::atoi(argv[++i]);
+        else rest.push_back(argv[i]);
+    }
+    int n = (int)rest.size();
+    benchmark::Initialize(&n, rest.data());
+    for (unsigned i = 0; i < kBlock; i++)
+        g_data[i] = (uint8_t)(i * 7);
+
+    MemoryFigure memory;
+    {
+        bench::Session session({ bench::InstantDevice(1) });
+        g_session = &session;
+        Register("host_block", HostBlock);
+        Register("host_block_captured", HostBlockCaptured);
+        Register("plain_copies", PlainCopies);
+        Register("trace_call", TraceCall);
+        Register("bare_snprintf", BareSnprintf);
+        Register("pool_pair", PoolPair);
+        Register("time_query", TimeQuery);
+        Register("writer_per_record", WriterPerRecord, true);
+        Collector collector;
+        benchmark::RunSpecifiedBenchmarks(&collector);
+        std::fprintf(stderr, "memory over %llu control codes...\n", (unsigned long long)g_codes);
+        memory = MemoryOverCodes();
+        g_session = nullptr;
+    }
+    std::vector<ManyFigure> many;
+    for (unsigned n : { 1u, 2u, 4u, 8u }) {
+        std::fprintf(stderr, "%u device(s) at once...\n", n);
+        many.push_back(FlashAll(n));
+    }
+
+    const Figure& block = g_figures["host_block"];
+    const Figure& captured = g_figures["host_block_captured"];
+    const Figure& copies = g_figures["plain_copies"];
+    const Figure& trace = g_figures["trace_call"];
+    const Figure& bare = g_figures["bare_snprintf"];
+    const Figure& writer = g_figures["writer_per_record"];
+    std::printf("\n== figures (median of 5 repetitions; min, or CPU time, in brackets)\n");
+    std::printf("  %-44s %-24s %-34s %-22s\n", "figure", "value", "ratio", "target");
+    Line("host time per 4096-byte DFU block", Format("%.1f us (CPU %.1f)", block.median / 1e3, block.cpuMedian / 1e3),
+         Format("%.0fx 3 plain copies (%.2f us)", block.median / copies.median, copies.median / 1e3),
+         "<= 26 us", block.median <= 26e3);
+    Line("  throughput through the stack", Format("%.0f MB/s", kBlock / block.median * 1e3),
+         Format("%.1f%% of its high-speed wire time", block.median / 258e3 * 100), ">= 150 MB/s",
+         kBlock / block.median * 1e3 >= 150);
+    Line("  with the bus capture on", Format("%.1f us (CPU %.1f)", captured.median / 1e3, captured.cpuMedian / 1e3),
+         Format("%.2fx capture off", captured.median / block.median), "<= 1.5x off",
+         captured.median <= 1.5 * block.median);
+    Line("trace call (DebugPrintFormat)", Format("%.0f ns (%.0f)", trace.median, trace.min),
+         Format("%.2fx bare snprintf (%.0f ns)", trace.median / bare.median, bare.median), "<= 2x snprintf",
+         trace.median <= 2 * bare.median);
+    const Figure& pool = g_figures["pool_pair"];
+    const Figure& time = g_figures["time_query"];
+    std::printf("  %-44s %-24s %s\n", "  its parts: pool allocation and free", Format("%.0f ns", pool.median).c_str(),
+                "(the call makes two and frees one)");
+    std::printf("  %-44s %-24s %s\n", "  its parts: time query and split", Format("%.0f ns", time.median).c_str(),
+                "(KeQuerySystemTime, RtlTimeToTimeFields)");
+    Line("trace writer per record", Format("%.0f ns (%.0f)", writer.median, writer.min),
+         Format("%.2fx the trace call", writer.median / trace.median), "small beside the call",
+         writer.median <= trace.median);
+    double mb = 1024.0 * 1024.0;
+    Line(("process memory over " + std::to_string(g_codes) + " control codes").c_str(),
+         Format("%.1f -> %.1f MiB", memory.rssBefore / mb, memory.rssAfter / mb),
+         Format("%.3fx (%.1f us per code)", (double)memory.rssAfter / memory.rssBefore, memory.seconds / g_codes * 1e6),
+         "flat (<= 1.05x)", memory.rssAfter <= memory.rssBefore * 1.05);
+    Line("  pool in use", Format("%.0f -> %.0f bytes", (double)memory.poolBefore, (double)memory.poolAfter),
+         Format("%.3fx", memory.poolBefore ? (double)memory.poolAfter / memory.poolBefore : 0), "flat (<= 1.05x)",
+         memory.poolAfter <= memory.poolBefore * 1.05);
+    const ManyFigure& one = many[0];
+    double oneCpu = one.cpuSeconds / one.blocks;
+    for (const ManyFigure& f : many) {
+        std::string name = "dfuload --all, " + std::to_string(f.devices) + " device(s): machine time";
+        Line(name.c_str(), Format("%.2f s", f.machineSeconds), Format("%.2fx one device", f.machineSeconds / one.machineSeconds),
+             "<= 1.1x", f.machineSeconds <= 1.1 * one.machineSeconds);
+        double perBlock = f.cpuSeconds / f.blocks;
+        Line("  host CPU time per block", Format("%.1f us (real %.1f)", perBlock * 1e6, f.hostSeconds / f.blocks * 1e6),
+             Format("%.2fx one device", perBlock / oneCpu), "<= 1.5x", perBlock <= 1.5 * oneCpu);
+    }
+    std::fflush(stdout);
+    return 0;
+}
