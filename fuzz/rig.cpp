@@ -69,8 +69,8 @@ void Rig::CheckDriverPoolEmpty(const char* when)
 
 std::string Rig::DevicePath()
 {
-    std::vector<std::string> paths = dfuload::ListInterfacePaths();
-    return paths.empty() ? std::string() : paths.front();
+    std::vector<dfuload::ListedDevice> devices = dfuload::ListDevices();
+    return devices.empty() ? std::string() : devices.front().path;
 }
 
 HANDLE Rig::Open(const std::string& name)
