@@ -148,11 +148,14 @@ VOID DebugPrintStart(const char* DriverName)
     if (!NT_SUCCESS(status)) {
         /* The writer is already running: tell it to finish and wait until it has, so that no
          * thread of ours outlives a channel that never started.  Its open attempt or its first
-         * wait sees StopRequested at once. */
+         * wait sees StopRequested at once.  WriterExited alone is not enough: the writer still
+         * runs our code after setting it, so the wait is on the thread itself, through the
+         * handle that is all we hold of it. */
         TraceChannel.WriterThread = NULL;
         TraceChannel.StopRequested = TRUE;
         KeSetEvent(&TraceChannel.WriterWakeup, IO_NO_INCREMENT, FALSE);
         KeWaitForSingleObject(&TraceChannel.WriterExited, Executive, KernelMode, FALSE, NULL);
+        ZwWaitForSingleObject(threadHandle, FALSE, NULL);
         ZwClose(threadHandle);
         TraceReleaseChannel();
         return;

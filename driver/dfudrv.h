@@ -18,6 +18,12 @@
 #include "dfuproto.h"
 #include "debugprint.h"
 
+/* Exported by the kernel from its first version on, but declared only in the file-system kit's
+ * header, which a function driver does not include.  The trace channel waits on its writer
+ * thread through the thread's handle when it holds no reference to the thread object. */
+EXTERN_C NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable,
+                                                      PLARGE_INTEGER Timeout);
+
 /* The driver's version string, printed at load and carried by the file's version resource. */
 #define DFU_DRIVER_VERSION      "2.1.0.2"
 #define DFU_TRACE_NAME          "Usb checked"

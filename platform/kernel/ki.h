@@ -156,6 +156,11 @@ HANDLE   CreateHandle(PVOID object, ACCESS_MASK grantedAccess);
 // The object behind a handle, referenced for the caller (ObReferenceObjectByHandle without the
 // access check of kernel mode).  STATUS_INVALID_HANDLE or STATUS_OBJECT_TYPE_MISMATCH (type null:
 // any type).
+}  // namespace standin
+// Exported by the kernel, declared for drivers only in the file-system kit's header (which the
+// stand-in does not provide; a driver that calls it declares it).
+extern "C" NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+namespace standin {
 NTSTATUS ReferenceHandle(HANDLE handle, POBJECT_TYPE type, PVOID* object, ACCESS_MASK* granted = nullptr);
 // Closes a handle: STATUS_INVALID_HANDLE without a finding when it is not open (ZwClose adds the
 // finding; the user-mode layer maps the status).

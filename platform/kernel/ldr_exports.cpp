@@ -127,6 +127,7 @@ const Export kExports[] = {
     EXPORT(Nt, ObfReferenceObject),
     EXPORT(Nt, ObfDereferenceObject),
     EXPORT(Nt, ZwClose),
+    EXPORT(Nt, ZwWaitForSingleObject),
     EXPORT(Nt, ZwCreateFile),
     EXPORT(Nt, ZwWriteFile),
     // pool

@@ -279,6 +279,23 @@ extern "C" NTSTATUS NTAPI (ObReferenceObjectByHandle)(HANDLE Handle, ACCESS_MASK
     return STATUS_SUCCESS;
 }
 
+// A wait on the object behind a handle; the handle's object stays referenced for the wait.
+extern "C" NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout)
+{
+    RequireIrqlExactly(PASSIVE_LEVEL, "ZwWaitForSingleObject");
+    PVOID object = nullptr;
+    NTSTATUS status = ReferenceHandle(Handle, nullptr, &object);
+    if (!NT_SUCCESS(status)) {
+        char text[80];
+        snprintf(text, sizeof text, "ZwWaitForSingleObject on %p, which is not an open handle; ", Handle);
+        ReportFinding("handle-invalid", text + DescribeCaller());
+        return status;
+    }
+    status = KeWaitForSingleObject(object, Executive, KernelMode, Alertable, Timeout);
+    ObfDereferenceObject(object);
+    return status;
+}
+
 extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle)
 {
     RequireIrqlExactly(PASSIVE_LEVEL, "ZwClose");

@@ -156,7 +156,7 @@ public:
             M().SetFaults({.failSites = {fault.site}});
             break;
         case Fault::BusRequest:
-            bus->AddRequestFault(port, {.ioControlCode = fault.code, .skip = fault.skip, .status = kBusFailure});
+            bus->AddRequestFault(port, {.ioControlCode = fault.code, .urbFunction = std::nullopt, .skip = fault.skip, .status = kBusFailure});
             break;
         }
         sweeping_ = true;
@@ -280,8 +280,8 @@ Outcome ControlCode(SweepTest& t)
     switch (Input) {
     case Timeout: input = {30}; break;
     case Descriptor: {
-        DFU_DESCRIPTOR_REQUEST r{.DescriptorType = USB_STRING_DESCRIPTOR_TYPE, .Length = 255, .Index = 2,
-                                 .LanguageId = 0x0409};
+        DFU_DESCRIPTOR_REQUEST r{.DescriptorType = USB_STRING_DESCRIPTOR_TYPE, .Unused = {}, .Length = 255,
+                                 .Index = 2, .LanguageId = 0x0409};
         input.assign((const uint8_t*)&r, (const uint8_t*)&r + sizeof r);
         break;
     }
@@ -355,7 +355,7 @@ TEST_P(SweepTest, EveryFailurePointOnceInTurn)
         faults.push_back({.kind = Fault::Site, .site = site});
     std::map<ULONG, uint32_t> seen;
     for (ULONG code : requests)
-        faults.push_back({.kind = Fault::BusRequest, .code = code, .skip = seen[code]++});
+        faults.push_back({.kind = Fault::BusRequest, .site = {}, .code = code, .skip = seen[code]++});
 
     unsigned reported = 0;          // runs that ended with the fault's error rather than as without it
     for (const Armed& fault : faults) {
@@ -365,10 +365,11 @@ TEST_P(SweepTest, EveryFailurePointOnceInTurn)
         SCOPED_TRACE(std::string(s.label) + ", failing " + what);
         const Outcome o = Pass(fault);
         reported += !(o == clean);
-        if (!(o == clean))
+        if (!(o == clean)) {
             EXPECT_TRUE(!o.ok && std::find(documented.begin(), documented.end(), o.error) != documented.end())
                 << "ended with " << (o.ok ? "success" : "error " + std::to_string(o.error))
                 << " instead of " << (clean.ok ? "success" : std::to_string(clean.error)) << " or a documented error";
+        }
         const Outcome again = Pass({});
         EXPECT_EQ(again, clean) << "the fault-free run after it";
         if (HasFailure())
