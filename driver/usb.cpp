@@ -201,7 +201,10 @@ DFU_PAGED_CODE NTSTATUS UsbGetSpecifiedDescriptor(PDFU_DEVICE_EXTENSION dx, PUCH
         DbgPrint("\nNo URB memory");
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, *Length, DFU_POOL_TAG);
+        /* A caller may ask for 0 bytes, which the bus sends as a request without data stage;
+         * the buffer has a byte all the same, since a zero-byte allocation is a fault on the
+         * platform (its verifier stops the system for it). */
+        *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, *Length != 0 ? *Length : 1, DFU_POOL_TAG);
         if (*Descriptor == NULL) {
             DbgPrint("\nNo descriptor memory");
             status = STATUS_INSUFFICIENT_RESOURCES;

@@ -52,6 +52,20 @@ unsigned DfuMachine::Plug(std::shared_ptr<hw::DfuDevice> device)
     return port;
 }
 
+void DfuMachine::Unplug(unsigned port)
+{
+    if (bus_.Device(port))
+        bus_.Unplug(port);
+    pnp_.WaitIdle();
+    for (size_t i = 0; i < ports_.size(); i++) {
+        if (ports_[i] == port) {
+            ports_.erase(ports_.begin() + i);
+            devices_.erase(devices_.begin() + i);
+            break;
+        }
+    }
+}
+
 void DfuMachine::WaitIdle() { pnp_.WaitIdle(); }
 
 void DfuMachine::UnplugAll()

@@ -51,6 +51,9 @@ public:
     // Registers the driver for the device's two modes (once per hardware ID) and plugs the device
     // into the next free port; returns the port.  The stack is built once the manager is idle.
     unsigned Plug(std::shared_ptr<hw::DfuDevice> device);
+    // Unplugs the device on one port by surprise, waits until its stack is gone, and forgets it
+    // (a long run plugs thousands of devices, one after another).
+    void Unplug(unsigned port);
     // Waits until the manager has built, started or removed every stack it was told of.
     void WaitIdle();
     // Unplugs every device still on its port and waits until their stacks are gone.

@@ -15,7 +15,7 @@ cd "$ROOT"
 
 # Where the compiler looks, in order, after the including file's own folder.
 INCLUDE_DIRS=(driver/include driver platform/include platform usermode/include hardware tracedrv
-              tracerecord machine tools tests/support tests)
+              tracerecord machine tools tests/support tests fuzz)
 
 # The layer of a file, by its path.
 layer_of() {
@@ -43,6 +43,7 @@ layer_of() {
         tools/dfuload/*)                      echo loader ;;
         tools/tracemon/*)                     echo tracemon ;;
         tests/support/*)                      echo testsupport ;;
+        fuzz/*)                               echo fuzz ;;
         tests/*)                              echo tests ;;
         bench/*)                              echo bench ;;
         *)                                    echo unknown ;;
@@ -75,6 +76,9 @@ may_use() {
         # sees the driver: through its public headers.
         testsupport)     echo "ddk kernel system-services pnp usb cable hardware tracedrv tracerecord
                                usermode-api usermode machine driver-public loader loader-sim" ;;
+        # The fuzz targets drive the assembled machine as a program and a device would.
+        fuzz)            echo "ddk kernel pnp usb cable hardware tracedrv tracerecord usermode-api machine
+                               driver-public loader" ;;
         # Tests look inside the layer they test; the benchmarks time the layers they measure.
         tests|bench)     echo "*" ;;
         *)               echo "" ;;
@@ -100,7 +104,7 @@ resolve() {   # resolve FILE NAME QUOTED
 }
 
 crossings=0
-files=$(find driver platform hardware tracerecord tracedrv usermode machine tools tests bench \
+files=$(find driver platform hardware tracerecord tracedrv usermode machine tools tests bench fuzz \
              -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
 include_line='^[[:space:]]*#[[:space:]]*include[[:space:]]*([<"])([^>"]*)[>"]'
 for file in $files; do

@@ -149,6 +149,12 @@ size_t TraceStore::Count() const
     return shared_->records.size();
 }
 
+void TraceStore::Clear()
+{
+    std::lock_guard<std::mutex> hold(shared_->lock);
+    shared_->records.clear();
+}
+
 std::vector<std::vector<uint8_t>> TraceStore::RawRecords() const
 {
     std::lock_guard<std::mutex> hold(shared_->lock);

@@ -65,6 +65,8 @@ public:
     std::vector<tracedrv::Record>     Records() const;     // those that decode
     std::vector<std::string>          Texts() const;       // the texts alone
     std::vector<std::string>          Lines() const;       // as tracedrv::Format writes them
+    // Forgets the records so far (a long run that does not look at them keeps memory flat).
+    void                              Clear();
 
     // Writes every record so far and each later one, as it arrives, to the file as frames.
     // append: keep what the file holds.  False with *error when the file cannot be opened.

@@ -163,7 +163,9 @@ typedef struct _TIME_FIELDS {
 } TIME_FIELDS, *PTIME_FIELDS;
 
 #define FIELD_OFFSET(type, field) ((LONG)__builtin_offsetof(type, field))
+/* The offset as the compiler knows it, not as a member of a null pointer, which the undefined
+ * behaviour checks of clang reject. */
 #define CONTAINING_RECORD(address, type, field) \
-    ((type*)((PCHAR)(address) - (ULONG_PTR)(&((type*)0)->field)))
+    ((type*)((PCHAR)(address) - (ULONG_PTR)FIELD_OFFSET(type, field)))
 
 #endif /* _NTDEF_H_STANDIN */

@@ -381,10 +381,11 @@ PnpResources PnpManager::Impl::ResourcesFor(const Node& node) const
     std::lock_guard<std::mutex> guard(lock);
     if (node.resources)
         return *node.resources;
-    for (const auto& [id, r] : resourcesById)
+    // No structured binding here: clang 14 cannot capture one in the lambda.
+    for (const auto& entry : resourcesById)
         if (std::any_of(node.hardwareIds.begin(), node.hardwareIds.end(),
-                        [&](const std::u16string& mine) { return SameId(mine, id); }))
-            return r;
+                        [&](const std::u16string& mine) { return SameId(mine, entry.first); }))
+            return entry.second;
     return {};
 }
 

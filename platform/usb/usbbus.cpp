@@ -443,11 +443,15 @@ void Reap(Attachment& a, uint32_t backoffMs)
     // Looks again after 1, 2, 4 ... ms, at most a second apart: the driver above detaches as soon
     // as its remove routine goes on, but a driver that never does must not keep the clock busy.
     constexpr uint32_t kMaxBackoffMs = 1000;
+    Port& port = *a.port;
     if (io::TopOfStack(a.pdo) == a.pdo) {
         IoDeleteDevice(a.pdo);
+        // The attachment stays for the port's life, its device need not: nothing reaches a
+        // departed device (requests are refused at submit), and a long run plugs thousands.
+        std::lock_guard guard(port.lock);
+        a.device.reset();
         return;
     }
-    Port& port = *a.port;
     {
         std::lock_guard guard(port.lock);
         if (port.stopping) {

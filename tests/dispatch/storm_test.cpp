@@ -4,9 +4,9 @@
 // round.  The machine's verifier, the pool check and (in the sanitizer build) the sanitizers
 // judge it.
 //
-// The default run is a few rounds (seconds).  DFU_STORM_SECONDS=N runs rounds for N seconds of
-// host time instead, DFU_STORM_SEED=S picks another seed:
-//   DFU_STORM_SECONDS=180 build-sanitize/tests/test_dispatch --gtest_filter='Storm*'
+// The default run is a few rounds (seconds).  DFU_IOSTORM_SECONDS=N runs rounds for N seconds of
+// host time instead, DFU_IOSTORM_SEED=S picks another seed:
+//   DFU_IOSTORM_SECONDS=180 build-sanitize/tests/test_dispatch --gtest_filter='Storm*'
 #include "dfu_rig.h"
 
 #include <atomic>
@@ -111,8 +111,8 @@ protected:
 
 TEST_F(StormTest, OpensTransfersAndRemovalsAtOnceLeaveNothingBehind)
 {
-    const uint64_t seconds = EnvNumber("DFU_STORM_SECONDS", 0);
-    const uint32_t seed = (uint32_t)EnvNumber("DFU_STORM_SEED", 1);
+    const uint64_t seconds = EnvNumber("DFU_IOSTORM_SECONDS", 0);
+    const uint32_t seed = (uint32_t)EnvNumber("DFU_IOSTORM_SEED", 1);
     configuration_ = Configuration();
     std::mt19937 rng(seed);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -105,6 +105,21 @@ TEST_F(DescriptorTest, SpecifiedDescriptorLengthIsCutToOneControlTransfer)
     EXPECT_EQ(setups[0].wValue, USB_STRING_DESCRIPTOR_TYPE << 8);
 }
 
+// Nothing asked for: a request without data stage, and an empty answer (found by the fuzz
+// targets: the buffer taken for it was of zero bytes).
+TEST_F(DescriptorTest, SpecifiedDescriptorOfNoBytesIsARequestWithoutData)
+{
+    File f = Open();
+    ASSERT_TRUE(f.Valid());
+    log.Clear();
+    Reply r = Ioctl(f.Get(), IOCTL_GET_SPECIFIED_DESCRIPTOR, SpecifiedRequest(USB_STRING_DESCRIPTOR_TYPE, 0), kRoomy);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.bytes, 0u);
+    auto setups = GetDescriptorSetups();
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_EQ(setups[0].wLength, 0);
+}
+
 TEST_F(DescriptorTest, SpecifiedDescriptorPassesTypeIndexAndLanguage)
 {
     File f = Open();
