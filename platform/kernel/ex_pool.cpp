@@ -97,7 +97,7 @@ Damage GuardDamage(const PoolRecord& r)
         kGuardFill, kGuardFill, kGuardFill, kGuardFill };
     Damage d;
     if (memcmp(behind, kIntact, kGuardBytes) == 0 && memcmp(front, kIntact, kGuardBytes) == 0)
-        return d;                       // the common case, in two word compares each
+        return d;                       // the common case: each guard compared whole
     for (size_t i = 0; i < kGuardBytes; i++) {
         if (behind[i] != kGuardFill)
             d.after = i + 1;
