@@ -96,7 +96,10 @@ void TraceCall(benchmark::State& state)
         DebugPrintFormat("status %x URB status %x", status, 0x80000300);
         if (++queued == kTracesBeforeDrain) {
             state.PauseTiming();
-            standin::Machine::Current().Sleep(1000);   // the writer's period: it drains the queue
+            // The writer's period: it drains the queue.  The clock moves on from there only when
+            // the drain is over, so that the timed calls do not share the host with it.
+            standin::Machine::Current().Sleep(1000);
+            standin::Machine::Current().Sleep(1);
             queued = 0;
             state.ResumeTiming();
         }

@@ -92,7 +92,12 @@ Damage GuardDamage(const PoolRecord& r)
 {
     const uint8_t* behind = (const uint8_t*)r.address + r.size;
     const uint8_t* front = (const uint8_t*)r.address - kGuardBytes;
+    static constexpr uint8_t kIntact[kGuardBytes] = { kGuardFill, kGuardFill, kGuardFill, kGuardFill,
+        kGuardFill, kGuardFill, kGuardFill, kGuardFill, kGuardFill, kGuardFill, kGuardFill, kGuardFill,
+        kGuardFill, kGuardFill, kGuardFill, kGuardFill };
     Damage d;
+    if (memcmp(behind, kIntact, kGuardBytes) == 0 && memcmp(front, kIntact, kGuardBytes) == 0)
+        return d;                       // the common case: each guard compared whole
     for (size_t i = 0; i < kGuardBytes; i++) {
         if (behind[i] != kGuardFill)
             d.after = i + 1;

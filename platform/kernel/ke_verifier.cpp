@@ -201,8 +201,10 @@ std::string SiteText(const CallSite& site)
 bool InjectFault(const char* routine, const CallSite& site)
 {
     Impl* m = KiMachineOrNull();
+    if (!m || !m->faults.on.load(std::memory_order_relaxed))
+        return false;
     DriverIdentity* driver = CurrentDriver();
-    if (!m || !driver || !m->faults.on.load(std::memory_order_relaxed))
+    if (!driver)
         return false;
     Faults& f = m->faults;
     std::lock_guard lock(f.lock);
