@@ -203,19 +203,19 @@ void PutCountedString(std::string& out, const Field& field, Arguments& args)
 }
 
 // The floating conversions go to the host's formatter as written, from '%' to the conversion.
-void PutFloating(std::string& out, std::string_view spec, Arguments& args)
+void PutFloating(std::string& out, std::string_view directive, Arguments& args)
 {
     double v = va_arg(args.list, double);
-    std::string one(spec);
+    std::string one(directive);
     char text[128];
     snprintf(text, sizeof text, one.c_str(), v);
     out += text;
 }
 
-// One conversion: spec runs from its '%' to its conversion character, the last.
-void PutConversion(std::string& out, std::string_view spec, const Field& field, Arguments& args)
+// One conversion: directive runs from its '%' to its conversion character, the last.
+void PutConversion(std::string& out, std::string_view directive, const Field& field, Arguments& args)
 {
-    char conversion = spec.back();
+    char conversion = directive.back();
     switch (conversion) {
     case 'd': case 'i':
         PutSigned(out, field, args);
@@ -239,14 +239,14 @@ void PutConversion(std::string& out, std::string_view spec, const Field& field, 
         out += '%';
         break;
     case 'e': case 'E': case 'f': case 'g': case 'G':
-        PutFloating(out, spec, args);
+        PutFloating(out, directive, args);
         break;
     case 'n':
         (void)va_arg(args.list, void*);
         ReportFinding("not-implemented", "DbgPrint's %n conversion is not supported; " + DescribeCaller());
         break;
     default:
-        out += spec;    // not a conversion: printed as written
+        out += directive;    // not a conversion: printed as written
         break;
     }
 }
