@@ -250,7 +250,7 @@ namespace standin {
 
 using Impl = Machine::Impl;
 
-extern thread_local KiThread* t_thread;     // the calling thread's record, or null
+extern thread_local constinit KiThread* t_thread;    // the calling thread's record, or null
 
 // The machine of the calling thread, or the running one; Fatal when there is none.
 Impl& KiMachine();
