@@ -135,24 +135,54 @@ private:
     size_t mask_ = 0;
 };
 
+// A lock held for a few instructions at a time: a pool operation's table look-up or ring step.
+class PoolLock {
+public:
+    void lock()
+    {
+        for (unsigned spins = 0; taken_.exchange(true, std::memory_order_acquire); spins++) {
+            while (taken_.load(std::memory_order_relaxed)) {
+                if (++spins % 64 == 0)
+                    std::this_thread::yield();
+                else
+                    __builtin_ia32_pause();
+            }
+        }
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
 struct PoolStripe {
-    std::mutex lock;
+    PoolLock lock;
     PoolTable blocks;                                    // live and quarantined
-    // Freed, poisoned, oldest first; with the address and size, so that the record of a block
-    // that leaves the quarantine, long cold by then, is not read.
+    std::vector<PoolRecord*> spare;                      // records of released blocks, for reuse
+};
+constexpr size_t kPoolStripes = 64;
+
+// The freed blocks of one size class: held poisoned in quarantine, oldest first, then kept, still
+// poisoned, for the next allocation of the class, so that the pool's working set stays small and
+// warm.  Blocks above the largest class are quarantined only and go back to the host's heap.
+struct PoolClass {
     struct Quarantined {
         uintptr_t   address;
         size_t      size;
         PoolRecord* record;
     };
-    std::deque<Quarantined> quarantine;
+    static constexpr size_t kQuarantineBlocks = 64;
+    PoolLock lock;
+    Quarantined quarantine[kQuarantineBlocks];           // a ring: count blocks from the oldest, first
+    size_t first = 0, count = 0;
     size_t quarantineBytes = 0;                          // their sizes together
-    std::vector<PoolRecord*> spare;                      // records of released blocks, for reuse
+    std::vector<uint8_t*> reusable;                      // starts (front guard) of blocks out of quarantine
 };
-constexpr size_t kPoolStripes = 64;
+constexpr size_t kPoolClasses = 11;                      // 16 << 0 .. 16 << 9 bytes, and larger
 
 struct Pool {
     PoolStripe stripes[kPoolStripes];
+    PoolClass  classes[kPoolClasses];
     std::atomic<uint64_t> sequence{0};
     std::atomic<bool>     faultsOn{false};
     std::mutex            faultLock;
