@@ -196,61 +196,53 @@ PoolRecord* TakeRecord(PoolStripe& s)
     return r;
 }
 
-// A block that leaves the quarantine: its record goes to the stripe's spares, its memory to its
-// class's reusable blocks (or the host's heap).  No lock held.
-void Evict(Pool& pool, const PoolClass::Quarantined& old)
+// Blocks that leave their class's quarantine and find no room among its reusable blocks: their
+// records go to the stripes' spares, their memory back to the host's heap.  No lock held.
+void ReturnAll(Pool& pool, const PoolClass::Quarantined* leaving, size_t n)
 {
-    PoolStripe& s = StripeOf(pool, old.address);
-    {
-        std::lock_guard lock(s.lock);
-        s.blocks.erase(old.address);
-        s.spare.push_back(old.record);
-    }
-    uint8_t* start = (uint8_t*)old.address - kGuardBytes;
-    size_t c = ClassOf(old.size);
-    if (c != kLargeClass) {
-        PoolClass& k = pool.classes[c];
-        std::lock_guard lock(k.lock);
-        if (k.reusable.size() < kReusableBlocks && RoomOf(old.size) * k.reusable.size() < kReusableBytes) {
-            k.reusable.push_back(start);
-            return;
+    for (size_t i = 0; i < n; i++) {
+        const PoolClass::Quarantined& old = leaving[i];
+        PoolStripe& s = StripeOf(pool, old.address);
+        {
+            std::lock_guard lock(s.lock);
+            s.blocks.erase(old.address);
+            s.spare.push_back(old.record);
         }
+        ReturnToHost((uint8_t*)old.address - kGuardBytes, old.size);
     }
-    ReturnToHost(start, old.size);
 }
 
-// Puts a freed block in its class's quarantine; what falls out of it is evicted.  No lock held.
+// Puts a freed block in its class's quarantine.  The oldest one leaves when the quarantine is
+// full by count or by bytes (a few at a time: a large block may push out several): to the
+// class's reusable blocks while they have room, else back to the host's heap.  No lock held.
 void Quarantine(Pool& pool, uintptr_t address, size_t size, PoolRecord* r)
 {
-    PoolClass& k = pool.classes[ClassOf(size)];
+    size_t c = ClassOf(size);
+    PoolClass& k = pool.classes[c];
     constexpr size_t kRing = PoolClass::kQuarantineBlocks;
-    bool pushed = false;
-    for (;;) {
-        PoolClass::Quarantined old;
-        bool leaves = false;
-        {
-            std::lock_guard lock(k.lock);
-            auto pop = [&] {
-                old = k.quarantine[k.first];
-                k.first = (k.first + 1) % kRing;
-                k.count--;
-                k.quarantineBytes -= old.size;
-                leaves = true;
-            };
-            if (!pushed) {
-                if (k.count == kRing)
-                    pop();
-                k.quarantine[(k.first + k.count++) % kRing] = { address, size, r };
-                k.quarantineBytes += size;
-                pushed = true;
-            }
-            if (!leaves && k.quarantineBytes > kQuarantineBytes && k.count > 1)
-                pop();
-        }
-        if (!leaves)
-            return;
-        Evict(pool, old);
+    PoolClass::Quarantined leaving[4];
+    size_t returned = 0;
+    {
+        std::lock_guard lock(k.lock);
+        auto pop = [&] {
+            PoolClass::Quarantined old = k.quarantine[k.first];
+            k.first = (k.first + 1) % kRing;
+            k.count--;
+            k.quarantineBytes -= old.size;
+            if (c != kLargeClass && k.reusable.size() < kReusableBlocks &&
+                RoomOf(old.size) * k.reusable.size() < kReusableBytes)
+                k.reusable.push_back(old.record);
+            else
+                leaving[returned++] = old;
+        };
+        if (k.count == kRing)
+            pop();
+        k.quarantine[(k.first + k.count++) % kRing] = { address, size, r };
+        k.quarantineBytes += size;
+        while (returned < 4 && k.quarantineBytes > kQuarantineBytes && k.count > 1)
+            pop();
     }
+    ReturnAll(pool, leaving, returned);
 }
 
 void CheckIrql(POOL_TYPE type, const char* routine)
@@ -353,16 +345,18 @@ PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, un
         return nullptr;
     size_t c = ClassOf(bytes);
     size_t room = RoomOf(bytes);
-    uint8_t* start = nullptr;
+    PoolRecord* reused = nullptr;
     if (c != kLargeClass) {
         PoolClass& k = m.pool.classes[c];
         std::lock_guard lock(k.lock);
         if (!k.reusable.empty()) {
-            start = k.reusable.back();
+            reused = k.reusable.back();
             k.reusable.pop_back();
         }
     }
-    if (start) {
+    uint8_t* start;
+    if (reused) {
+        start = (uint8_t*)reused->address - kGuardBytes;    // the record stays the block's
         POOL_UNPOISON(start, kGuardBytes + room + kGuardBytes);
     } else if (!(start = (uint8_t*)malloc(kGuardBytes + room + kGuardBytes))) {
         return nullptr;
@@ -377,9 +371,10 @@ PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, un
     PoolStripe& s = StripeOf(m.pool, (uintptr_t)memory);
     {
         std::lock_guard lock(s.lock);
-        PoolRecord* r = TakeRecord(s);
+        PoolRecord* r = reused ? reused : TakeRecord(s);
         *r = PoolRecord{ (uintptr_t)memory, bytes, tag, type, file, line, driver, sequence, false, nullptr };
-        s.blocks.insert(r->address, r);
+        if (!reused)
+            s.blocks.insert(r->address, r);
     }
     Progress(m);
     return memory;
@@ -428,13 +423,10 @@ void ExKiShutdown(Impl& m, bool release)
         }
     }
     if (release)
-        for (size_t c = 0; c < kPoolClasses; c++) {
-            PoolClass& k = m.pool.classes[c];
+        for (PoolClass& k : m.pool.classes) {
             std::lock_guard lock(k.lock);
-            k.first = k.count = 0;      // their records are among the stripes' blocks
-            k.quarantineBytes = 0;
-            for (uint8_t* start : k.reusable)
-                ReturnToHost(start, kSmallestRoom << c);
+            k.first = k.count = 0;      // their records are among the stripes' blocks,
+            k.quarantineBytes = 0;      // released with them
             k.reusable.clear();
         }
     std::sort(leaked.begin(), leaked.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });

@@ -163,7 +163,8 @@ struct PoolStripe {
 constexpr size_t kPoolStripes = 64;
 
 // The freed blocks of one size class: held poisoned in quarantine, oldest first, then kept, still
-// poisoned, for the next allocation of the class, so that the pool's working set stays small and
+// poisoned and still recorded in their stripe as freed, for the next allocation of the class,
+// which takes the block and its record as they are.  So the pool's working set stays small and
 // warm.  Blocks above the largest class are quarantined only and go back to the host's heap.
 struct PoolClass {
     struct Quarantined {
@@ -176,7 +177,7 @@ struct PoolClass {
     Quarantined quarantine[kQuarantineBlocks];           // a ring: count blocks from the oldest, first
     size_t first = 0, count = 0;
     size_t quarantineBytes = 0;                          // their sizes together
-    std::vector<uint8_t*> reusable;                      // starts (front guard) of blocks out of quarantine
+    std::vector<PoolRecord*> reusable;                   // blocks out of quarantine
 };
 constexpr size_t kPoolClasses = 11;                      // 16 << 0 .. 16 << 9 bytes, and larger
 
