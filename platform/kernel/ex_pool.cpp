@@ -86,10 +86,25 @@ void ReturnToHost(uint8_t* start, size_t bytes)
     free(start);
 }
 
-// The watchdog only looks whether the count moves: a plain store, no locked step, is enough.
+// The watchdog only looks whether the machine's count moves: one step in 64 of a thread's pool
+// calls is counted, so that a call does not pay a 64-bit atomic step.
 void Progress(Impl& m)
 {
-    m.progress.store(m.progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    thread_local uint32_t steps = 0;
+    if (++steps % 64 == 0)
+        m.progress.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The allocation's place in the order of all allocations (the leak report's order).  Right at a
+// wrap of the 32-bit count, a racing allocation may still see the old number of wraps: at worst
+// two reports swap places, once in 2^32 allocations.
+uint64_t NextSequence(Pool& pool)
+{
+    uint32_t low = pool.sequence.fetch_add(1, std::memory_order_relaxed);
+    uint64_t wraps = pool.sequenceWraps.load(std::memory_order_relaxed);
+    if (low == UINT32_MAX)
+        pool.sequenceWraps.fetch_add(1, std::memory_order_relaxed);
+    return wraps << 32 | low;
 }
 
 bool Paged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCacheAligned; }
@@ -362,7 +377,7 @@ PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, un
         return nullptr;
     }
     uint8_t* memory = start + kGuardBytes;
-    uint64_t sequence = m.pool.sequence.fetch_add(1, std::memory_order_relaxed);
+    uint64_t sequence = NextSequence(m.pool);
     memset(start, kGuardFill, kGuardBytes);
     memset(memory, uint8_t(kNewFill + 2 * sequence), bytes);
     memset(memory + bytes, kGuardFill, kGuardBytes);

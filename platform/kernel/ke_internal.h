@@ -184,7 +184,10 @@ constexpr size_t kPoolClasses = 11;                      // 16 << 0 .. 16 << 9 b
 struct Pool {
     PoolStripe stripes[kPoolStripes];
     PoolClass  classes[kPoolClasses];
-    std::atomic<uint64_t> sequence{0};
+    // Allocations so far: a 32-bit count (one locked add; a 64-bit one is a compare-exchange
+    // loop on this target) and the times it wrapped.
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<uint32_t> sequenceWraps{0};
     std::atomic<bool>     faultsOn{false};
     std::mutex            faultLock;
     PoolFaultPlan         plan;
