@@ -800,7 +800,7 @@ UsbRequestEvent EventOf(const Request& r, UsbRequestEvent::Phase phase)
 
 void EmitSubmit(const Request& r)
 {
-    Emit(*r.port->bus, EventOf(r, UsbRequestEvent::Phase::Submit));
+    if (Observed(*r.port->bus)) Emit(*r.port->bus, EventOf(r, UsbRequestEvent::Phase::Submit));
 }
 
 void FinishOne(Request& r, bool raise)
@@ -817,12 +817,14 @@ void FinishOne(Request& r, bool raise)
     r.irp->IoStatus.Status = r.status;
     r.irp->IoStatus.Information = 0;
 
-    UsbRequestEvent e = EventOf(r, UsbRequestEvent::Phase::Complete);
+    const bool observed = Observed(*r.port->bus);
+    UsbRequestEvent e;
+    if (observed) e = EventOf(r, UsbRequestEvent::Phase::Complete);
     // The completion the observers see and the completion itself happen at one IRQL: the
     // hardware's DISPATCH_LEVEL for what the bus completes later, the caller's for the rest.
     std::optional<IrqlScope> dispatch;
     if (raise && CurrentIrql() < DISPATCH_LEVEL) dispatch.emplace(DISPATCH_LEVEL);
-    Emit(*r.port->bus, e);
+    if (observed) Emit(*r.port->bus, e);
     IoCompleteRequest(r.irp, IO_NO_INCREMENT);
 }
 

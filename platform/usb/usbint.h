@@ -227,6 +227,8 @@ struct Port {
 
 // What a test or tool calls on the bus, and what the other files need of it.
 void      Emit(UsbBus::Impl& bus, const UsbRequestEvent& event);
+// A capture runs or an observer listens: only then is an event worth building.
+bool      Observed(const UsbBus::Impl& bus);
 uint64_t  NextRequestId(UsbBus::Impl& bus);
 PVOID     NextHandle(UsbBus::Impl& bus);      // pipe, interface and configuration handles
 uint64_t  HostNs();
@@ -288,6 +290,7 @@ struct UsbBus::Impl {
 
     using ObserverList = std::vector<std::pair<uint64_t, UsbBus::Observer>>;
     std::atomic<std::shared_ptr<const ObserverList>> observers;
+    std::atomic<size_t> observerCount{0};   // the list's size
     std::mutex observerEdit;        // serialises AddObserver and RemoveObserver only
     usb::Capture capture;           // fed at every event, before the observers
 
