@@ -414,6 +414,10 @@ void KiThreadStoppedLocked(Impl& m, std::unique_lock<std::mutex>& lock)
 
 void KiUnlockAndWake(Impl& m, std::unique_lock<std::mutex>& lock)
 {
+    if (m.wakes.empty()) {
+        lock.unlock();
+        return;
+    }
     thread_local std::vector<std::shared_ptr<KiThread>> woken;
     woken.swap(m.wakes);
     lock.unlock();
