@@ -314,6 +314,12 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER*
     const WaitRequest w{count, objects, type, blocks, timeoutStatus, routine};
     CheckWait(t, w, timeout);
 
+    // A signalled notification event, waited for alone, gives the wait nothing to take: it is
+    // over without the lock (KeSetEvent publishes the state last).
+    if (count == 1 && ObjectOf(w, 0)->Type == KiEventNotificationObject &&
+        __atomic_load_n(&ObjectOf(w, 0)->SignalState, __ATOMIC_ACQUIRE) > 0)
+        return STATUS_WAIT_0;
+
     std::unique_lock lock(m.dispatcher);
     NTSTATUS status;
     if (SatisfiedAtOnceLocked(w, &status))
@@ -536,7 +542,7 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
     Impl& m = KiMachine();
     std::unique_lock lock(m.dispatcher);
     LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
+    __atomic_store_n(&Event->Header.SignalState, 1, __ATOMIC_RELEASE);
     KiSignalLocked(m, &Event->Header);
     KiUnlockAndWake(m, lock);
     return previous;
