@@ -552,6 +552,9 @@ extern "C" LONG NTAPI KeResetEvent(PRKEVENT Event)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
     CheckEvent(Event, "KeResetEvent");
+    // An event that is not signalled stays as it is: nothing to order against a signal.
+    if (__atomic_load_n(&Event->Header.SignalState, __ATOMIC_ACQUIRE) == 0)
+        return 0;
     Impl& m = KiMachine();
     std::lock_guard lock(m.dispatcher);
     LONG previous = Event->Header.SignalState;
