@@ -155,7 +155,8 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
 
 namespace {
 
-/* Sets the CPUs of every host thread of the process; false if one could not be set. */
+/* Sets the CPUs of every host thread of the process; false if one could not be set (a thread
+ * that ended meanwhile is not one). */
 bool SetProcessCpus(const cpu_set_t& cpus)
 {
     DIR* tasks = opendir("/proc/self/task");
@@ -164,7 +165,7 @@ bool SetProcessCpus(const cpu_set_t& cpus)
     bool all = true;
     while (dirent* entry = readdir(tasks)) {
         pid_t tid = (pid_t)atoi(entry->d_name);
-        if (tid > 0 && sched_setaffinity(tid, sizeof cpus, &cpus) != 0)
+        if (tid > 0 && sched_setaffinity(tid, sizeof cpus, &cpus) != 0 && errno != ESRCH)
             all = false;
     }
     closedir(tasks);
