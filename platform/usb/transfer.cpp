@@ -739,7 +739,7 @@ NTSTATUS Enqueue(Attachment& a, RequestPtr owned)
 {
     Port& port = *a.port;
     RequestList done;
-    RequestPtr sync;      // completed inside the dispatch routine
+    RequestPtr sync;                    // completed inside the dispatch routine
     {
         std::lock_guard guard(port.lock);
         sync = PlaceLocked(a, std::move(owned), done);

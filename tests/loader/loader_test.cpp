@@ -663,9 +663,9 @@ TEST_F(Dfuload, AllFlashesEveryDeviceAtOnce)
 {
     std::vector<uint8_t> image = Pattern(8000);
     std::string fw = File("fw.bin", image);
-    /* Devices that take their time: 40 ms per block. */
     cpu_set_t before, after;
     ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    /* Devices that take their time: 40 ms per block. */
     RunResult one = Run({ "--sim", "poll=40", "--all", "download", fw });
     ASSERT_EQ(one.exit, ExitOk) << one.out << one.err;
     RunResult r = Run({ "--sim", "poll=40", "--sim", "poll=40", "--sim", "poll=40,mode=dfu,stall-at=5",
