@@ -158,7 +158,7 @@ private:
 
 struct PoolStripe {
     PoolLock lock;
-    PoolTable blocks;                                    // live and quarantined
+    PoolTable blocks;                                    // live, quarantined and waiting for reuse
     std::vector<PoolRecord*> spare;                      // records of released blocks, for reuse
 };
 constexpr size_t kPoolStripes = 64;
