@@ -63,8 +63,12 @@ struct KiThread : std::enable_shared_from_this<KiThread> {
     std::jmp_buf    exitJump;
     bool            exitArmed = false;
 
-    std::mutex      hostLock;               // guards host
-    std::thread     host;                   // empty for the booting thread
+    // The host thread that runs the body, one of a pool the machines share (never the booting
+    // thread's): busy from the launch until the body and the thread's end are over.
+    std::mutex      hostLock;               // guards the three below
+    std::condition_variable hostIdle;
+    bool            hostBusy = false;
+    std::thread::id hostId;
 };
 
 // ---- the pool

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
 #include <wdm.h>
 #include <platform/machine.h>
 
@@ -353,7 +354,8 @@ TEST_F(TraceChannel, AllocationFailuresLoseOnlyWhatTheyMust)
 TEST_F(TraceChannel, MirrorFileHoldsEveryRecordAsItArrives)
 {
     TraceStore& store = Store();
-    const std::string path = ::testing::TempDir() + "trace_channel_mirror.bin";
+    // One file per process: the two builds' tests run at the same time.
+    const std::string path = ::testing::TempDir() + "trace_channel_mirror-" + std::to_string(getpid()) + ".bin";
     std::string error;
     DebugPrintStart(DFU_TRACE_NAME);
     M().Sleep(2 * Second);
