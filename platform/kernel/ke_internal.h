@@ -38,6 +38,7 @@ struct KiThread : std::enable_shared_from_this<KiThread> {
     std::atomic<DriverIdentity*> driver{nullptr};
     const DriverIdentity* creator = nullptr;   // the driver that created a system thread; set once
     std::atomic<KPRIORITY> priority{8};
+    uint32_t        lastError = 0;          // the user-mode layer's last error (its thread block's)
 
     // Guarded by the dispatcher lock.
     PKTHREAD        object = nullptr;       // null once the thread object was deleted

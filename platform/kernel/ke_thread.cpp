@@ -2,6 +2,8 @@
 // every thread starts in, the end of a thread, and the host threads behind them.
 #include "kernel/ke_internal.h"
 
+#include <platform/ntsystem.h>
+
 #include <cstdio>
 
 #include <pthread.h>
@@ -245,6 +247,14 @@ std::vector<std::string> SystemThreadsRunning(const DriverIdentity* driver)
         if (t->kind == ThreadKind::System && t->creator == driver && t->state != ThreadState::Ended)
             names.push_back(t->name);
     return names;
+}
+
+// Kept in the thread's record, not in the host thread's storage: a host thread runs one machine
+// thread after another.
+uint32_t& NtLastError()
+{
+    thread_local uint32_t hostThreadError = 0;
+    return t_thread ? t_thread->lastError : hostThreadError;
 }
 
 }  // namespace standin
