@@ -411,7 +411,8 @@ void FinalCompletion(IrpHeader* h, uint32_t walkWord, CCHAR boost)
         break;
     }
     case IrpKind::Synchronous:
-        KeSetEvent(&h->done, boost, FALSE);
+        if (h->syncPhase.exchange(SyncDone) == SyncWaiting)
+            KeSetEvent(&h->done, boost, FALSE);
         break;
     }
 }
@@ -622,12 +623,13 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     h->stateWord.store(Word(IrpState::Allocated, 0));
     if (kind == IrpKind::Synchronous)
         KeInitializeEvent(&h->done, NotificationEvent, FALSE);
-    Io().liveIrps.fetch_add(1);
+    IoState& io = Io();
+    io.liveIrps.fetch_add(1);
     {
-        std::lock_guard<std::mutex> guard(Io().liveLock);
-        h->liveNext = Io().live;
+        std::lock_guard<std::mutex> guard(io.liveLock);
+        h->liveNext = io.live;
         if (h->liveNext) h->liveNext->livePrev = h;
-        Io().live = h;
+        io.live = h;
     }
     if (kind == IrpKind::Driver && owner && owner->object)
         if (DriverRecord* record = RecordOf(owner->object))

@@ -116,6 +116,8 @@ enum : uint8_t {
     LevelLowerPended = 0x04,    // the driver below returned STATUS_PENDING to this level
 };
 
+enum : uint8_t { SyncSending, SyncWaiting, SyncDone };
+
 struct IrpHeader {
     static constexpr uint32_t Magic = 0x49727048;  // "HprI"
     uint32_t magic = Magic;
@@ -157,7 +159,10 @@ struct IrpHeader {
     PVOID          userOutput = nullptr;
     ULONG          outputLength = 0;
     bool           copyBack = false;        // buffered output to copy at final completion
-    KEVENT         done;                    // Synchronous: set at final completion
+    // Synchronous: whether the sender waits for the final completion, which sets `done` only
+    // then; a request completed before its sender's IofCallDriver returns costs no wait.
+    std::atomic<uint8_t> syncPhase{SyncSending};
+    KEVENT         done;
     IRP            irp;                     // the stack locations follow, then a spare one for the
                                             // creator (its IoMarkIrpPending at the top lands there),
                                             // then `leaveStatus`, then `levels`
@@ -199,14 +204,14 @@ private:
 };
 
 // Sends a request of the I/O manager's own to `target` and waits for it in this thread.
-// prepare fills the first stack location; the request's buffers are set up by the caller
-// through `h` before the send (systemBuffer, userOutput, copyBack...).
+// `first` is the first stack location as the sender fills it (MajorFunction, MinorFunction,
+// Parameters); the request's buffers are set up from the rest.
 struct SyncRequest {
     PDEVICE_OBJECT target = nullptr;
     PFILE_OBJECT   file = nullptr;
     KPROCESSOR_MODE mode = KernelMode;
     NTSTATUS       initialStatus = STATUS_SUCCESS;
-    UCHAR          major = 0;
+    IO_STACK_LOCATION first{};
     // Buffering: bytes of a system buffer (0: none), input copied into it, output copied back
     // (Information bytes, at most outputLength) when the final status is not an error.
     ULONG          systemBufferLength = 0;
@@ -216,8 +221,7 @@ struct SyncRequest {
     ULONG          outputLength = 0;
     PVOID          userBuffer = nullptr;    // Irp->UserBuffer (neither I/O, and buffered output)
 };
-IO_STATUS_BLOCK SendAndWait(const SyncRequest& request,
-                            const std::function<void(PIO_STACK_LOCATION)>& prepare);
+IO_STATUS_BLOCK SendAndWait(const SyncRequest& request);
 
 // ---- files
 
