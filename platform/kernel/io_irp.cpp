@@ -106,6 +106,66 @@ void Destroy(IrpHeader* h)
     ::operator delete(h);
 }
 
+// Requests whose memory has left the quarantine, kept for reuse by the thread that let them go,
+// as the platform keeps lookaside lists of requests per processor: a few of each usual stack
+// size.  Not in the sanitizer build, where memory that left the quarantine goes back to the
+// sanitizer's heap, which stops at any late touch of it.
+class Lookaside {
+public:
+    static constexpr size_t MaxStack = 8;
+    static constexpr unsigned Depth = 4;
+    ~Lookaside()
+    {
+        for (auto& list : lists_)
+            for (unsigned i = 0; i < list.count; i++)
+                Destroy(list.kept[i]);
+    }
+    bool Keep(IrpHeader* h, size_t stackCount)
+    {
+        if (stackCount > MaxStack || lists_[stackCount].count == Depth)
+            return false;
+        List& list = lists_[stackCount];
+        list.kept[list.count++] = h;
+        return true;
+    }
+    void* Take(size_t stackCount)
+    {
+        if (stackCount > MaxStack || lists_[stackCount].count == 0)
+            return nullptr;
+        IrpHeader* h = lists_[stackCount].kept[--lists_[stackCount].count];
+        IRP_UNPOISON(&h->irp, h->visibleBytes);
+        h->~IrpHeader();
+        return h;
+    }
+
+private:
+    struct List {
+        IrpHeader* kept[Depth];
+        unsigned   count = 0;
+    };
+    List lists_[MaxStack + 1];
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UseLookaside = false;
+#else
+constexpr bool UseLookaside = true;
+#endif
+
+thread_local Lookaside t_lookaside;
+
+size_t StackCountOf(const IrpHeader* h)
+{
+    return (h->visibleBytes - sizeof(IRP)) / sizeof(IO_STACK_LOCATION) - 1;
+}
+
+// The memory of a request that left the quarantine.
+void Recycle(IrpHeader* h)
+{
+    if (!UseLookaside || !t_lookaside.Keep(h, StackCountOf(h)))
+        Destroy(h);
+}
+
 void FreeMemory(IrpHeader* h)
 {
     h->stateWord.store(Word(IrpState::Freed, EpochIn(h->stateWord.load()) + 1));
@@ -604,7 +664,9 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     size_t count = stackSize > 0 ? size_t(stackSize) : 0;
     size_t bytes = sizeof(IrpHeader) + (count + 1) * sizeof(IO_STACK_LOCATION) + (count + 2) * sizeof(NTSTATUS) +
                    count + 2;
-    void* memory = ::operator new(bytes);
+    void* memory = UseLookaside ? t_lookaside.Take(count) : nullptr;
+    if (!memory)
+        memory = ::operator new(bytes);
     memset(memory, 0, bytes);
     auto* h = new (memory) IrpHeader();
     h->kind = kind;
@@ -678,7 +740,7 @@ void FreedRequests::Put(IrpHeader* h)
 {
     unsigned slot = next_.fetch_add(1) % Size;
     if (IrpHeader* oldest = ring_[slot].exchange(h))
-        Destroy(oldest);
+        Recycle(oldest);
 }
 
 void FreedRequests::Flush()
