@@ -172,7 +172,7 @@ void FreeMemory(IrpHeader* h)
     IoState* io = IoIfRunning();
     if (io) {
         io->liveIrps.fetch_sub(1);
-        std::lock_guard<std::mutex> guard(io->liveLock);
+        std::lock_guard<ShortLock> guard(io->liveLock);
         if (h->livePrev || io->live == h) {
             (h->livePrev ? h->livePrev->liveNext : io->live) = h->liveNext;
             if (h->liveNext) h->liveNext->livePrev = h->livePrev;
@@ -688,7 +688,7 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     IoState& io = Io();
     io.liveIrps.fetch_add(1);
     {
-        std::lock_guard<std::mutex> guard(io.liveLock);
+        std::lock_guard<ShortLock> guard(io.liveLock);
         h->liveNext = io.live;
         if (h->liveNext) h->liveNext->livePrev = h;
         io.live = h;
@@ -1111,7 +1111,7 @@ void IoClockAdvanced(int64_t now, uint64_t hungAfterMs)
     int64_t age = int64_t(hungAfterMs) * 10000;
     std::vector<std::string> reports;
     {
-        std::lock_guard<std::mutex> guard(io->liveLock);
+        std::lock_guard<ShortLock> guard(io->liveLock);
         for (IrpHeader* h = io->live; h; h = h->liveNext) {
             IrpState state = StateOf(h);
             PIRP irp = &h->irp;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace standin::io {
@@ -239,6 +240,22 @@ FileRecord* FileRecordOf(PFILE_OBJECT file);
 
 // ---- the machine's I/O state
 
+// A lock held for a few instructions at a time on the path of every request: cheaper than a
+// mutex when nobody else holds it, which is nearly always; a waiter yields its CPU.
+class ShortLock {
+public:
+    void lock()
+    {
+        while (held_.exchange(true, std::memory_order_acquire))
+            while (held_.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
 struct InterfaceRecord {
     std::u16string linkName;            // \??\...#{guid}[\ref]
     GUID           classGuid{};
@@ -260,7 +277,7 @@ struct IoState {
     std::atomic<long> liveIrps{0};
     // Every request not freed, for the report of hung ones; taken at allocation and release only.
     // A list through the requests' own links: no allocation per request.
-    std::mutex        liveLock;
+    ShortLock         liveLock;
     IrpHeader*        live = nullptr;
     int64_t           nextHungScan = 0;         // guarded by the dispatcher lock (IoClockAdvanced)
     FreedRequests     freed;
