@@ -455,7 +455,7 @@ void FinalCompletion(IrpHeader* h, uint32_t walkWord, CCHAR boost)
         // dropped, as the platform drops them.
         bool orphan;
         {
-            std::lock_guard<std::mutex> guard(Io().threadListLock);
+            std::lock_guard<ShortLock> guard(Io().threadListLock);
             RemoveEntryList(&irp->ThreadListEntry);
             InitializeListHead(&irp->ThreadListEntry);
             orphan = irp->Tail.Overlay.Thread == nullptr;
@@ -617,7 +617,7 @@ BOOLEAN CancelPinned(IrpHeader* h)
 std::vector<IrpHeader*> PinPending(IoState& io, PKTHREAD thread)
 {
     std::vector<IrpHeader*> list;
-    std::lock_guard<std::mutex> guard(io.threadListLock);
+    std::lock_guard<ShortLock> guard(io.threadListLock);
     for (PLIST_ENTRY e = thread->IrpList.Flink; e != &thread->IrpList; e = e->Flink) {
         IrpHeader* h = HeaderOf(CONTAINING_RECORD(e, IRP, ThreadListEntry));
         Pin(h);
@@ -628,7 +628,7 @@ std::vector<IrpHeader*> PinPending(IoState& io, PKTHREAD thread)
 
 bool AnyPending(IoState& io, PKTHREAD thread)
 {
-    std::lock_guard<std::mutex> guard(io.threadListLock);
+    std::lock_guard<ShortLock> guard(io.threadListLock);
     return !IsListEmpty(&thread->IrpList);
 }
 
@@ -716,7 +716,7 @@ std::vector<PIRP> DetachThreadRequests(PKTHREAD thread)
     IoState* io = IoIfRunning();
     if (!io || !thread || !thread->IrpList.Flink)
         return left;
-    std::lock_guard<std::mutex> guard(io->threadListLock);
+    std::lock_guard<ShortLock> guard(io->threadListLock);
     while (!IsListEmpty(&thread->IrpList)) {
         PLIST_ENTRY e = RemoveHeadList(&thread->IrpList);
         InitializeListHead(e);
@@ -1061,7 +1061,7 @@ PIRP NTAPI (IoBuildDeviceIoControlRequest)(ULONG IoControlCode, PDEVICE_OBJECT D
     next->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
     next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
     {
-        std::lock_guard<std::mutex> guard(Io().threadListLock);
+        std::lock_guard<ShortLock> guard(Io().threadListLock);
         EnsureList(thread);
         InsertTailList(&thread->IrpList, &irp->ThreadListEntry);
     }

@@ -284,7 +284,7 @@ struct IoState {
     // The pending threaded requests of every thread (KTHREAD.IrpList) are guarded by this one
     // lock; only IoBuildDeviceIoControlRequest, final completion of a threaded request (which
     // takes it off the list) and the end of its thread take it.
-    std::mutex threadListLock;
+    ShortLock threadListLock;
     KSPIN_LOCK cancelLock = 0;
     std::atomic<PKTHREAD> cancelOwner{nullptr};
 };
