@@ -109,7 +109,7 @@ PDEVICE_OBJECT ReferenceTopOfStack(PDEVICE_OBJECT device)
 {
     std::lock_guard<std::mutex> guard(Io().lock);
     PDEVICE_OBJECT top = TopLocked(device);
-    ObfReferenceObject(top);
+    ReferenceObject(top);
     return top;
 }
 

@@ -105,7 +105,7 @@ void ForgetOpen(PDEVICE_OBJECT device)
 struct TargetRef {
     PDEVICE_OBJECT device;
     explicit TargetRef(PDEVICE_OBJECT bottom) : device(ReferenceTopOfStack(bottom)) {}
-    ~TargetRef() { ObfDereferenceObject(device); }
+    ~TargetRef() { DereferenceObject(device); }
     TargetRef(const TargetRef&) = delete;
     TargetRef& operator=(const TargetRef&) = delete;
 };
@@ -166,7 +166,7 @@ struct FileRef {
     ~FileRef()
     {
         if (file)
-            ObfDereferenceObject(file);
+            DereferenceObject(file);
     }
 };
 

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace standin::io {
@@ -239,22 +238,6 @@ struct FileBody {
 FileRecord* FileRecordOf(PFILE_OBJECT file);
 
 // ---- the machine's I/O state
-
-// A lock held for a few instructions at a time on the path of every request: cheaper than a
-// mutex when nobody else holds it, which is nearly always; a waiter yields its CPU.
-class ShortLock {
-public:
-    void lock()
-    {
-        while (held_.exchange(true, std::memory_order_acquire))
-            while (held_.load(std::memory_order_relaxed))
-                std::this_thread::yield();
-    }
-    void unlock() { held_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> held_{false};
-};
 
 struct InterfaceRecord {
     std::u16string linkName;            // \??\...#{guid}[\ref]
