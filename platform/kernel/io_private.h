@@ -251,6 +251,10 @@ struct IoState {
     // Guards drivers, names, stacks, device records and interfaces: never taken on the path of a
     // request (IofCallDriver, IofCompleteRequest).
     std::mutex lock;
+    // The stack links (DEVICE_OBJECT.AttachedDevice, DEVOBJ_EXTENSION.attachedTo) change under
+    // both locks, this one taken inside `lock`; either suffices to read them.  The top of a stack
+    // is found and referenced for a file's request under this one alone.
+    ShortLock  stackLock;
     std::vector<DriverRecord*>  drivers;        // loaded, in load order
     std::vector<InterfaceRecord> interfaces;
     std::vector<PKEVENT>        interfaceWaiters;
