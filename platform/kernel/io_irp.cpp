@@ -667,8 +667,10 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     void* memory = UseLookaside ? t_lookaside.Take(count) : nullptr;
     if (!memory)
         memory = ::operator new(bytes);
-    memset(memory, 0, bytes);
+    // Value-initialised, the header is zeroed, its padding included; the stack locations and
+    // what follows them are zeroed here.
     auto* h = new (memory) IrpHeader();
+    memset(static_cast<char*>(memory) + sizeof(IrpHeader), 0, bytes - sizeof(IrpHeader));
     h->kind = kind;
     h->owner = owner;
     PIRP irp = &h->irp;
