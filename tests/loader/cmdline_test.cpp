@@ -63,6 +63,7 @@ TEST(DfuloadCommandLine, UsageErrors)
         { "suffix f --vid 6666", "go with suffix FILE --add" },
         { "suffix f --add --vid 16666", "--vid wants a 16-bit hexadecimal" },
         { "list --json=yes", "--json takes no value" },
+        { "-l=1", "option -l takes no value" },
         { "list --path=", "--path needs a value" },
         { "-l list", "more than one command" },
         { "-D a.bin -U b.bin", "more than one command" },

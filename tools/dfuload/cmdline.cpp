@@ -189,6 +189,18 @@ bool EmptyValues(int argc, const char* const* argv, std::string* error)
     return true;
 }
 
+/* The short flag whose "=VALUE" CLI11 left over as rest ("-=1" of "-l=1"). */
+std::string FlagGivenValue(int argc, const char* const* argv, const std::string& rest)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg.size() == rest.size() + 1 && arg[0] == '-' && arg[1] != '-' &&
+            arg.compare(2, std::string::npos, rest, 1) == 0)
+            return arg.substr(0, 2);
+    }
+    return "-";
+}
+
 /* The loader's message for what CLI11 refused. */
 std::string ParseErrorText(const CLI::ParseError& e)
 {
@@ -369,6 +381,11 @@ bool ParseCommandLine(int argc, const char* const* argv, LoaderOptions* options,
     for (const std::string& extra : app.remaining()) {
         if (extra == "--")
             continue;
+        /* "-l=1" leaves "-=1" behind: the flag took no value. */
+        if (extra.compare(0, 2, "-=") == 0) {
+            *error = "option " + FlagGivenValue(argc, argv, extra) + " takes no value";
+            return false;
+        }
         std::string name = extra.substr(0, extra.find('='));
         *error = "unknown option '" + name + "'";
         return false;
