@@ -49,9 +49,11 @@ struct TraceStore::Shared : tracedrv::Sink {
         records.Push(bytes, size);
         if (mirror != nullptr)
             WriteFrame(bytes, size);
-        tracedrv::Record record;
-        if (lines != nullptr && whole && tracedrv::Decode(bytes, size, &record, &error))
-            std::fprintf(lines, "%s\n", tracedrv::Format(record).c_str());
+        if (lines != nullptr && whole) {
+            tracedrv::Record record;
+            if (tracedrv::Decode(bytes, size, &record, &error))
+                std::fprintf(lines, "%s\n", tracedrv::Format(record).c_str());
+        }
     }
 
     // Under lock.  Flushed at once: someone may be following the file.
