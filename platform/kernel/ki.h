@@ -251,8 +251,8 @@ bool RequireIrqlExactly(KIRQL level, const char* what);
 // ---- short locks -------------------------------------------------------------------------------
 
 // A lock held for a few instructions at a time on the path of every request (the handle table,
-// the I/O manager's lists of requests): cheaper than a mutex when nobody else holds it, which is
-// nearly always; a waiter yields its CPU.  Nothing that waits runs under it.
+// the I/O manager's lists of requests and its stack links): cheaper than a mutex when nobody else
+// holds it, which is nearly always; a waiter yields its CPU.  Nothing that waits runs under it.
 class ShortLock {
 public:
     void lock()
