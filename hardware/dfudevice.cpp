@@ -586,7 +586,8 @@ void DfuDevice::CommitStatus(const StatusAnswer& answer, const TransferResult& r
 void DfuDevice::ProgramPendingBlock()
 {
     if (eraseNeeded_) {
-        std::fill(memory_.begin(), memory_.end(), kErasedByte);
+        // Past writtenLength_ the memory is still erased: nothing is programmed but at its end.
+        std::fill(memory_.begin(), memory_.begin() + writtenLength_, kErasedByte);
         writtenLength_ = 0;
         firmwareValid_ = false;
         eraseNeeded_ = false;

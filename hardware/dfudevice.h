@@ -181,7 +181,7 @@ private:
 
     // ---- the memory
     Bytes    memory_;                       // flashSize bytes, erased = 0xFF
-    uint32_t writtenLength_ = 0;
+    uint32_t writtenLength_ = 0;            // programmed since the last erase; the rest is erased
     bool     firmwareValid_ = true;
 
     // ---- the bulk loopback

@@ -56,6 +56,7 @@ struct KiThread : std::enable_shared_from_this<KiThread> {
     bool            hasDeadline = false;
     int64_t         deadline = 0;           // interrupt time, 100 ns
     std::multimap<int64_t, KiThread*>::iterator timer;
+    std::multimap<int64_t, KiThread*>::node_type timerNode;  // the last wait's, for the next
     const char*     waitRoutine = nullptr;  // "KeWaitForSingleObject", for reports
 
     // The thread's start (system threads) and its way out (PsTerminateSystemThread).
@@ -207,6 +208,7 @@ struct standin::Machine::Impl {
         uint64_t        argument;
     };
     std::multimap<int64_t, TimedDpc> dpcs;          // QueueTimedDpc's calls, by due time
+    std::vector<std::multimap<int64_t, TimedDpc>::node_type> spareDpcs;    // run ones, for reuse
     int             dpcsRunning = 0;                // calls taken off dpcs and not yet returned
     std::condition_variable dpcsIdle;               // dpcsRunning dropped to 0
     // Waiters satisfied under the lock whose host threads are woken once it is dropped, so that a

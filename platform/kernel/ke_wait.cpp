@@ -55,7 +55,7 @@ void SatisfyLocked(Impl& m, KiThread& t, NTSTATUS status)
     for (ULONG i = 0; i < t.waitCount; i++)
         RemoveEntryList(&t.waitBlocks[i].WaitListEntry);
     if (t.hasDeadline)
-        m.timers.erase(t.timer);
+        t.timerNode = m.timers.extract(t.timer);
     t.hasDeadline = false;
     t.waitBlocks = nullptr;
     t.waitCount = 0;
@@ -231,8 +231,12 @@ void BlockLocked(Impl& m, KiThread& t, const WaitRequest& w, bool hasDeadline, i
     t.waitRoutine = w.routine;
     t.hasDeadline = hasDeadline;
     t.deadline = deadline;
-    if (hasDeadline)
+    if (hasDeadline && t.timerNode) {
+        t.timerNode.key() = deadline;
+        t.timer = m.timers.insert(std::move(t.timerNode));
+    } else if (hasDeadline) {
         t.timer = m.timers.emplace(deadline, &t);
+    }
     t.state = ThreadState::Waiting;
     m.running--;
     m.progress++;
@@ -244,8 +248,8 @@ bool RunDueDpcsLocked(Impl& m, std::unique_lock<std::mutex>& lock)
 {
     bool ran = false;
     while (!m.dpcs.empty() && m.dpcs.begin()->first <= KiNow(m)) {
-        Impl::TimedDpc dpc = m.dpcs.begin()->second;
-        m.dpcs.erase(m.dpcs.begin());
+        m.spareDpcs.push_back(m.dpcs.extract(m.dpcs.begin()));
+        Impl::TimedDpc dpc = m.spareDpcs.back().mapped();
         m.running++;
         m.dpcsRunning++;
         m.progress++;
@@ -309,6 +313,12 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER*
     Impl& m = *t.machine;
     const WaitRequest w{count, objects, type, blocks, timeoutStatus, routine};
     CheckWait(t, w, timeout);
+
+    // A signalled notification event, waited for alone, gives the wait nothing to take: it is
+    // over without the lock (KeSetEvent publishes the state last).
+    if (count == 1 && ObjectOf(w, 0)->Type == KiEventNotificationObject &&
+        __atomic_load_n(&ObjectOf(w, 0)->SignalState, __ATOMIC_ACQUIRE) > 0)
+        return STATUS_WAIT_0;
 
     std::unique_lock lock(m.dispatcher);
     NTSTATUS status;
@@ -410,6 +420,10 @@ void KiThreadStoppedLocked(Impl& m, std::unique_lock<std::mutex>& lock)
 
 void KiUnlockAndWake(Impl& m, std::unique_lock<std::mutex>& lock)
 {
+    if (m.wakes.empty()) {
+        lock.unlock();
+        return;
+    }
     thread_local std::vector<std::shared_ptr<KiThread>> woken;
     woken.swap(m.wakes);
     lock.unlock();
@@ -454,7 +468,17 @@ void QueueTimedDpc(int64_t due, TimedDpcRoutine routine, void* context, uint64_t
 {
     Impl& m = KiMachine();
     std::lock_guard lock(m.dispatcher);
-    auto at = m.dpcs.emplace(due, Impl::TimedDpc{ routine, context, argument });
+    Impl::TimedDpc dpc{ routine, context, argument };
+    std::multimap<int64_t, Impl::TimedDpc>::iterator at;
+    if (m.spareDpcs.empty()) {
+        at = m.dpcs.emplace(due, dpc);
+    } else {
+        auto node = std::move(m.spareDpcs.back());
+        m.spareDpcs.pop_back();
+        node.key() = due;
+        node.mapped() = dpc;
+        at = m.dpcs.insert(std::move(node));
+    }
     m.progress++;
     // On the host's clock the waiters time themselves: one that sleeps past the new call must
     // look again.
@@ -518,7 +542,7 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
     Impl& m = KiMachine();
     std::unique_lock lock(m.dispatcher);
     LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
+    __atomic_store_n(&Event->Header.SignalState, 1, __ATOMIC_RELEASE);
     KiSignalLocked(m, &Event->Header);
     KiUnlockAndWake(m, lock);
     return previous;
@@ -528,6 +552,9 @@ extern "C" LONG NTAPI KeResetEvent(PRKEVENT Event)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
     CheckEvent(Event, "KeResetEvent");
+    // An event that is not signalled stays as it is: nothing to order against a signal.
+    if (__atomic_load_n(&Event->Header.SignalState, __ATOMIC_ACQUIRE) == 0)
+        return 0;
     Impl& m = KiMachine();
     std::lock_guard lock(m.dispatcher);
     LONG previous = Event->Header.SignalState;

@@ -44,8 +44,9 @@ public:
     // At every event of the bus, from any thread, up to DISPATCH_LEVEL, outside the bus's locks.
     void Record(const UsbRequestEvent& event)
     {
-        if (active_.load(std::memory_order_acquire)) Write(event);
+        if (Active()) Write(event);
     }
+    bool Active() const { return active_.load(std::memory_order_acquire); }
 
 private:
     void Write(const UsbRequestEvent& event);

@@ -361,16 +361,16 @@ Pipe* FindPipe(Attachment& a, USBD_PIPE_HANDLE handle)
     return it == a.pipes.end() ? nullptr : &it->second;
 }
 
-std::unique_ptr<Request> Remove(Request& r)
+RequestPtr Remove(Request& r)
 {
     Port& port = *r.port;
     if (r.queue) {
         auto& q = r.attachment->queues[*r.queue];
         q.erase(std::remove(q.begin(), q.end(), &r), q.end());
     }
-    auto it = port.requests.find(r.id);
-    std::unique_ptr<Request> owned = std::move(it->second);
-    port.requests.erase(it);
+    auto node = port.requests.extract(r.id);
+    RequestPtr owned = std::move(node.mapped());
+    port.spareNodes.push_back(std::move(node));
     return owned;
 }
 
@@ -565,13 +565,18 @@ int64_t TimedDue(const Request& r, int64_t now)
 void RequestDpc(void* context, uint64_t requestId)
 {
     Port& port = *static_cast<Port*>(context);
+    // The list's room is kept for the next call on this thread; a call inside this one (a
+    // completion routine that waits) finds none and makes its own.
+    thread_local RequestList room;
     RequestList done;
+    done.swap(room);
     {
         std::lock_guard guard(port.lock);
-        if (port.stopping) return;
-        RequestDue(port, requestId, done);
+        if (!port.stopping)
+            RequestDue(port, requestId, done);
     }
     CompleteRequests(done);
+    room.swap(done);
 }
 
 void ArmRequest(Port& port, Request& r)
@@ -699,7 +704,7 @@ void PendLocked(Attachment& a, Request& r, bool head, int64_t now, RequestList& 
 
 // Takes the request into the port; returns it back when it completes inside the dispatch routine
 // (its device is gone, or the port answers at once), else nothing: it is pending.
-std::unique_ptr<Request> PlaceLocked(Attachment& a, std::unique_ptr<Request> owned, RequestList& done)
+RequestPtr PlaceLocked(Attachment& a, RequestPtr owned, RequestList& done)
 {
     Port& port = *a.port;
     Request& r = *owned;
@@ -707,7 +712,15 @@ std::unique_ptr<Request> PlaceLocked(Attachment& a, std::unique_ptr<Request> own
         SetOutcome(r, kGone);
         return owned;
     }
-    port.requests[r.id] = std::move(owned);
+    if (port.spareNodes.empty()) {
+        port.requests.emplace(r.id, std::move(owned));
+    } else {
+        auto node = std::move(port.spareNodes.back());
+        port.spareNodes.pop_back();
+        node.key() = r.id;
+        node.mapped() = std::move(owned);
+        port.requests.insert(std::move(node));
+    }
     bool head = JoinQueueLocked(a, r);
     int64_t now = InterruptTime();
     if (port.completion == UsbCompletion::AtOnce && head) {
@@ -722,11 +735,11 @@ std::unique_ptr<Request> PlaceLocked(Attachment& a, std::unique_ptr<Request> own
 }
 
 // Places a resolved request; returns the dispatch routine's status.
-NTSTATUS Enqueue(Attachment& a, std::unique_ptr<Request> owned)
+NTSTATUS Enqueue(Attachment& a, RequestPtr owned)
 {
     Port& port = *a.port;
     RequestList done;
-    std::unique_ptr<Request> sync;      // completed inside the dispatch routine
+    RequestPtr sync;                    // completed inside the dispatch routine
     {
         std::lock_guard guard(port.lock);
         sync = PlaceLocked(a, std::move(owned), done);
@@ -787,7 +800,7 @@ UsbRequestEvent EventOf(const Request& r, UsbRequestEvent::Phase phase)
 
 void EmitSubmit(const Request& r)
 {
-    Emit(*r.port->bus, EventOf(r, UsbRequestEvent::Phase::Submit));
+    if (Observed(*r.port->bus)) Emit(*r.port->bus, EventOf(r, UsbRequestEvent::Phase::Submit));
 }
 
 void FinishOne(Request& r, bool raise)
@@ -804,18 +817,55 @@ void FinishOne(Request& r, bool raise)
     r.irp->IoStatus.Status = r.status;
     r.irp->IoStatus.Information = 0;
 
-    UsbRequestEvent e = EventOf(r, UsbRequestEvent::Phase::Complete);
+    const bool observed = Observed(*r.port->bus);
+    UsbRequestEvent e;
+    if (observed) e = EventOf(r, UsbRequestEvent::Phase::Complete);
     // The completion the observers see and the completion itself happen at one IRQL: the
     // hardware's DISPATCH_LEVEL for what the bus completes later, the caller's for the rest.
     std::optional<IrqlScope> dispatch;
     if (raise && CurrentIrql() < DISPATCH_LEVEL) dispatch.emplace(DISPATCH_LEVEL);
-    Emit(*r.port->bus, e);
+    if (observed) Emit(*r.port->bus, e);
     IoCompleteRequest(r.irp, IO_NO_INCREMENT);
 }
 
 }  // namespace
 
 // ---- what the rest of the bus calls
+
+namespace {
+
+constexpr size_t kSpareRequests = 8;    // per host thread
+
+struct SpareRequests {
+    std::vector<Request*> records;
+    ~SpareRequests()
+    {
+        for (Request* r : records) delete r;
+    }
+};
+thread_local SpareRequests t_spareRequests;
+
+}  // namespace
+
+void RecycleRequest::operator()(Request* r) const
+{
+    std::vector<Request*>& spare = t_spareRequests.records;
+    if (spare.size() == kSpareRequests) {
+        delete r;
+        return;
+    }
+    *r = Request{};
+    spare.push_back(r);
+}
+
+RequestPtr NewRequest()
+{
+    std::vector<Request*>& spare = t_spareRequests.records;
+    if (spare.empty()) return RequestPtr(new Request());
+    Request* r = spare.back();
+    spare.pop_back();
+    return RequestPtr(r);
+}
 
 int64_t TransferEnd(hw::UsbSpeed speed, int64_t start, uint32_t transactions, bool control)
 {
@@ -887,7 +937,7 @@ void CompleteRequests(RequestList& done)
 NTSTATUS PdoInternalControl(Attachment& a, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    auto owned = std::make_unique<Request>();
+    RequestPtr owned = NewRequest();
     Request& r = *owned;
     r.id = NextRequestId(*a.port->bus);
     r.port = a.port;

@@ -239,6 +239,11 @@ void Emit(UsbBus::Impl& bus, const UsbRequestEvent& event)
     for (auto& [cookie, observer] : *list) observer(event);
 }
 
+bool Observed(const UsbBus::Impl& bus)
+{
+    return bus.capture.Active() || bus.observerCount.load(std::memory_order_acquire) != 0;
+}
+
 uint64_t NextRequestId(UsbBus::Impl& bus)
 {
     return bus.nextId.fetch_add(1);
@@ -747,6 +752,7 @@ uint64_t UsbBus::AddObserver(Observer observer)
     auto list = std::make_shared<Impl::ObserverList>(*impl_->observers.load());
     uint64_t cookie = impl_->nextId.fetch_add(1);
     list->emplace_back(cookie, std::move(observer));
+    impl_->observerCount.store(list->size(), std::memory_order_release);
     impl_->observers.store(std::move(list));
     return cookie;
 }
@@ -756,6 +762,7 @@ void UsbBus::RemoveObserver(uint64_t cookie)
     std::lock_guard guard(impl_->observerEdit);
     auto list = std::make_shared<Impl::ObserverList>(*impl_->observers.load());
     std::erase_if(*list, [cookie](const auto& entry) { return entry.first == cookie; });
+    impl_->observerCount.store(list->size(), std::memory_order_release);
     impl_->observers.store(std::move(list));
 }
 

@@ -144,7 +144,14 @@ struct Request {
     bool        reattach = false;   // the device leaves the bus once this request has completed
     uint32_t    reattachAfterMs = 0;
 };
-using RequestList = std::vector<std::unique_ptr<Request>>;
+// A request's record is kept for the next one when it ends (a few per host thread): the bus makes
+// and ends several for every control transfer.
+struct RecycleRequest {
+    void operator()(Request* r) const;
+};
+using RequestPtr = std::unique_ptr<Request, RecycleRequest>;
+RequestPtr NewRequest();            // as default-constructed
+using RequestList = std::vector<RequestPtr>;
 
 // One arrival of a device on a port: the PDO and what the hub learnt at enumeration.  Kept until
 // the hub driver unloads, so that a late cancel routine or a stale PDO never finds it gone.
@@ -202,7 +209,8 @@ struct Port {
     UsbCompletion completion = UsbCompletion::Deferred;
     std::optional<UsbPortCapabilities> capabilities;
     std::vector<FaultEntry> faults;
-    std::map<uint64_t, std::unique_ptr<Request>> requests;  // in flight, by id
+    std::map<uint64_t, RequestPtr> requests;                // in flight, by id
+    std::vector<std::map<uint64_t, RequestPtr>::node_type> spareNodes;  // of requests, for reuse
     std::multimap<int64_t, Timer> timers;                   // by interrupt time
     uint32_t    arrivals = 0;
     uint32_t    announced = 0;  // arrivals the Plug and Play manager has been told of
@@ -219,6 +227,8 @@ struct Port {
 
 // What a test or tool calls on the bus, and what the other files need of it.
 void      Emit(UsbBus::Impl& bus, const UsbRequestEvent& event);
+// A capture runs or an observer listens: only then is an event worth building.
+bool      Observed(const UsbBus::Impl& bus);
 uint64_t  NextRequestId(UsbBus::Impl& bus);
 PVOID     NextHandle(UsbBus::Impl& bus);      // pipe, interface and configuration handles
 uint64_t  HostNs();
@@ -280,6 +290,7 @@ struct UsbBus::Impl {
 
     using ObserverList = std::vector<std::pair<uint64_t, UsbBus::Observer>>;
     std::atomic<std::shared_ptr<const ObserverList>> observers;
+    std::atomic<size_t> observerCount{0};   // the list's size
     std::mutex observerEdit;        // serialises AddObserver and RemoveObserver only
     usb::Capture capture;           // fed at every event, before the observers
 

@@ -360,6 +360,23 @@ TEST_F(DfuFlow, AbortedDownloadLeavesInvalidFirmware)
     EXPECT_EQ(device->Status(), DFU_STATUS_ERR_FIRMWARE);
 }
 
+// A new download erases the whole memory: what an earlier, longer image (the one the device
+// came with, then a download that was aborted) left past the new one is gone.
+TEST_F(DfuFlow, DownloadErasesWhatEarlierImagesLeft)
+{
+    hw::DfuDeviceConfig config = DfuModeConfig();
+    config.initialImageLength = 6000;
+    Start(config);
+    DownloadAll(TestImage(3000));
+    EXPECT_EQ(host->Abort().handshake, Handshake::Ack);
+    const std::vector<uint8_t> image(700, 0x5A);
+    DownloadAll(image);
+    const std::vector<uint8_t> memory = device->Memory();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
+    EXPECT_TRUE(std::all_of(memory.begin() + image.size(), memory.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(device->WrittenLength(), image.size());
+}
+
 // ---- requests to other interfaces, and faults
 
 TEST_F(DfuFlow, OnlyTheFirstDfuInterfaceIsServed)

@@ -663,11 +663,17 @@ TEST_F(Dfuload, AllFlashesEveryDeviceAtOnce)
 {
     std::vector<uint8_t> image = Pattern(8000);
     std::string fw = File("fw.bin", image);
+    cpu_set_t before, after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
     /* Devices that take their time: 40 ms per block. */
     RunResult one = Run({ "--sim", "poll=40", "--all", "download", fw });
     ASSERT_EQ(one.exit, ExitOk) << one.out << one.err;
     RunResult r = Run({ "--sim", "poll=40", "--sim", "poll=40", "--sim", "poll=40,mode=dfu,stall-at=5",
                         "--sim", "poll=40", "--all", "download", fw });
+    /* The run keeps its threads on one CPU while the devices are flashed; the process gets its
+     * CPUs back. */
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after)) << CPU_COUNT(&before) << " CPUs before, " << CPU_COUNT(&after) << " after";
     EXPECT_EQ(r.exit, ExitDeviceFailed) << r.out << r.err;
     ASSERT_EQ(r.devices.size(), 4u);
     for (size_t i : { 0, 1, 3 })

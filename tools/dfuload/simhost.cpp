@@ -12,12 +12,16 @@
 #include "host.h"
 #include "simhost.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,8 +153,67 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     return true;
 }
 
+namespace {
+
+/* Sets the CPUs of every host thread of the process; false if one could not be set (a thread
+ * that ended meanwhile is not one). */
+bool SetProcessCpus(const cpu_set_t& cpus)
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return false;
+    bool all = true;
+    while (dirent* entry = readdir(tasks)) {
+        pid_t tid = (pid_t)atoi(entry->d_name);
+        if (tid > 0 && sched_setaffinity(tid, sizeof cpus, &cpus) != 0 && errno != ESRCH)
+            all = false;
+    }
+    closedir(tasks);
+    return all;
+}
+
+/* On the virtual clock the machine's threads run in step: the clock moves only when every one
+ * of them waits, so while the devices are flashed they take turns rather than run side by side,
+ * and nearly every completion wakes a thread that waits for it.  A wake-up that crosses to
+ * another (idle) CPU costs the waker and the woken many times what a switch on one CPU does, so
+ * for the run every host thread stays on the CPU the caller runs on; the threads that the run
+ * starts inherit it.  The CPUs the process had are restored afterwards. */
+class OneCpu {
+public:
+    OneCpu()
+    {
+        int cpu = sched_getcpu();
+        if (cpu < 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned_ = true;
+        if (!SetProcessCpus(one)) {
+            SetProcessCpus(saved_);
+            pinned_ = false;
+        }
+    }
+    ~OneCpu()
+    {
+        if (pinned_)
+            SetProcessCpus(saved_);
+    }
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+};
+
+} // namespace
+
 void HostRunConcurrently(const std::vector<std::function<void()>>& bodies)
 {
+    std::optional<OneCpu> oneCpu;
+    if (!Sim.settings.realtime)
+        oneCpu.emplace();
     std::vector<standin::Thread> threads;
     for (size_t i = 0; i < bodies.size(); i++)
         threads.push_back(Sim.machine->StartThread("dfuload " + std::to_string(i + 1), bodies[i]));
