@@ -185,7 +185,7 @@ struct HandleEntry {
 };
 
 struct ObjectManager {
-    std::mutex    lock;                     // guards the registry and the handle table
+    ShortLock     lock;                     // guards the registry and the handle table
     ObjectHeader* first = nullptr;          // every live object
     std::vector<HandleEntry> handles;       // index i <-> handle value HandleOf(i)
     std::vector<uint32_t>    freeHandles;
