@@ -3,9 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 
+#include "recordring.h"
 #include "tracedrv.h"
 
 namespace standin {
@@ -14,7 +14,7 @@ namespace standin {
 struct TraceStore::Shared : tracedrv::Sink {
     mutable std::mutex                lock;
     bool                              keeping = true;   // false once the store is gone
-    std::deque<std::vector<uint8_t>>  records;      // the latest kKeptRecords
+    RecordRing                        records{ kKeptRecords };
     std::FILE*                        lines = nullptr;
     std::vector<Open>                 opens;
     uint32_t                          closes = 0;
@@ -36,37 +36,31 @@ struct TraceStore::Shared : tracedrv::Sink {
 
     void Written(const void* bytes, size_t size) override
     {
-        // Kept per thread, so that the decoding of each record reuses the text's room.
-        thread_local tracedrv::Record record;
+        // The bytes are kept as they came; they are decoded only for someone who reads lines.
         std::string error;
-        bool decoded = tracedrv::Decode(bytes, size, &record, &error);
-        if (!decoded)
+        bool whole = tracedrv::Check(bytes, size, &error);
+        if (!whole)
             ReportFinding("trace-record", "a write to " + ToUtf8(TRACE_DEVICE_NAME) + " of " +
                           std::to_string(size) + " bytes is not one record: " + error + "; " + DescribeCaller());
 
         std::lock_guard<std::mutex> hold(lock);
         if (!keeping)
             return;
-        const uint8_t* p = static_cast<const uint8_t*>(bytes);
-        if (records.size() == kKeptRecords) {    // the oldest goes; its room holds the newest
-            std::vector<uint8_t> room = std::move(records.front());
-            records.pop_front();
-            room.assign(p, p + size);
-            records.push_back(std::move(room));
-        } else {
-            records.emplace_back(p, p + size);
-        }
+        records.Push(bytes, size);
         if (mirror != nullptr)
-            WriteFrame(records.back());
-        if (lines != nullptr && decoded)
-            std::fprintf(lines, "%s\n", tracedrv::Format(record).c_str());
+            WriteFrame(bytes, size);
+        if (lines != nullptr && whole) {
+            tracedrv::Record record;
+            if (tracedrv::Decode(bytes, size, &record, &error))
+                std::fprintf(lines, "%s\n", tracedrv::Format(record).c_str());
+        }
     }
 
     // Under lock.  Flushed at once: someone may be following the file.
-    void WriteFrame(const std::vector<uint8_t>& record)
+    void WriteFrame(const void* bytes, size_t size)
     {
         std::vector<uint8_t> frame;
-        tracedrv::AppendFrame(&frame, record.data(), record.size());
+        tracedrv::AppendFrame(&frame, bytes, size);
         std::fwrite(frame.data(), 1, frame.size(), mirror);
         std::fflush(mirror);
     }
@@ -146,19 +140,19 @@ uint32_t TraceStore::Closes() const
 size_t TraceStore::Count() const
 {
     std::lock_guard<std::mutex> hold(shared_->lock);
-    return shared_->records.size();
+    return shared_->records.Count();
 }
 
 void TraceStore::Clear()
 {
     std::lock_guard<std::mutex> hold(shared_->lock);
-    shared_->records.clear();
+    shared_->records.Clear();
 }
 
 std::vector<std::vector<uint8_t>> TraceStore::RawRecords() const
 {
     std::lock_guard<std::mutex> hold(shared_->lock);
-    return { shared_->records.begin(), shared_->records.end() };
+    return shared_->records.Copy();
 }
 
 std::vector<tracedrv::Record> TraceStore::Records() const
@@ -199,8 +193,8 @@ bool TraceStore::MirrorTo(const std::string& path, bool append, std::string* err
     std::lock_guard<std::mutex> hold(shared_->lock);
     shared_->CloseMirror();
     shared_->mirror = file;
-    for (const std::vector<uint8_t>& record : shared_->records)
-        shared_->WriteFrame(record);
+    for (const std::vector<uint8_t>& record : shared_->records.Copy())
+        shared_->WriteFrame(record.data(), record.size());
     return true;
 }
 

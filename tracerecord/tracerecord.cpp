@@ -26,20 +26,22 @@ uint32_t ReadUint32(const uint8_t* p)
 
 }  // namespace
 
-bool Decode(const void* bytes, size_t size, Record* record, std::string* error)
-{
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+namespace {
 
+// Where the name and the text of a record lie, each without its NUL.
+struct Parts {
+    const char* name;
+    size_t      nameLength;
+    const char* text;
+    size_t      textLength;
+};
+
+bool Split(const uint8_t* p, size_t size, Parts* parts, std::string* error)
+{
     if (size < TimeFieldsSize + 2) {
         *error = "record of " + std::to_string(size) + " bytes is shorter than its time fields and two NULs";
         return false;
     }
-    int16_t* fields[] = { &record->time.year, &record->time.month, &record->time.day, &record->time.hour,
-                          &record->time.minute, &record->time.second, &record->time.milliseconds,
-                          &record->time.weekday };
-    for (size_t i = 0; i < 8; i++)
-        *fields[i] = ReadInt16(p + 2 * i);
-
     const uint8_t* name = p + TimeFieldsSize;
     const uint8_t* end = p + size;
     const uint8_t* nameEnd = static_cast<const uint8_t*>(std::memchr(name, 0, end - name));
@@ -57,8 +59,32 @@ bool Decode(const void* bytes, size_t size, Record* record, std::string* error)
         *error = std::to_string(end - textEnd - 1) + " bytes after the text's NUL";
         return false;
     }
-    record->driver.assign(reinterpret_cast<const char*>(name), nameEnd - name);
-    record->text.assign(reinterpret_cast<const char*>(text), textEnd - text);
+    *parts = { reinterpret_cast<const char*>(name), size_t(nameEnd - name), reinterpret_cast<const char*>(text),
+               size_t(textEnd - text) };
+    return true;
+}
+
+}  // namespace
+
+bool Check(const void* bytes, size_t size, std::string* error)
+{
+    Parts parts;
+    return Split(static_cast<const uint8_t*>(bytes), size, &parts, error);
+}
+
+bool Decode(const void* bytes, size_t size, Record* record, std::string* error)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    Parts parts;
+    if (!Split(p, size, &parts, error))
+        return false;
+    int16_t* fields[] = { &record->time.year, &record->time.month, &record->time.day, &record->time.hour,
+                          &record->time.minute, &record->time.second, &record->time.milliseconds,
+                          &record->time.weekday };
+    for (size_t i = 0; i < 8; i++)
+        *fields[i] = ReadInt16(p + 2 * i);
+    record->driver.assign(parts.name, parts.nameLength);
+    record->text.assign(parts.text, parts.textLength);
     return true;
 }
 

@@ -46,6 +46,8 @@ struct Record {
 // record: shorter than the time fields and two NULs, a name or text without its NUL, or bytes
 // after the text's NUL.
 bool Decode(const void* bytes, size_t size, Record* record, std::string* error);
+// The same test without decoding: true when the bytes are exactly one record.
+bool Check(const void* bytes, size_t size, std::string* error);
 
 // The bytes of a record, as the channel writes them.
 std::vector<uint8_t> Encode(const Record& record);

@@ -13,14 +13,12 @@
 
 namespace {
 
-thread_local DWORD t_lastError = ERROR_SUCCESS;
-
 // Every call runs in a thread of the machine at PASSIVE_LEVEL, as a user thread does.
 bool UserThread(const char* call) { return standin::NtCheckUserCaller(call); }
 
 BOOL Fail(DWORD error)
 {
-    t_lastError = error;
+    standin::NtLastError() = error;
     return FALSE;
 }
 
@@ -33,7 +31,7 @@ BOOL Outcome(const IO_STATUS_BLOCK& iosb, LPDWORD count)
     if (count)
         *count = NT_ERROR(iosb.Status) ? 0 : DWORD(iosb.Information);
     if (NT_SUCCESS(iosb.Status)) {
-        t_lastError = ERROR_SUCCESS;
+        standin::NtLastError() = ERROR_SUCCESS;
         return TRUE;
     }
     return FailStatus(iosb.Status);
@@ -44,7 +42,7 @@ bool NoOverlapped(LPOVERLAPPED overlapped, const char* call)
     if (!overlapped)
         return true;
     standin::NtReportFinding("not-implemented", std::string(call) + " with an OVERLAPPED: only synchronous I/O is offered");
-    t_lastError = ERROR_NOT_SUPPORTED;
+    standin::NtLastError() = ERROR_NOT_SUPPORTED;
     return false;
 }
 
@@ -62,24 +60,24 @@ bool KernelPath(std::u16string_view path, std::u16string* out)
 HANDLE Open(std::u16string_view path, DWORD access, DWORD share, DWORD disposition, DWORD flags)
 {
     if (!UserThread("CreateFile")) {
-        t_lastError = ERROR_INVALID_FUNCTION;
+        standin::NtLastError() = ERROR_INVALID_FUNCTION;
         return INVALID_HANDLE_VALUE;
     }
     if (flags & FILE_FLAG_OVERLAPPED) {
         standin::NtReportFinding("not-implemented", "CreateFile with FILE_FLAG_OVERLAPPED: only synchronous I/O is offered");
-        t_lastError = ERROR_NOT_SUPPORTED;
+        standin::NtLastError() = ERROR_NOT_SUPPORTED;
         return INVALID_HANDLE_VALUE;
     }
     static const ULONG NtDisposition[] = {0, FILE_CREATE, FILE_OVERWRITE_IF, FILE_OPEN, FILE_OPEN_IF, FILE_OVERWRITE};
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
-        t_lastError = ERROR_INVALID_PARAMETER;
+        standin::NtLastError() = ERROR_INVALID_PARAMETER;
         return INVALID_HANDLE_VALUE;
     }
     std::u16string kernelPath;
     if (!KernelPath(path, &kernelPath)) {
         standin::NtReportFinding("not-implemented", "CreateFile of '" + standin::NtToUtf8(path) +
                                                       "': only device paths (\\\\.\\X, \\\\?\\...) are offered");
-        t_lastError = ERROR_PATH_NOT_FOUND;
+        standin::NtLastError() = ERROR_PATH_NOT_FOUND;
         return INVALID_HANDLE_VALUE;
     }
     HANDLE handle = nullptr;
@@ -91,7 +89,7 @@ HANDLE Open(std::u16string_view path, DWORD access, DWORD share, DWORD dispositi
         FailStatus(status);
         return INVALID_HANDLE_VALUE;
     }
-    t_lastError = ERROR_SUCCESS;
+    standin::NtLastError() = ERROR_SUCCESS;
     return handle;
 }
 
@@ -99,16 +97,16 @@ HANDLE Open(std::u16string_view path, DWORD access, DWORD share, DWORD dispositi
 
 extern "C" {
 
-DWORD WINAPI GetLastError(VOID) { return t_lastError; }
+DWORD WINAPI GetLastError(VOID) { return standin::NtLastError(); }
 
-VOID WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+VOID WINAPI SetLastError(DWORD dwErrCode) { standin::NtLastError() = dwErrCode; }
 
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
     HANDLE hTemplateFile)
 {
     if (!lpFileName) {
-        t_lastError = ERROR_INVALID_PARAMETER;
+        standin::NtLastError() = ERROR_INVALID_PARAMETER;
         return INVALID_HANDLE_VALUE;
     }
     std::u16string path;
@@ -122,7 +120,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     HANDLE hTemplateFile)
 {
     if (!lpFileName) {
-        t_lastError = ERROR_INVALID_PARAMETER;
+        standin::NtLastError() = ERROR_INVALID_PARAMETER;
         return INVALID_HANDLE_VALUE;
     }
     std::u16string path(reinterpret_cast<const char16_t*>(lpFileName));
@@ -180,7 +178,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
     NTSTATUS status = standin::NtClose(hObject);
     if (!NT_SUCCESS(status))
         return FailStatus(status);
-    t_lastError = ERROR_SUCCESS;
+    standin::NtLastError() = ERROR_SUCCESS;
     return TRUE;
 }
 

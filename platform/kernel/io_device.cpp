@@ -101,15 +101,15 @@ bool DeviceValid(PDEVICE_OBJECT device, const char* routine)
 
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device)
 {
-    std::lock_guard<std::mutex> guard(Io().lock);
+    std::lock_guard<ShortLock> guard(Io().stackLock);
     return TopLocked(device);
 }
 
 PDEVICE_OBJECT ReferenceTopOfStack(PDEVICE_OBJECT device)
 {
-    std::lock_guard<std::mutex> guard(Io().lock);
+    std::lock_guard<ShortLock> guard(Io().stackLock);
     PDEVICE_OBJECT top = TopLocked(device);
-    ObfReferenceObject(top);
+    ReferenceObject(top);
     return top;
 }
 
@@ -314,6 +314,7 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
             ReportFinding("device-deleted-attached", "IoDeleteDevice of " + Describe(DeviceObject) +
                                                          " while it is still attached to " + Describe(rec->attachedTo) +
                                                          " (IoDetachDevice first)");
+            std::lock_guard<ShortLock> links(io.stackLock);
             if (rec->attachedTo->AttachedDevice == DeviceObject)
                 rec->attachedTo->AttachedDevice = nullptr;
             rec->attachedTo = nullptr;
@@ -321,6 +322,7 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
         if (PDEVICE_OBJECT upper = DeviceObject->AttachedDevice) {
             ReportFinding("device-deleted-attached", "IoDeleteDevice of " + Describe(DeviceObject) + " while " +
                                                          Describe(upper) + " is still attached to it");
+            std::lock_guard<ShortLock> links(io.stackLock);
             DeviceRecord(upper)->attachedTo = nullptr;
             DeviceObject->AttachedDevice = nullptr;
         }
@@ -349,8 +351,11 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PD
         ReportFinding("device-attach", Describe(SourceDevice) + " is attached already, to " + Describe(source->attachedTo));
         return nullptr;
     }
-    top->AttachedDevice = SourceDevice;
-    source->attachedTo = top;
+    {
+        std::lock_guard<ShortLock> links(Io().stackLock);
+        top->AttachedDevice = SourceDevice;
+        source->attachedTo = top;
+    }
     SourceDevice->StackSize = CCHAR(top->StackSize + 1);
     if (top->AlignmentRequirement > SourceDevice->AlignmentRequirement)
         SourceDevice->AlignmentRequirement = top->AlignmentRequirement;
@@ -368,6 +373,7 @@ VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice)
                                            ", which has nothing attached, from " + DescribeCaller());
         return;
     }
+    std::lock_guard<ShortLock> links(Io().stackLock);
     TargetDevice->AttachedDevice = nullptr;
     DeviceRecord(upper)->attachedTo = nullptr;
 }

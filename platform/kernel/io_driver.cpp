@@ -29,6 +29,7 @@ void DeleteLeftOver(PDEVICE_OBJECT device)
 {
     {
         std::lock_guard<std::mutex> guard(Io().lock);
+        std::lock_guard<ShortLock> links(Io().stackLock);
         PDEVOBJ_EXTENSION rec = DeviceRecord(device);
         if (rec->attachedTo && rec->attachedTo->AttachedDevice == device)
             rec->attachedTo->AttachedDevice = nullptr;

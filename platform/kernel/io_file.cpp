@@ -105,7 +105,7 @@ void ForgetOpen(PDEVICE_OBJECT device)
 struct TargetRef {
     PDEVICE_OBJECT device;
     explicit TargetRef(PDEVICE_OBJECT bottom) : device(ReferenceTopOfStack(bottom)) {}
-    ~TargetRef() { ObfDereferenceObject(device); }
+    ~TargetRef() { DereferenceObject(device); }
     TargetRef(const TargetRef&) = delete;
     TargetRef& operator=(const TargetRef&) = delete;
 };
@@ -120,8 +120,8 @@ void FileLastHandleClosed(PVOID object)
     SyncRequest r;
     r.target = target.device;
     r.file = &body->object;
-    r.major = IRP_MJ_CLEANUP;
-    SendAndWait(r, [](PIO_STACK_LOCATION) {});
+    r.first.MajorFunction = IRP_MJ_CLEANUP;
+    SendAndWait(r);
 }
 
 // The file's last reference went: IRP_MJ_CLOSE (only for a file whose create succeeded), then the
@@ -137,8 +137,8 @@ void FileDelete(PVOID object)
         SyncRequest r;
         r.target = target.device;
         r.file = &body->object;
-        r.major = IRP_MJ_CLOSE;
-        SendAndWait(r, [](PIO_STACK_LOCATION) {});
+        r.first.MajorFunction = IRP_MJ_CLOSE;
+        SendAndWait(r);
     }
     if (createTarget)
         ObfDereferenceObject(createTarget);
@@ -166,7 +166,7 @@ struct FileRef {
     ~FileRef()
     {
         if (file)
-            ObfDereferenceObject(file);
+            DereferenceObject(file);
     }
 };
 
@@ -193,7 +193,7 @@ FileRecord* FileRecordOf(PFILE_OBJECT file)
     return file && ObjectTypeOf(file) == FileObjectType ? &reinterpret_cast<FileBody*>(file)->record : nullptr;
 }
 
-IO_STATUS_BLOCK SendAndWait(const SyncRequest& r, const std::function<void(PIO_STACK_LOCATION)>& prepare)
+IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
 {
     IrpHeader* h = AllocateIrp(r.target->StackSize, IrpKind::Synchronous, nullptr);
     PIRP irp = &h->irp;
@@ -219,13 +219,15 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r, const std::function<void(PIO_S
         h->copyBack = r.output && r.outputLength;
     }
     PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->MajorFunction = r.major;
+    *sp = r.first;
     sp->FileObject = r.file;
-    prepare(sp);
 
-    // IofCallDriver judges what the target returned; the request is waited for either way.
+    // IofCallDriver judges what the target returned; the request is waited for either way, on
+    // its event only when its final completion has not come yet.
     IofCallDriver(r.target, irp);
-    KeWaitForSingleObject(&h->done, Executive, KernelMode, FALSE, nullptr);
+    uint8_t phase = SyncSending;
+    if (h->syncPhase.compare_exchange_strong(phase, SyncWaiting))
+        KeWaitForSingleObject(&h->done, Executive, KernelMode, FALSE, nullptr);
     CopyBack(h);
     IO_STATUS_BLOCK result = irp->IoStatus;     // after the copy, which may cut Information down
     ReleaseIrp(h);
@@ -240,7 +242,8 @@ IO_STATUS_BLOCK SendSynchronousRequest(PDEVICE_OBJECT device, NTSTATUS initialSt
     SyncRequest r;
     r.target = target.device;
     r.initialStatus = initialStatus;
-    return SendAndWait(r, prepare);
+    prepare(&r.first);
+    return SendAndWait(r);
 }
 
 NTSTATUS OpenFile(std::u16string_view path, bool caseInsensitive, ACCESS_MASK access, ULONG shareAccess,
@@ -288,13 +291,12 @@ NTSTATUS OpenFile(std::u16string_view path, bool caseInsensitive, ACCESS_MASK ac
     r.target = body->record.createTarget;
     r.file = file;
     r.mode = mode;
-    r.major = IRP_MJ_CREATE;
-    IO_STATUS_BLOCK result = SendAndWait(r, [&](PIO_STACK_LOCATION sp) {
-        sp->Parameters.Create.SecurityContext = &security;
-        sp->Parameters.Create.Options = (disposition << 24) | (createOptions & 0x00FFFFFF);
-        sp->Parameters.Create.FileAttributes = USHORT(FILE_ATTRIBUTE_NORMAL);
-        sp->Parameters.Create.ShareAccess = USHORT(shareAccess);
-    });
+    r.first.MajorFunction = IRP_MJ_CREATE;
+    r.first.Parameters.Create.SecurityContext = &security;
+    r.first.Parameters.Create.Options = (disposition << 24) | (createOptions & 0x00FFFFFF);
+    r.first.Parameters.Create.FileAttributes = USHORT(FILE_ATTRIBUTE_NORMAL);
+    r.first.Parameters.Create.ShareAccess = USHORT(shareAccess);
+    IO_STATUS_BLOCK result = SendAndWait(r);
     if (!NT_SUCCESS(result.Status)) {
         // A failed create leaves no handle, and no cleanup or close follows it.
         ObfDereferenceObject(file);
@@ -327,7 +329,7 @@ NTSTATUS ReadOrWrite(UCHAR major, HANDLE handle, void* buffer, ULONG length, KPR
     r.target = target.device;
     r.file = ref.file;
     r.mode = mode;
-    r.major = major;
+    r.first.MajorFunction = major;
     r.userBuffer = buffer;
     if (r.target->Flags & DO_DIRECT_IO) {
         ReportFinding("not-implemented", std::string(read ? "read" : "write") +
@@ -345,11 +347,9 @@ NTSTATUS ReadOrWrite(UCHAR major, HANDLE handle, void* buffer, ULONG length, KPR
             r.inputLength = length;
         }
     }
-    LARGE_INTEGER offset = ref.file->CurrentByteOffset;
-    return Finish(SendAndWait(r, [&](PIO_STACK_LOCATION sp) {
-        sp->Parameters.Read.Length = length;
-        sp->Parameters.Read.ByteOffset = offset;
-    }), iosb);
+    r.first.Parameters.Read.Length = length;
+    r.first.Parameters.Read.ByteOffset = ref.file->CurrentByteOffset;
+    return Finish(SendAndWait(r), iosb);
 }
 
 }  // namespace
@@ -375,7 +375,10 @@ NTSTATUS DeviceControl(HANDLE handle, ULONG code, const void* input, ULONG input
     r.target = target.device;
     r.file = ref.file;
     r.mode = mode;
-    r.major = IRP_MJ_DEVICE_CONTROL;
+    r.first.MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    r.first.Parameters.DeviceIoControl.IoControlCode = code;
+    r.first.Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    r.first.Parameters.DeviceIoControl.OutputBufferLength = outputLength;
     r.userBuffer = output;
     ULONG method = METHOD_FROM_CTL_CODE(code);
     if ((method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && output && outputLength) {
@@ -389,14 +392,10 @@ NTSTATUS DeviceControl(HANDLE handle, ULONG code, const void* input, ULONG input
         r.inputLength = inputLength;
         r.output = output;
         r.outputLength = outputLength;
+    } else {
+        r.first.Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
     }
-    return Finish(SendAndWait(r, [&](PIO_STACK_LOCATION sp) {
-        sp->Parameters.DeviceIoControl.IoControlCode = code;
-        sp->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-        sp->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-        if (method == METHOD_NEITHER)
-            sp->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
-    }), iosb);
+    return Finish(SendAndWait(r), iosb);
 }
 
 NTSTATUS CloseHandle(HANDLE handle)

@@ -106,13 +106,73 @@ void Destroy(IrpHeader* h)
     ::operator delete(h);
 }
 
+// Requests whose memory has left the quarantine, kept for reuse by the thread that let them go,
+// as the platform keeps lookaside lists of requests per processor: a few of each usual stack
+// size.  Not in the sanitizer build, where memory that left the quarantine goes back to the
+// sanitizer's heap, which stops at any late touch of it.
+class Lookaside {
+public:
+    static constexpr size_t MaxStack = 8;
+    static constexpr unsigned Depth = 4;
+    ~Lookaside()
+    {
+        for (auto& list : lists_)
+            for (unsigned i = 0; i < list.count; i++)
+                Destroy(list.kept[i]);
+    }
+    bool Keep(IrpHeader* h, size_t stackCount)
+    {
+        if (stackCount > MaxStack || lists_[stackCount].count == Depth)
+            return false;
+        List& list = lists_[stackCount];
+        list.kept[list.count++] = h;
+        return true;
+    }
+    void* Take(size_t stackCount)
+    {
+        if (stackCount > MaxStack || lists_[stackCount].count == 0)
+            return nullptr;
+        IrpHeader* h = lists_[stackCount].kept[--lists_[stackCount].count];
+        IRP_UNPOISON(&h->irp, h->visibleBytes);
+        h->~IrpHeader();
+        return h;
+    }
+
+private:
+    struct List {
+        IrpHeader* kept[Depth];
+        unsigned   count = 0;
+    };
+    List lists_[MaxStack + 1];
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UseLookaside = false;
+#else
+constexpr bool UseLookaside = true;
+#endif
+
+thread_local Lookaside t_lookaside;
+
+size_t StackCountOf(const IrpHeader* h)
+{
+    return (h->visibleBytes - sizeof(IRP)) / sizeof(IO_STACK_LOCATION) - 1;
+}
+
+// The memory of a request that left the quarantine.
+void Recycle(IrpHeader* h)
+{
+    if (!UseLookaside || !t_lookaside.Keep(h, StackCountOf(h)))
+        Destroy(h);
+}
+
 void FreeMemory(IrpHeader* h)
 {
     h->stateWord.store(Word(IrpState::Freed, EpochIn(h->stateWord.load()) + 1));
     IoState* io = IoIfRunning();
     if (io) {
         io->liveIrps.fetch_sub(1);
-        std::lock_guard<std::mutex> guard(io->liveLock);
+        std::lock_guard<ShortLock> guard(io->liveLock);
         if (h->livePrev || io->live == h) {
             (h->livePrev ? h->livePrev->liveNext : io->live) = h->liveNext;
             if (h->liveNext) h->liveNext->livePrev = h->livePrev;
@@ -395,7 +455,7 @@ void FinalCompletion(IrpHeader* h, uint32_t walkWord, CCHAR boost)
         // dropped, as the platform drops them.
         bool orphan;
         {
-            std::lock_guard<std::mutex> guard(Io().threadListLock);
+            std::lock_guard<ShortLock> guard(Io().threadListLock);
             RemoveEntryList(&irp->ThreadListEntry);
             InitializeListHead(&irp->ThreadListEntry);
             orphan = irp->Tail.Overlay.Thread == nullptr;
@@ -411,7 +471,8 @@ void FinalCompletion(IrpHeader* h, uint32_t walkWord, CCHAR boost)
         break;
     }
     case IrpKind::Synchronous:
-        KeSetEvent(&h->done, boost, FALSE);
+        if (h->syncPhase.exchange(SyncDone) == SyncWaiting)
+            KeSetEvent(&h->done, boost, FALSE);
         break;
     }
 }
@@ -556,7 +617,7 @@ BOOLEAN CancelPinned(IrpHeader* h)
 std::vector<IrpHeader*> PinPending(IoState& io, PKTHREAD thread)
 {
     std::vector<IrpHeader*> list;
-    std::lock_guard<std::mutex> guard(io.threadListLock);
+    std::lock_guard<ShortLock> guard(io.threadListLock);
     for (PLIST_ENTRY e = thread->IrpList.Flink; e != &thread->IrpList; e = e->Flink) {
         IrpHeader* h = HeaderOf(CONTAINING_RECORD(e, IRP, ThreadListEntry));
         Pin(h);
@@ -567,7 +628,7 @@ std::vector<IrpHeader*> PinPending(IoState& io, PKTHREAD thread)
 
 bool AnyPending(IoState& io, PKTHREAD thread)
 {
-    std::lock_guard<std::mutex> guard(io.threadListLock);
+    std::lock_guard<ShortLock> guard(io.threadListLock);
     return !IsListEmpty(&thread->IrpList);
 }
 
@@ -603,9 +664,13 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     size_t count = stackSize > 0 ? size_t(stackSize) : 0;
     size_t bytes = sizeof(IrpHeader) + (count + 1) * sizeof(IO_STACK_LOCATION) + (count + 2) * sizeof(NTSTATUS) +
                    count + 2;
-    void* memory = ::operator new(bytes);
-    memset(memory, 0, bytes);
+    void* memory = UseLookaside ? t_lookaside.Take(count) : nullptr;
+    if (!memory)
+        memory = ::operator new(bytes);
+    // Value-initialised, the header is zeroed, its padding included; the stack locations and
+    // what follows them are zeroed here.
     auto* h = new (memory) IrpHeader();
+    memset(static_cast<char*>(memory) + sizeof(IrpHeader), 0, bytes - sizeof(IrpHeader));
     h->kind = kind;
     h->owner = owner;
     PIRP irp = &h->irp;
@@ -622,12 +687,13 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     h->stateWord.store(Word(IrpState::Allocated, 0));
     if (kind == IrpKind::Synchronous)
         KeInitializeEvent(&h->done, NotificationEvent, FALSE);
-    Io().liveIrps.fetch_add(1);
+    IoState& io = Io();
+    io.liveIrps.fetch_add(1);
     {
-        std::lock_guard<std::mutex> guard(Io().liveLock);
-        h->liveNext = Io().live;
+        std::lock_guard<ShortLock> guard(io.liveLock);
+        h->liveNext = io.live;
         if (h->liveNext) h->liveNext->livePrev = h;
-        Io().live = h;
+        io.live = h;
     }
     if (kind == IrpKind::Driver && owner && owner->object)
         if (DriverRecord* record = RecordOf(owner->object))
@@ -652,7 +718,7 @@ std::vector<PIRP> DetachThreadRequests(PKTHREAD thread)
     IoState* io = IoIfRunning();
     if (!io || !thread || !thread->IrpList.Flink)
         return left;
-    std::lock_guard<std::mutex> guard(io->threadListLock);
+    std::lock_guard<ShortLock> guard(io->threadListLock);
     while (!IsListEmpty(&thread->IrpList)) {
         PLIST_ENTRY e = RemoveHeadList(&thread->IrpList);
         InitializeListHead(e);
@@ -676,7 +742,7 @@ void FreedRequests::Put(IrpHeader* h)
 {
     unsigned slot = next_.fetch_add(1) % Size;
     if (IrpHeader* oldest = ring_[slot].exchange(h))
-        Destroy(oldest);
+        Recycle(oldest);
 }
 
 void FreedRequests::Flush()
@@ -997,7 +1063,7 @@ PIRP NTAPI (IoBuildDeviceIoControlRequest)(ULONG IoControlCode, PDEVICE_OBJECT D
     next->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
     next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
     {
-        std::lock_guard<std::mutex> guard(Io().threadListLock);
+        std::lock_guard<ShortLock> guard(Io().threadListLock);
         EnsureList(thread);
         InsertTailList(&thread->IrpList, &irp->ThreadListEntry);
     }
@@ -1047,7 +1113,7 @@ void IoClockAdvanced(int64_t now, uint64_t hungAfterMs)
     int64_t age = int64_t(hungAfterMs) * 10000;
     std::vector<std::string> reports;
     {
-        std::lock_guard<std::mutex> guard(io->liveLock);
+        std::lock_guard<ShortLock> guard(io->liveLock);
         for (IrpHeader* h = io->live; h; h = h->liveNext) {
             IrpState state = StateOf(h);
             PIRP irp = &h->irp;

@@ -116,6 +116,8 @@ enum : uint8_t {
     LevelLowerPended = 0x04,    // the driver below returned STATUS_PENDING to this level
 };
 
+enum : uint8_t { SyncSending, SyncWaiting, SyncDone };
+
 struct IrpHeader {
     static constexpr uint32_t Magic = 0x49727048;  // "HprI"
     uint32_t magic = Magic;
@@ -157,7 +159,10 @@ struct IrpHeader {
     PVOID          userOutput = nullptr;
     ULONG          outputLength = 0;
     bool           copyBack = false;        // buffered output to copy at final completion
-    KEVENT         done;                    // Synchronous: set at final completion
+    // Synchronous: whether the sender waits for the final completion, which sets `done` only
+    // then; a request completed before its sender's IofCallDriver returns costs no wait.
+    std::atomic<uint8_t> syncPhase{SyncSending};
+    KEVENT         done;
     IRP            irp;                     // the stack locations follow, then a spare one for the
                                             // creator (its IoMarkIrpPending at the top lands there),
                                             // then `leaveStatus`, then `levels`
@@ -199,14 +204,14 @@ private:
 };
 
 // Sends a request of the I/O manager's own to `target` and waits for it in this thread.
-// prepare fills the first stack location; the request's buffers are set up by the caller
-// through `h` before the send (systemBuffer, userOutput, copyBack...).
+// `first` is the first stack location as the sender fills it (MajorFunction, MinorFunction,
+// Parameters); the request's buffers are set up from the rest.
 struct SyncRequest {
     PDEVICE_OBJECT target = nullptr;
     PFILE_OBJECT   file = nullptr;
     KPROCESSOR_MODE mode = KernelMode;
     NTSTATUS       initialStatus = STATUS_SUCCESS;
-    UCHAR          major = 0;
+    IO_STACK_LOCATION first{};
     // Buffering: bytes of a system buffer (0: none), input copied into it, output copied back
     // (Information bytes, at most outputLength) when the final status is not an error.
     ULONG          systemBufferLength = 0;
@@ -216,8 +221,7 @@ struct SyncRequest {
     ULONG          outputLength = 0;
     PVOID          userBuffer = nullptr;    // Irp->UserBuffer (neither I/O, and buffered output)
 };
-IO_STATUS_BLOCK SendAndWait(const SyncRequest& request,
-                            const std::function<void(PIO_STACK_LOCATION)>& prepare);
+IO_STATUS_BLOCK SendAndWait(const SyncRequest& request);
 
 // ---- files
 
@@ -247,6 +251,10 @@ struct IoState {
     // Guards drivers, names, stacks, device records and interfaces: never taken on the path of a
     // request (IofCallDriver, IofCompleteRequest).
     std::mutex lock;
+    // The stack links (DEVICE_OBJECT.AttachedDevice, DEVOBJ_EXTENSION.attachedTo) change under
+    // both locks, this one taken inside `lock`; either suffices to read them.  The top of a stack
+    // is found and referenced for a file's request under this one alone.
+    ShortLock  stackLock;
     std::vector<DriverRecord*>  drivers;        // loaded, in load order
     std::vector<InterfaceRecord> interfaces;
     std::vector<PKEVENT>        interfaceWaiters;
@@ -256,14 +264,14 @@ struct IoState {
     std::atomic<long> liveIrps{0};
     // Every request not freed, for the report of hung ones; taken at allocation and release only.
     // A list through the requests' own links: no allocation per request.
-    std::mutex        liveLock;
+    ShortLock         liveLock;
     IrpHeader*        live = nullptr;
     int64_t           nextHungScan = 0;         // guarded by the dispatcher lock (IoClockAdvanced)
     FreedRequests     freed;
     // The pending threaded requests of every thread (KTHREAD.IrpList) are guarded by this one
     // lock; only IoBuildDeviceIoControlRequest, final completion of a threaded request (which
     // takes it off the list) and the end of its thread take it.
-    std::mutex threadListLock;
+    ShortLock threadListLock;
     KSPIN_LOCK cancelLock = 0;
     std::atomic<PKTHREAD> cancelOwner{nullptr};
 };

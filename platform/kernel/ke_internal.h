@@ -38,6 +38,7 @@ struct KiThread : std::enable_shared_from_this<KiThread> {
     std::atomic<DriverIdentity*> driver{nullptr};
     const DriverIdentity* creator = nullptr;   // the driver that created a system thread; set once
     std::atomic<KPRIORITY> priority{8};
+    uint32_t        lastError = 0;          // the user-mode layer's last error (its thread block's)
 
     // Guarded by the dispatcher lock.
     PKTHREAD        object = nullptr;       // null once the thread object was deleted
@@ -63,8 +64,12 @@ struct KiThread : std::enable_shared_from_this<KiThread> {
     std::jmp_buf    exitJump;
     bool            exitArmed = false;
 
-    std::mutex      hostLock;               // guards host
-    std::thread     host;                   // empty for the booting thread
+    // The host thread that runs the body, one of a pool the machines share (never the booting
+    // thread's): busy from the launch until the body and the thread's end are over.
+    std::mutex      hostLock;               // guards the three below
+    std::condition_variable hostIdle;
+    bool            hostBusy = false;
+    std::thread::id hostId;
 };
 
 // ---- the pool
@@ -214,7 +219,7 @@ struct HandleEntry {
 };
 
 struct ObjectManager {
-    std::mutex    lock;                     // guards the registry and the handle table
+    ShortLock     lock;                     // guards the registry and the handle table
     ObjectHeader* first = nullptr;          // every live object
     std::vector<HandleEntry> handles;       // index i <-> handle value HandleOf(i)
     std::vector<uint32_t>    freeHandles;

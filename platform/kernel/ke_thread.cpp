@@ -2,7 +2,11 @@
 // every thread starts in, the end of a thread, and the host threads behind them.
 #include "kernel/ke_internal.h"
 
+#include <platform/ntsystem.h>
+
 #include <cstdio>
+
+#include <pthread.h>
 
 namespace standin {
 
@@ -35,15 +39,103 @@ void ThreadEnds(KiThread& t)
     ObfDereferenceObject(object);   // the thread's own reference
 }
 
-void Trampoline(std::shared_ptr<KiThread> t, std::function<void()> body)
+// True if the thread left its host thread as it found it (at PASSIVE_LEVEL, no spin lock held),
+// so that the host thread may run another.
+bool Trampoline(const std::shared_ptr<KiThread>& t, std::function<void()>& body)
 {
+    {
+        std::lock_guard hostLock(t->hostLock);
+        t->hostId = std::this_thread::get_id();
+    }
+    (void)TakeCallSite(nullptr);    // a call site noted by the host thread's previous body is not this one's
     t_thread = t.get();
     t->exitArmed = true;
     if (setjmp(t->exitJump) == 0)
         body();
     t->exitArmed = false;
+    const bool clean = t->irql == PASSIVE_LEVEL && t->spinLocks == 0;
     ThreadEnds(*t);
+    body = nullptr;                 // what it holds goes before a join returns, as with a thread of its own
+    {
+        std::lock_guard hostLock(t->hostLock);
+        t->hostBusy = false;
+    }
+    t->hostIdle.notify_all();
+    return clean;
 }
+
+// The host threads behind the machines' threads.  Creating and ending one (its stack, the
+// sanitizers' records of it) cost more than most tests' work, so a host thread whose body has
+// ended waits for the next one; machines come and go, the pool stays (it is never destroyed:
+// its threads still wait when the process ends).  A host thread whose body ended at raised IRQL
+// or holding a spin lock ends with it, taking its per-thread state along.
+class HostThreads {
+public:
+    static HostThreads& Get()
+    {
+        static HostThreads* pool = [] {
+            auto* p = new HostThreads;
+            // A forked child has none of the waiting threads: it starts its own.
+            pthread_atfork([] { Get().lock_.lock(); }, [] { Get().lock_.unlock(); },
+                           [] {
+                               Get().idle_.clear();
+                               Get().lock_.unlock();
+                           });
+            return p;
+        }();
+        return *pool;
+    }
+
+    void Run(std::shared_ptr<KiThread> t, std::function<void()> body)
+    {
+        Worker* w = nullptr;
+        {
+            std::lock_guard lock(lock_);
+            if (!idle_.empty()) {
+                w = idle_.back();
+                idle_.pop_back();
+            }
+        }
+        const bool fresh = w == nullptr;
+        if (fresh)
+            w = new Worker;
+        w->thread = std::move(t);
+        w->body = std::move(body);
+        if (fresh)
+            std::thread(&HostThreads::Loop, this, w).detach();
+        else
+            w->go.release();
+    }
+
+private:
+    struct Worker {
+        std::binary_semaphore go{0};
+        std::shared_ptr<KiThread> thread;
+        std::function<void()> body;
+    };
+
+    void Loop(Worker* w)
+    {
+        for (;;) {
+            std::shared_ptr<KiThread> t = std::move(w->thread);
+            std::function<void()> body = std::move(w->body);
+            const bool clean = Trampoline(t, body);
+            t.reset();
+            if (!clean) {
+                delete w;
+                return;
+            }
+            {
+                std::lock_guard lock(lock_);
+                idle_.push_back(w);
+            }
+            w->go.acquire();
+        }
+    }
+
+    std::mutex lock_;
+    std::vector<Worker*> idle_;
+};
 
 }  // namespace
 
@@ -99,15 +191,19 @@ void KiLaunchThread(const std::shared_ptr<KiThread>& t, std::function<void()> bo
         std::lock_guard lock(m.dispatcher);
         KiAddThreadLocked(m, t);    // counted running before its host thread exists
     }
-    std::lock_guard hostLock(t->hostLock);
-    t->host = std::thread(Trampoline, t, std::move(body));
+    {
+        std::lock_guard hostLock(t->hostLock);
+        t->hostBusy = true;
+    }
+    HostThreads::Get().Run(t, std::move(body));
 }
 
 void KiJoinHost(KiThread& t)
 {
-    std::lock_guard hostLock(t.hostLock);
-    if (t.host.joinable() && t.host.get_id() != std::this_thread::get_id())
-        t.host.join();
+    std::unique_lock hostLock(t.hostLock);
+    if (t.hostId == std::this_thread::get_id())
+        return;                     // the thread itself, at its end
+    t.hostIdle.wait(hostLock, [&t] { return !t.hostBusy; });
 }
 
 void KiReapThreads(Impl& m)
@@ -151,6 +247,14 @@ std::vector<std::string> SystemThreadsRunning(const DriverIdentity* driver)
         if (t->kind == ThreadKind::System && t->creator == driver && t->state != ThreadState::Ended)
             names.push_back(t->name);
     return names;
+}
+
+// Kept in the thread's record, not in the host thread's storage: a host thread runs one machine
+// thread after another.
+uint32_t& NtLastError()
+{
+    thread_local uint32_t hostThreadError = 0;
+    return t_thread ? t_thread->lastError : hostThreadError;
 }
 
 }  // namespace standin

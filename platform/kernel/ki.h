@@ -11,10 +11,12 @@
 #include <wdm.h>
 #include <platform/machine.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace standin {
@@ -150,6 +152,10 @@ bool         IsObject(PVOID object);                // a live object made by Cre
 POBJECT_TYPE ObjectTypeOf(PVOID object);
 LONG         ObjectReferences(PVOID object);
 LONG         ObjectHandles(PVOID object);
+// ObfReferenceObject and ObfDereferenceObject without their IRQL check, for the stand-in's own
+// references on the path of a request, whose caller's IRQL has been checked on the way in.
+void ReferenceObject(PVOID object);
+void DereferenceObject(PVOID object);
 
 // A handle in the machine's table for the object; the handle holds a reference of its own.
 HANDLE   CreateHandle(PVOID object, ACCESS_MASK grantedAccess);
@@ -241,6 +247,25 @@ private:
 // A finding ("irql") naming `what` and the caller when the current IRQL is above level.
 bool RequireIrqlAtMost(KIRQL level, const char* what);
 bool RequireIrqlExactly(KIRQL level, const char* what);
+
+// ---- short locks -------------------------------------------------------------------------------
+
+// A lock held for a few instructions at a time on the path of every request (the handle table,
+// the I/O manager's lists of requests and its stack links): cheaper than a mutex when nobody else
+// holds it, which is nearly always; a waiter yields its CPU.  Nothing that waits runs under it.
+class ShortLock {
+public:
+    void lock()
+    {
+        while (held_.exchange(true, std::memory_order_acquire))
+            while (held_.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
 
 // ---- small conversions -------------------------------------------------------------------------
 

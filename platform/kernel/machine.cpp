@@ -107,13 +107,8 @@ void Thread::Join()
     std::shared_ptr<State> s = std::move(state_);
     Impl* m = g_machine.load();
     bool machineAlive = m && m->generation == s->generation;
-    if (!machineAlive) {
-        // The machine is gone; its thread ended with it, or was abandoned at tear-down.
-        std::lock_guard hostLock(s->thread->hostLock);
-        if (s->thread->host.joinable())
-            s->thread->host.detach();
-        return;
-    }
+    if (!machineAlive)
+        return;     // the machine is gone; its thread ended with it, or was abandoned at tear-down
     if (t_thread && t_thread->machine == m)
         KeWaitForSingleObject(s->object, Executive, KernelMode, FALSE, nullptr);
     KiJoinHost(*s->thread);

@@ -221,37 +221,58 @@ void ObKiShutdown(Impl& m, bool release)
 
 using namespace standin;
 
-extern "C" LONG_PTR FASTCALL ObfReferenceObject(PVOID Object)
+namespace standin {
+
+namespace {
+
+LONG Reference(PVOID object)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "ObfReferenceObject");
-    if (!IsObject(Object))
+    if (!IsObject(object))
         Fatal("object-reference", "ObfReferenceObject on a pointer that is not a live object; " + DescribeCaller());
-    ObjectHeader* h = HeaderOf(Object);
+    ObjectHeader* h = HeaderOf(object);
     LONG now = ++h->references;
     if (now <= 1)
-        Fatal("object-reference", "ObfReferenceObject on " + DescribeObject(Object) +
+        Fatal("object-reference", "ObfReferenceObject on " + DescribeObject(object) +
               ", whose references were already gone; " + DescribeCaller());
     return now;
 }
 
-extern "C" LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object)
+LONG Dereference(PVOID object)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "ObfDereferenceObject");
-    if (!IsObject(Object)) {
+    if (!IsObject(object)) {
         ReportFinding("object-reference", "ObfDereferenceObject on a pointer that is not a live object "
                       "(released too often?); " + DescribeCaller());
         return 0;
     }
-    ObjectHeader* h = HeaderOf(Object);
+    ObjectHeader* h = HeaderOf(object);
     LONG now = --h->references;
     if (now < 0) {
-        ReportFinding("object-reference", "ObfDereferenceObject on " + DescribeObject(Object) +
+        ReportFinding("object-reference", "ObfDereferenceObject on " + DescribeObject(object) +
                       " below zero references; " + DescribeCaller());
         return 0;
     }
     if (now == 0)
         Destroy(h, true);
     return now;
+}
+
+}  // namespace
+
+void ReferenceObject(PVOID object) { Reference(object); }
+void DereferenceObject(PVOID object) { Dereference(object); }
+
+}  // namespace standin
+
+extern "C" LONG_PTR FASTCALL ObfReferenceObject(PVOID Object)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "ObfReferenceObject");
+    return Reference(Object);
+}
+
+extern "C" LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "ObfDereferenceObject");
+    return Dereference(Object);
 }
 
 extern "C" NTSTATUS NTAPI (ObReferenceObjectByHandle)(HANDLE Handle, ACCESS_MASK DesiredAccess,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <iterator>
 #include <string>
@@ -34,6 +35,27 @@ std::string WriteFile(const std::string& name, const Bytes& bytes)
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return path;
 }
+
+// A file that lives in memory, for checks that load thousands of variants of an image: the
+// loader reads it by its path like any other.
+class MemoryFile {
+public:
+    MemoryFile() : fd_(memfd_create("image", 0)) {}
+    ~MemoryFile() { close(fd_); }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    // The path that reads the bytes now held.
+    std::string Hold(const Bytes& bytes)
+    {
+        EXPECT_EQ(ftruncate(fd_, 0), 0);
+        EXPECT_EQ(pwrite(fd_, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        return "/proc/self/fd/" + std::to_string(fd_);
+    }
+
+private:
+    int fd_;
+};
 
 // The shipped driver; tests skip when ./run windows has not built it.
 Bytes ShippedDriver()
@@ -95,14 +117,16 @@ TEST(DriverFile, NoDamageToTheHeadersCrashesTheLoader)
     Bytes shipped = ShippedDriver();
     if (shipped.empty())
         GTEST_SKIP() << "no " << DFU_DRIVER_FILE << " (./run windows builds it)";
+    MemoryFile file;
+    ASSERT_EQ(standin::CheckDriverImage(file.Hold(shipped)), "");     // the loader reads it
     for (size_t at = 0; at < 0x400; at++)
         for (uint8_t value : { 0x00, 0xFF }) {
             Bytes bytes = shipped;
             bytes[at] = value;
-            standin::CheckDriverImage(WriteFile("damaged.sys", bytes));
+            standin::CheckDriverImage(file.Hold(bytes));
         }
     for (size_t size = 0; size < shipped.size(); size += 0x100)
-        standin::CheckDriverImage(WriteFile("cut.sys", Bytes(shipped.begin(), shipped.begin() + size)));
+        standin::CheckDriverImage(file.Hold(Bytes(shipped.begin(), shipped.begin() + size)));
 }
 
 class ImageLoad : public MachineTest {

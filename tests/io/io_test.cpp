@@ -175,6 +175,19 @@ TEST_F(IoStackTest, FailedCreateLeavesNoHandleAndSendsNoClose)
     EXPECT_EQ(lower.majors, std::vector<UCHAR>{IRP_MJ_CREATE});
 }
 
+TEST_F(MachineTest, EveryThreadStartsWithoutALastError)
+{
+    // Host threads are reused from one machine thread to the next: the error must not be.
+    for (int i = 0; i < 3; i++) {
+        DWORD seen = 1;
+        M().StartThread("user", [&seen] {
+               seen = GetLastError();
+               SetLastError(ERROR_ACCESS_DENIED);
+           }).Join();
+        EXPECT_EQ(seen, DWORD(ERROR_SUCCESS)) << "thread " << i;
+    }
+}
+
 TEST_F(MachineTest, DefaultDispatchRefusesWhatADriverLeavesAlone)
 {
     PDEVICE_OBJECT device = nullptr;

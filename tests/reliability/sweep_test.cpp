@@ -15,9 +15,9 @@
 #include "reliability.h"
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 namespace dfutest {
@@ -50,21 +50,46 @@ struct Scenario {
 };
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.label; }
 
-// The driver's sites: every call of a routine the verifier can fail, by "file:line".
-std::set<std::string> DriverSites()
+// Whether the line calls a routine the verifier can fail: its name, not inside a longer name,
+// then an opening parenthesis.
+bool CallsFailingRoutine(const std::string& line)
 {
-    const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    static const std::regex call(R"(\b(ExAllocatePoolWithTag|IoAllocateIrp|IoBuildDeviceIoControlRequest|IoCreateDevice|PsCreateSystemThread|ObReferenceObjectByHandle|ZwCreateFile)\s*\()");
-    std::set<std::string> sites;
-    for (const auto& entry : std::filesystem::directory_iterator(root / "driver")) {
-        if (entry.path().extension() != ".cpp")
-            continue;
-        std::ifstream file(entry.path());
-        std::string line;
-        for (unsigned n = 1; std::getline(file, line); n++)
-            if (std::regex_search(line, call))
-                sites.insert("driver/" + entry.path().filename().string() + ":" + std::to_string(n));
+    static const char* const kRoutines[] = {"ExAllocatePoolWithTag", "IoAllocateIrp", "IoBuildDeviceIoControlRequest",
+                                            "IoCreateDevice", "PsCreateSystemThread", "ObReferenceObjectByHandle",
+                                            "ZwCreateFile"};
+    const auto word = [](char c) { return std::isalnum((unsigned char)c) || c == '_'; };
+    for (const std::string_view name : kRoutines) {
+        for (size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
+            size_t end = at + name.size();
+            if ((at > 0 && word(line[at - 1])) || (end < line.size() && word(line[end])))
+                continue;
+            while (end < line.size() && std::isspace((unsigned char)line[end]))
+                end++;
+            if (end < line.size() && line[end] == '(')
+                return true;
+        }
     }
+    return false;
+}
+
+// The driver's sites: every call of a routine the verifier can fail, by "file:line".  The sources
+// do not change while the program runs: they are read once.
+const std::set<std::string>& DriverSites()
+{
+    static const std::set<std::string> sites = [] {
+        const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+        std::set<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(root / "driver")) {
+            if (entry.path().extension() != ".cpp")
+                continue;
+            std::ifstream file(entry.path());
+            std::string line;
+            for (unsigned n = 1; std::getline(file, line); n++)
+                if (CallsFailingRoutine(line))
+                    found.insert("driver/" + entry.path().filename().string() + ":" + std::to_string(n));
+        }
+        return found;
+    }();
     return sites;
 }
 
@@ -376,7 +401,7 @@ TEST_P(SweepTest, EveryFailurePointOnceInTurn)
             break;
     }
 
-    const std::set<std::string> all = DriverSites();
+    const std::set<std::string>& all = DriverSites();
     std::set<std::string> reached;
     size_t library = 0;             // sites in the USBD library, which allocates for the driver
     for (const auto& site : sites) {
@@ -411,7 +436,7 @@ class EverySiteReached : public ::testing::Environment {
         }
         if (!suite || suite->test_to_run_count() != int(std::size(kScenarios)))
             return;
-        const std::set<std::string> all = DriverSites();
+        const std::set<std::string>& all = DriverSites();
         for (const std::string& site : all)
             EXPECT_TRUE(SitesReachedByAll().count(site)) << site << " is reached by no scenario";
         printf("[ sweep    ] every scenario together: sites %zu/%zu\n", SitesReachedByAll().size(), all.size());

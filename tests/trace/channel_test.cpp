@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
 #include <wdm.h>
 #include <platform/machine.h>
 
 #include "dfudrv.h"
 #include "dfumachine.h"
+#include "kernel/io.h"
 #include "machine_test.h"
+#include "tracedrv.h"
 #include "tracestore.h"
 
 using standin::Machine;
@@ -353,7 +356,8 @@ TEST_F(TraceChannel, AllocationFailuresLoseOnlyWhatTheyMust)
 TEST_F(TraceChannel, MirrorFileHoldsEveryRecordAsItArrives)
 {
     TraceStore& store = Store();
-    const std::string path = ::testing::TempDir() + "trace_channel_mirror.bin";
+    // One file per process: the two builds' tests run at the same time.
+    const std::string path = ::testing::TempDir() + "trace_channel_mirror-" + std::to_string(getpid()) + ".bin";
     std::string error;
     DebugPrintStart(DFU_TRACE_NAME);
     M().Sleep(2 * Second);
@@ -404,6 +408,29 @@ TEST_F(TraceChannel, LinesAreWrittenAsTheRecordsArrive)
     std::fclose(file);
     EXPECT_EQ(written, store.Lines());
     EXPECT_EQ(written.size(), 3u);
+}
+
+// A write that is not exactly one record is reported, and kept as it came among the whole ones;
+// the records that decode are read as the channel wrote them.
+TEST_F(TraceChannel, AWriteThatIsNotOneRecordIsReportedAndKeptAsItCame)
+{
+    TraceStore& store = Store();
+    AllowFinding("trace-record");
+    HANDLE handle = nullptr;
+    IO_STATUS_BLOCK iosb{};
+    ASSERT_EQ(standin::io::OpenFile(TRACE_DEVICE_NAME, true, GENERIC_WRITE, 0, FILE_OPEN, 0, KernelMode, &handle, &iosb),
+              STATUS_SUCCESS);
+    const std::string whole = std::string(16, '\1') + std::string("drv\0text\0", 9);
+    const std::string cut = whole.substr(0, whole.size() - 1);     // the text's NUL is missing
+    for (const std::string& bytes : { whole, cut, whole })
+        EXPECT_EQ(standin::io::WriteFile(handle, bytes.data(), ULONG(bytes.size()), KernelMode, &iosb), STATUS_SUCCESS);
+    EXPECT_EQ(standin::io::CloseHandle(handle), STATUS_SUCCESS);
+
+    EXPECT_TRUE(TookFinding("trace-record", "of 24 bytes is not one record: text without its NUL"));
+    EXPECT_EQ(CountFindings("trace-record"), 0u);
+    auto raw = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    EXPECT_EQ(store.RawRecords(), (std::vector<std::vector<uint8_t>>{ raw(whole), raw(cut), raw(whole) }));
+    EXPECT_EQ(store.Texts(), Texts({ "text", "text" }));
 }
 
 // The channel inside the whole driver: started first thing at load, stopped last thing when the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "recordring.h"
 #include "tracerecord.h"
 
 namespace {
@@ -69,7 +70,13 @@ TEST(TraceRecord, RefusesWhatIsNotExactlyOneRecord)
         std::vector<uint8_t> bytes = Bytes(c.bytes);
         EXPECT_FALSE(tracedrv::Decode(bytes.data(), bytes.size(), &record, &error)) << c.label;
         EXPECT_FALSE(error.empty()) << c.label;
+        std::string checked;
+        EXPECT_FALSE(tracedrv::Check(bytes.data(), bytes.size(), &checked)) << c.label;
+        EXPECT_EQ(checked, error) << c.label;
     }
+    std::vector<uint8_t> whole = Bytes(TimeBytes + std::string("a\0b\0", 4));
+    std::string error;
+    EXPECT_TRUE(tracedrv::Check(whole.data(), whole.size(), &error)) << error;
 }
 
 // A file still being written hands out only whole frames, however the bytes arrive.
@@ -109,4 +116,33 @@ TEST(TraceRecord, FramesComeOutWholeWhateverTheChunks)
     reader.Feed(huge, sizeof huge);
     EXPECT_EQ(reader.Next(&frame, &error), tracedrv::FrameReader::Result::Corrupt);
     EXPECT_FALSE(error.empty());
+}
+
+// The store's ring keeps the latest records byte for byte, in order, however their sizes make
+// it wrap and grow: checked against a plain list after every record.
+TEST(TraceRecord, RingKeepsTheLatestRecordsAsWritten)
+{
+    constexpr size_t kKept = 5;
+    standin::RecordRing ring(kKept);
+    std::vector<std::vector<uint8_t>> model;
+    // Sizes that fill the first 4096 bytes unevenly, an empty write, one larger than the ring so
+    // far, then many small ones that wrap it again and again.
+    std::vector<size_t> sizes = { 1000, 1500, 900, 0, 700, 5000, 3, 9000 };
+    for (size_t i = 0; i < 200; i++)
+        sizes.push_back(17 + i * 37 % 300);
+    for (size_t i = 0; i < sizes.size(); i++) {
+        std::vector<uint8_t> record(sizes[i]);
+        for (size_t b = 0; b < record.size(); b++)
+            record[b] = uint8_t(i * 31 + b);
+        ring.Push(record.data(), record.size());
+        model.push_back(record);
+        if (model.size() > kKept)
+            model.erase(model.begin());
+        ASSERT_EQ(ring.Count(), model.size()) << "after record " << i;
+        ASSERT_EQ(ring.Copy(), model) << "after record " << i;
+    }
+    ring.Clear();
+    EXPECT_EQ(ring.Count(), 0u);
+    ring.Push("ab", 2);
+    EXPECT_EQ(ring.Copy(), std::vector<std::vector<uint8_t>>{ Bytes("ab") });
 }

@@ -46,6 +46,10 @@ std::vector<NtDeviceInterface> NtGetDeviceInterfaceDevices(const GUID& classGuid
 bool NtWaitForDeviceInterface(const GUID& classGuid, uint32_t arrivalsSeen, uint64_t timeoutMs,
                               uint32_t* arrivals);
 
+// The calling thread's last error, which a new thread starts at 0 (a host thread that is not the
+// machine's has one of its own).
+uint32_t& NtLastError();
+
 // The checks on a user-mode caller: true when it is a thread of the machine at PASSIVE_LEVEL
 // (otherwise a finding names the call).
 bool NtCheckUserCaller(const char* call);
