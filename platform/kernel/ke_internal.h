@@ -141,28 +141,8 @@ private:
     size_t mask_ = 0;
 };
 
-// A lock held for a few instructions at a time: a pool operation's table look-up or ring step.
-class PoolLock {
-public:
-    void lock()
-    {
-        for (unsigned spins = 0; taken_.exchange(true, std::memory_order_acquire); spins++) {
-            while (taken_.load(std::memory_order_relaxed)) {
-                if (++spins % 64 == 0)
-                    std::this_thread::yield();
-                else
-                    __builtin_ia32_pause();
-            }
-        }
-    }
-    void unlock() { taken_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> taken_{false};
-};
-
 struct PoolStripe {
-    PoolLock lock;
+    ShortLock lock;
     PoolTable blocks;                                    // live, quarantined and waiting for reuse
     std::vector<PoolRecord*> spare;                      // records of released blocks, for reuse
 };
@@ -179,7 +159,7 @@ struct PoolClass {
         PoolRecord* record;
     };
     static constexpr size_t kQuarantineBlocks = 64;
-    PoolLock lock;
+    ShortLock lock;
     Quarantined quarantine[kQuarantineBlocks];           // a ring: count blocks from the oldest, first
     size_t first = 0, count = 0;
     size_t quarantineBytes = 0;                          // their sizes together
