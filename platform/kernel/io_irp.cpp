@@ -449,10 +449,10 @@ void FinalCompletion(IrpHeader* h, uint32_t walkWord, CCHAR boost)
                           "routine must stop it with STATUS_MORE_PROCESSING_REQUIRED and free it");
         break;
     case IrpKind::Threaded: {
-        // The caller's status block first, then its event, then the request goes: a waiter woken
-        // by the event finds the status written, and nothing of the request left to rely on.  An
-        // orphan, whose thread has ended, has no caller left: its status, output and event are
-        // dropped, as the platform drops them.
+        // The caller's status block first, then the request goes, then its event: a waiter woken
+        // by the event finds the status written and the request gone (a waiter that shuts the
+        // machine down next must not find it still live).  An orphan, whose thread has ended, has
+        // no caller left: its status, output and event are dropped, as the platform drops them.
         bool orphan;
         {
             std::lock_guard<ShortLock> guard(Io().threadListLock);
@@ -465,9 +465,10 @@ void FinalCompletion(IrpHeader* h, uint32_t walkWord, CCHAR boost)
         CopyBackOutput(h);
         if (irp->UserIosb && !orphan)
             *irp->UserIosb = irp->IoStatus;
-        if (irp->UserEvent && !orphan)
-            KeSetEvent(irp->UserEvent, boost, FALSE);
+        PKEVENT event = orphan ? nullptr : irp->UserEvent;
         ReleaseIrp(h);
+        if (event)
+            KeSetEvent(event, boost, FALSE);
         break;
     }
     case IrpKind::Synchronous:
