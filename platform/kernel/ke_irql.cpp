@@ -11,9 +11,11 @@
 #include <vector>
 
 namespace standin {
+
+constinit thread_local std::atomic<KIRQL> t_hostIrql{PASSIVE_LEVEL};
+
 namespace {
 
-thread_local std::atomic<KIRQL> t_hostIrql{PASSIVE_LEVEL};     // a host thread that is not the machine's
 thread_local std::atomic<unsigned> t_hostSpinLocks{0};
 
 std::atomic<KIRQL>& Irql() { return t_thread ? t_thread->irql : t_hostIrql; }
