@@ -257,7 +257,7 @@ namespace standin {
 
 using Impl = Machine::Impl;
 
-extern thread_local KiThread* t_thread;     // the calling thread's record, or null
+extern constinit thread_local KiThread* t_thread;     // the calling thread's record, or null
 
 // The machine of the calling thread, or the running one; Fatal when there is none.
 Impl& KiMachine();

@@ -10,7 +10,7 @@
 
 namespace standin {
 
-thread_local KiThread* t_thread = nullptr;
+constinit thread_local KiThread* t_thread = nullptr;
 
 namespace {
 
