@@ -223,11 +223,15 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
     sp->FileObject = r.file;
 
     // IofCallDriver judges what the target returned; the request is waited for either way, on
-    // its event only when its final completion has not come yet.
+    // its event only when its final completion has not come yet.  The event is set up only for
+    // a wait: the completion sets it only when it finds the sender waiting.
     IofCallDriver(r.target, irp);
-    uint8_t phase = SyncSending;
-    if (h->syncPhase.compare_exchange_strong(phase, SyncWaiting))
-        KeWaitForSingleObject(&h->done, Executive, KernelMode, FALSE, nullptr);
+    if (h->syncPhase.load() != SyncDone) {
+        KeInitializeEvent(&h->done, NotificationEvent, FALSE);
+        uint8_t phase = SyncSending;
+        if (h->syncPhase.compare_exchange_strong(phase, SyncWaiting))
+            KeWaitForSingleObject(&h->done, Executive, KernelMode, FALSE, nullptr);
+    }
     CopyBack(h);
     IO_STATUS_BLOCK result = irp->IoStatus;     // after the copy, which may cut Information down
     ReleaseIrp(h);

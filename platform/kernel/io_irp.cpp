@@ -686,8 +686,6 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     h->levels = reinterpret_cast<uint8_t*>(h->leaveStatus + count + 2);
     h->visibleBytes = sizeof(IRP) + (count + 1) * sizeof(IO_STACK_LOCATION);
     h->stateWord.store(Word(IrpState::Allocated, 0));
-    if (kind == IrpKind::Synchronous)
-        KeInitializeEvent(&h->done, NotificationEvent, FALSE);
     IoState& io = Io();
     io.liveIrps.fetch_add(1);
     {
