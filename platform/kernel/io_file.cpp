@@ -101,11 +101,23 @@ void ForgetOpen(PDEVICE_OBJECT device)
         rec->openFiles--;
 }
 
-// The top of a device's stack, referenced while a request is sent to it.
+// The top of a device's stack, referenced while a request is sent to it.  For a request on a
+// file the caller holds, the file's own references keep its device and the object its create went
+// to: the top takes one of its own only when a device was attached above them since.
 struct TargetRef {
+    bool referenced = true;     // before `device`, whose initialiser sets it
     PDEVICE_OBJECT device;
     explicit TargetRef(PDEVICE_OBJECT bottom) : device(ReferenceTopOfStack(bottom)) {}
-    ~TargetRef() { DereferenceObject(device); }
+    explicit TargetRef(PFILE_OBJECT heldFile)
+        : device(ReferenceTopOfStack(heldFile->DeviceObject, reinterpret_cast<FileBody*>(heldFile)->record.createTarget,
+                                     &referenced))
+    {
+    }
+    ~TargetRef()
+    {
+        if (referenced)
+            DereferenceObject(device);
+    }
     TargetRef(const TargetRef&) = delete;
     TargetRef& operator=(const TargetRef&) = delete;
 };
@@ -328,7 +340,7 @@ NTSTATUS ReadOrWrite(UCHAR major, HANDLE handle, void* buffer, ULONG length, KPR
     FileRef ref(handle);
     if (!ref.file)
         return Refuse(ref.status, iosb);
-    TargetRef target(ref.file->DeviceObject);
+    TargetRef target(ref.file);
     SyncRequest r;
     r.target = target.device;
     r.file = ref.file;
@@ -374,7 +386,7 @@ NTSTATUS DeviceControl(HANDLE handle, ULONG code, const void* input, ULONG input
     FileRef ref(handle);
     if (!ref.file)
         return Refuse(ref.status, iosb);
-    TargetRef target(ref.file->DeviceObject);
+    TargetRef target(ref.file);
     SyncRequest r;
     r.target = target.device;
     r.file = ref.file;
