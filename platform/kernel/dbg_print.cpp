@@ -47,30 +47,43 @@ std::string Narrow(const WCHAR* s, size_t count, bool counted)
 void PutNumber(std::string& out, uint64_t magnitude, bool negative, unsigned base, bool upper, const Field& field)
 {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string body;
-    if (magnitude == 0 && field.precision == 0)
-        body = "";
-    else
-        do { body.insert(body.begin(), digits[magnitude % base]); magnitude /= base; } while (magnitude);
-    if (field.precision > 0 && body.size() < (size_t)field.precision)
-        body.insert(0, (size_t)field.precision - body.size(), '0');
-    std::string prefix;
-    if (negative) prefix = "-";
-    else if (field.plus) prefix = "+";
-    else if (field.space) prefix = " ";
-    if (field.alternate && base == 16 && !body.empty() && body != "0") prefix += upper ? "0X" : "0x";
-    if (field.alternate && base == 8 && body[0] != '0') body.insert(body.begin(), '0');
-    size_t used = prefix.size() + body.size();
+    char text[24];                      // the digits, written from the end: 22 at most (base 8)
+    char* end = text + sizeof text;
+    char* first = end;
+    if (magnitude != 0 || field.precision != 0)
+        do { *--first = digits[magnitude % base]; magnitude /= base; } while (magnitude);
+    size_t count = (size_t)(end - first);
+    size_t zeros = field.precision > 0 && count < (size_t)field.precision ? (size_t)field.precision - count : 0;
+    char lead = zeros ? '0' : count ? *first : '\0';
+    if (field.alternate && base == 8 && lead != '0')
+        zeros++;                        // octal's '#': a leading zero
+    size_t body = zeros + count;
+    char prefix[4];
+    size_t fix = 0;
+    if (negative) prefix[fix++] = '-';
+    else if (field.plus) prefix[fix++] = '+';
+    else if (field.space) prefix[fix++] = ' ';
+    if (field.alternate && base == 16 && body != 0 && !(body == 1 && lead == '0')) {
+        prefix[fix++] = '0';
+        prefix[fix++] = upper ? 'X' : 'x';
+    }
+    auto putBody = [&] {
+        out.append(zeros, '0');
+        out.append(first, count);
+    };
+    size_t used = fix + body;
     if (field.left) {
-        out += prefix + body;
+        out.append(prefix, fix);
+        putBody();
         Pad(out, used, field);
     } else if (field.zero && field.precision < 0) {
-        out += prefix;
+        out.append(prefix, fix);
         Pad(out, used, field, '0');
-        out += body;
+        putBody();
     } else {
         Pad(out, used, field);
-        out += prefix + body;
+        out.append(prefix, fix);
+        putBody();
     }
 }
 
@@ -258,9 +271,13 @@ std::string DbgKiFormat(const char* format, va_list list)
     Arguments args;
     va_copy(args.list, list);
     std::string out;
+    out.reserve(128);           // a line of a trace: one allocation
     for (const char* p = format; *p; p++) {
         if (*p != '%') {
-            out += *p;
+            const char* run = p;    // the plain characters up to the next conversion, at once
+            while (p[1] && p[1] != '%')
+                p++;
+            out.append(run, size_t(p - run) + 1);
             continue;
         }
         const char* start = p;

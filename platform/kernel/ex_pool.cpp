@@ -4,8 +4,11 @@
 // (and, in the sanitizer build, poisoned for the sanitizer) and held in quarantine so that a second
 // free is recognised; injected allocation failures; and the leak report.
 //
-// The hot path takes no machine-wide lock: blocks are recorded in stripes chosen by address, and
-// the counters are atomic.  The fault plan's lock is taken only while a plan is set.
+// The hot path takes no machine-wide lock: blocks are recorded in stripes chosen by address, freed
+// blocks wait in the quarantine of their size class, and the counters are atomic.  A block out of
+// quarantine keeps its memory, poisoned, for the next allocation of its class, so the host's heap
+// is not asked on every call and the memory the pool touches stays in the host's caches.  The
+// fault plan's lock is taken only while a plan is set.
 #include "kernel/ke_internal.h"
 
 #include <algorithm>
@@ -46,8 +49,11 @@ constexpr uint8_t kNewFill = 0xC1;              // fresh pool is not zeroed on t
                                                 // each block gets its own odd byte from here on
 constexpr uint8_t kFreedFill = 0xDF;
 constexpr size_t  kLargestBlock = 256u << 20;   // larger requests fail as on a machine of the era
-constexpr size_t  kQuarantineBlocks = 32;       // per stripe
-constexpr size_t  kQuarantineBytes = 256u << 10;
+constexpr size_t  kQuarantineBytes = 256u << 10; // per size class, beside its count of blocks
+constexpr size_t  kReusableBlocks = 256;        // per size class, and as many bytes as this:
+constexpr size_t  kReusableBytes = 1u << 20;    // more go back to the host's heap
+constexpr size_t  kLargeClass = kPoolClasses - 1;
+constexpr size_t  kSmallestRoom = 16;           // the room of class 0; each class doubles it
 constexpr size_t  kLeaksReportedOneByOne = 32;
 
 PoolStripe& StripeOf(Pool& pool, uintptr_t address)
@@ -56,6 +62,50 @@ PoolStripe& StripeOf(Pool& pool, uintptr_t address)
     return pool.stripes[h >> 26];
 }
 static_assert(kPoolStripes == 64, "StripeOf takes the top 6 bits");
+
+// The size class of a request: the smallest whose room holds it, or kLargeClass.
+size_t ClassOf(size_t bytes)
+{
+    if (bytes <= kSmallestRoom)
+        return 0;
+    size_t c = (size_t)(32 - __builtin_clz((uint32_t)(bytes - 1))) - 4;
+    return c < kLargeClass ? c : kLargeClass;
+}
+
+// The bytes between a block's guards in the host's heap: its class's room, or its size when large.
+size_t RoomOf(size_t bytes)
+{
+    size_t c = ClassOf(bytes);
+    return c == kLargeClass ? bytes : kSmallestRoom << c;
+}
+
+// A block's memory back to the host's heap; start is its front guard.
+void ReturnToHost(uint8_t* start, size_t bytes)
+{
+    POOL_UNPOISON(start, kGuardBytes + RoomOf(bytes) + kGuardBytes);
+    free(start);
+}
+
+// The watchdog only looks whether the machine's count moves: one step in 64 of a thread's pool
+// calls is counted, so that a call does not pay a 64-bit atomic step.
+void Progress(Impl& m)
+{
+    thread_local uint32_t steps = 0;
+    if (++steps % 64 == 0)
+        m.progress.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The allocation's place in the order of all allocations (the leak report's order).  Right at a
+// wrap of the 32-bit count, a racing allocation may still see the old number of wraps: at worst
+// two reports swap places, once in 2^32 allocations.
+uint64_t NextSequence(Pool& pool)
+{
+    uint32_t low = pool.sequence.fetch_add(1, std::memory_order_relaxed);
+    uint64_t wraps = pool.sequenceWraps.load(std::memory_order_relaxed);
+    if (low == UINT32_MAX)
+        pool.sequenceWraps.fetch_add(1, std::memory_order_relaxed);
+    return wraps << 32 | low;
+}
 
 bool Paged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCacheAligned; }
 
@@ -147,8 +197,7 @@ bool InjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line, bool 
 
 void Release(PoolRecord* r)
 {
-    POOL_UNPOISON((void*)r->address, r->size);
-    free((uint8_t*)r->address - kGuardBytes);
+    ReturnToHost((uint8_t*)r->address - kGuardBytes, r->size);
     delete r;
 }
 
@@ -162,21 +211,53 @@ PoolRecord* TakeRecord(PoolStripe& s)
     return r;
 }
 
-// Puts a freed block in quarantine; what falls out of it goes back to the host's heap, its record
-// to the stripe's spares.  Stripe lock held.
-void Quarantine(PoolStripe& s, PoolRecord* r)
+// Blocks that leave their class's quarantine and find no room among its reusable blocks: their
+// records go to the stripes' spares, their memory back to the host's heap.  No lock held.
+void ReturnAll(Pool& pool, const PoolClass::Quarantined* leaving, size_t n)
 {
-    s.quarantine.push_back({ r->address, r->size, r });
-    s.quarantineBytes += r->size;
-    while (s.quarantine.size() > kQuarantineBlocks || (s.quarantineBytes > kQuarantineBytes && s.quarantine.size() > 1)) {
-        PoolStripe::Quarantined old = s.quarantine.front();
-        s.quarantine.pop_front();
-        s.quarantineBytes -= old.size;
-        s.blocks.erase(old.address);
-        POOL_UNPOISON((void*)old.address, old.size);
-        free((uint8_t*)old.address - kGuardBytes);
-        s.spare.push_back(old.record);
+    for (size_t i = 0; i < n; i++) {
+        const PoolClass::Quarantined& old = leaving[i];
+        PoolStripe& s = StripeOf(pool, old.address);
+        {
+            std::lock_guard lock(s.lock);
+            s.blocks.erase(old.address);
+            s.spare.push_back(old.record);
+        }
+        ReturnToHost((uint8_t*)old.address - kGuardBytes, old.size);
     }
+}
+
+// Puts a freed block in its class's quarantine.  The oldest one leaves when the quarantine is
+// full by count or by bytes (a few at a time: a large block may push out several): to the
+// class's reusable blocks while they have room, else back to the host's heap.  No lock held.
+void Quarantine(Pool& pool, uintptr_t address, size_t size, PoolRecord* r)
+{
+    size_t c = ClassOf(size);
+    PoolClass& k = pool.classes[c];
+    constexpr size_t kRing = PoolClass::kQuarantineBlocks;
+    PoolClass::Quarantined leaving[4];
+    size_t returned = 0;
+    {
+        std::lock_guard lock(k.lock);
+        auto pop = [&] {
+            PoolClass::Quarantined old = k.quarantine[k.first];
+            k.first = (k.first + 1) % kRing;
+            k.count--;
+            k.quarantineBytes -= old.size;
+            if (c != kLargeClass && k.reusable.size() < kReusableBlocks &&
+                RoomOf(old.size) * k.reusable.size() < kReusableBytes)
+                k.reusable.push_back(old.record);
+            else
+                leaving[returned++] = old;
+        };
+        if (k.count == kRing)
+            pop();
+        k.quarantine[(k.first + k.count++) % kRing] = { address, size, r };
+        k.quarantineBytes += size;
+        while (returned < 4 && k.quarantineBytes > kQuarantineBytes && k.count > 1)
+            pop();
+    }
+    ReturnAll(pool, leaving, returned);
 }
 
 void CheckIrql(POOL_TYPE type, const char* routine)
@@ -195,6 +276,8 @@ void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
     uintptr_t address = (uintptr_t)block;
     PoolStripe& s = StripeOf(m.pool, address);
     std::vector<std::pair<const char*, std::string>> findings;
+    PoolRecord* freed = nullptr;
+    size_t size = 0;
     {
         std::lock_guard lock(s.lock);
         PoolRecord* found = s.blocks.find(address);
@@ -220,10 +303,13 @@ void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
             POOL_POISON(block, r->size);
             r->freed = true;
             r->freedBy = CurrentDriver();
-            Quarantine(s, r);
+            freed = r;
+            size = r->size;
         }
     }
-    m.progress++;
+    if (freed)
+        Quarantine(m.pool, address, size, freed);
+    Progress(m);
     for (auto& [check, text] : findings)
         ReportFinding(check, std::move(text));
 }
@@ -272,22 +358,40 @@ PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, un
         return nullptr;
     if (injectFaults && InjectFault("ExAllocatePoolWithTag", CallSite{ file, line, nullptr }))
         return nullptr;
-    auto* start = (uint8_t*)malloc(kGuardBytes + bytes + kGuardBytes);
-    if (!start)
+    size_t c = ClassOf(bytes);
+    size_t room = RoomOf(bytes);
+    PoolRecord* reused = nullptr;
+    if (c != kLargeClass) {
+        PoolClass& k = m.pool.classes[c];
+        std::lock_guard lock(k.lock);
+        if (!k.reusable.empty()) {
+            reused = k.reusable.back();
+            k.reusable.pop_back();
+        }
+    }
+    uint8_t* start;
+    if (reused) {
+        start = (uint8_t*)reused->address - kGuardBytes;    // the record stays the block's
+        POOL_UNPOISON(start, kGuardBytes + room + kGuardBytes);
+    } else if (!(start = (uint8_t*)malloc(kGuardBytes + room + kGuardBytes))) {
         return nullptr;
+    }
     uint8_t* memory = start + kGuardBytes;
-    uint64_t sequence = m.pool.sequence.fetch_add(1, std::memory_order_relaxed);
+    uint64_t sequence = NextSequence(m.pool);
     memset(start, kGuardFill, kGuardBytes);
     memset(memory, uint8_t(kNewFill + 2 * sequence), bytes);
     memset(memory + bytes, kGuardFill, kGuardBytes);
+    if (room > bytes)
+        POOL_POISON(memory + bytes + kGuardBytes, room - bytes);   // the room beyond the guard
     PoolStripe& s = StripeOf(m.pool, (uintptr_t)memory);
     {
         std::lock_guard lock(s.lock);
-        PoolRecord* r = TakeRecord(s);
+        PoolRecord* r = reused ? reused : TakeRecord(s);
         *r = PoolRecord{ (uintptr_t)memory, bytes, tag, type, file, line, driver, sequence, false, nullptr };
-        s.blocks.insert(r->address, r);
+        if (!reused)
+            s.blocks.insert(r->address, r);
     }
-    m.progress++;
+    Progress(m);
     return memory;
 }
 
@@ -328,13 +432,18 @@ void ExKiShutdown(Impl& m, bool release)
         });
         if (release) {
             s.blocks.clear();
-            s.quarantine.clear();
-            s.quarantineBytes = 0;
             for (PoolRecord* r : s.spare)
                 delete r;
             s.spare.clear();
         }
     }
+    if (release)
+        for (PoolClass& k : m.pool.classes) {
+            std::lock_guard lock(k.lock);
+            k.first = k.count = 0;      // their records are among the stripes' blocks,
+            k.quarantineBytes = 0;      // released with them
+            k.reusable.clear();
+        }
     std::sort(leaked.begin(), leaked.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
     for (PoolRecord* r : leaked)
         if (Damage d = GuardDamage(*r))

@@ -142,24 +142,38 @@ private:
 };
 
 struct PoolStripe {
-    std::mutex lock;
-    PoolTable blocks;                                    // live and quarantined
-    // Freed, poisoned, oldest first; with the address and size, so that the record of a block
-    // that leaves the quarantine, long cold by then, is not read.
+    ShortLock lock;
+    PoolTable blocks;                                    // live, quarantined and waiting for reuse
+    std::vector<PoolRecord*> spare;                      // records of released blocks, for reuse
+};
+constexpr size_t kPoolStripes = 64;
+
+// The freed blocks of one size class: held poisoned in quarantine, oldest first, then kept, still
+// poisoned and still recorded in their stripe as freed, for the next allocation of the class,
+// which takes the block and its record as they are.  So the pool's working set stays small and
+// warm.  Blocks above the largest class are quarantined only and go back to the host's heap.
+struct PoolClass {
     struct Quarantined {
         uintptr_t   address;
         size_t      size;
         PoolRecord* record;
     };
-    std::deque<Quarantined> quarantine;
+    static constexpr size_t kQuarantineBlocks = 64;
+    ShortLock lock;
+    Quarantined quarantine[kQuarantineBlocks];           // a ring: count blocks from the oldest, first
+    size_t first = 0, count = 0;
     size_t quarantineBytes = 0;                          // their sizes together
-    std::vector<PoolRecord*> spare;                      // records of released blocks, for reuse
+    std::vector<PoolRecord*> reusable;                   // blocks out of quarantine
 };
-constexpr size_t kPoolStripes = 64;
+constexpr size_t kPoolClasses = 11;                      // 16 << 0 .. 16 << 9 bytes, and larger
 
 struct Pool {
     PoolStripe stripes[kPoolStripes];
-    std::atomic<uint64_t> sequence{0};
+    PoolClass  classes[kPoolClasses];
+    // Allocations so far: a 32-bit count (one locked add; a 64-bit one is a compare-exchange
+    // loop on this target) and the times it wrapped.
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<uint32_t> sequenceWraps{0};
     std::atomic<bool>     faultsOn{false};
     std::mutex            faultLock;
     PoolFaultPlan         plan;
@@ -257,7 +271,7 @@ namespace standin {
 
 using Impl = Machine::Impl;
 
-extern constinit thread_local KiThread* t_thread;     // the calling thread's record, or null
+extern thread_local constinit KiThread* t_thread;    // the calling thread's record, or null
 
 // The machine of the calling thread, or the running one; Fatal when there is none.
 Impl& KiMachine();

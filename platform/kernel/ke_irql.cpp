@@ -20,6 +20,14 @@ std::atomic<KIRQL>& Irql() { return t_thread ? t_thread->irql : t_hostIrql; }
 void SetIrql(KIRQL level) { KiSetIrql(Irql(), level); }
 std::atomic<unsigned>& HeldLocks() { return t_thread ? t_thread->spinLocks : t_hostSpinLocks; }
 
+// Only the thread itself changes its count of held locks (others read it for reports): a plain
+// store, no locked step.
+void AddHeldLocks(int n)
+{
+    std::atomic<unsigned>& held = HeldLocks();
+    held.store(held.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 // What a held spin lock contains: a value unique to the holding thread (never 0).
 ULONG_PTR OwnerToken() { return t_thread ? (ULONG_PTR)t_thread : (ULONG_PTR)&t_hostIrql; }
 
@@ -33,6 +41,28 @@ std::string LockText(PKSPIN_LOCK lock)
 // The spin locks the calling thread holds, in the order taken.
 thread_local std::vector<PKSPIN_LOCK> t_held;
 
+// Pairs (held, taken) this thread has already recorded in the machine's lock order, so that taking
+// the same locks in the same order again costs no look-up under the machine's lock.  A pair
+// recorded once can only come out as "seen before" again: skipping it changes no finding.
+struct KnownPair {
+    uint64_t  generation = 0;           // the machine's boot; 0: empty
+    uintptr_t held = 0, taken = 0;
+};
+constexpr size_t kKnownPairs = 64;
+thread_local KnownPair t_knownPairs[kKnownPairs];
+
+KnownPair& KnownSlot(uintptr_t held, uintptr_t taken)
+{
+    uint32_t h = (uint32_t)(held >> 2) * 2654435761u ^ (uint32_t)(taken >> 2) * 40503u;
+    return t_knownPairs[(h >> 16) % kKnownPairs];
+}
+
+bool Known(const Impl& m, uintptr_t held, uintptr_t taken)
+{
+    const KnownPair& k = KnownSlot(held, taken);
+    return k.generation == m.generation && k.held == held && k.taken == taken;
+}
+
 // Records that `lock` is taken while the thread holds others; a pair seen in both orders is a
 // deadlock waiting for two processors to meet, reported once per pair.
 void NoteLockOrder(PKSPIN_LOCK lock)
@@ -40,13 +70,20 @@ void NoteLockOrder(PKSPIN_LOCK lock)
     Impl* m = KiMachineOrNull();
     if (!m || t_held.empty())
         return;
+    uintptr_t taken = (uintptr_t)lock;
+    bool allKnown = true;
+    for (PKSPIN_LOCK held : t_held)
+        allKnown = allKnown && Known(*m, (uintptr_t)held, taken);
+    if (allKnown)
+        return;
     std::vector<PKSPIN_LOCK> reversed;
     {
         std::lock_guard guard(m->lockOrderLock);
         for (PKSPIN_LOCK held : t_held) {
-            bool fresh = m->lockOrder.insert({ (uintptr_t)held, (uintptr_t)lock }).second;
-            if (fresh && m->lockOrder.count({ (uintptr_t)lock, (uintptr_t)held }))
+            bool fresh = m->lockOrder.insert({ (uintptr_t)held, taken }).second;
+            if (fresh && m->lockOrder.count({ taken, (uintptr_t)held }))
                 reversed.push_back(held);
+            KnownSlot((uintptr_t)held, taken) = { m->generation, (uintptr_t)held, taken };
         }
     }
     for (PKSPIN_LOCK held : reversed)
@@ -71,7 +108,7 @@ void Spin(PKSPIN_LOCK lock, const char* routine)
     }
     NoteLockOrder(lock);
     t_held.push_back(lock);
-    HeldLocks()++;
+    AddHeldLocks(1);
 }
 
 // Releases the caller's hold; a finding (and the lock left alone) when the caller does not hold it.
@@ -86,12 +123,16 @@ void Unspin(PKSPIN_LOCK lock, const char* routine)
         return;
     }
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
-    for (size_t i = t_held.size(); i-- > 0;)
-        if (t_held[i] == lock) {
-            t_held.erase(t_held.begin() + i);
-            break;
-        }
-    HeldLocks()--;
+    if (!t_held.empty() && t_held.back() == lock) {
+        t_held.pop_back();              // the common case: the lock taken last
+    } else {
+        for (size_t i = t_held.size(); i-- > 0;)
+            if (t_held[i] == lock) {
+                t_held.erase(t_held.begin() + i);
+                break;
+            }
+    }
+    AddHeldLocks(-1);
 }
 
 const char* BugCheckName(ULONG code)
@@ -184,9 +225,11 @@ void KiReleaseInterlocked(PKSPIN_LOCK lock, KIRQL old)
     SetIrql(old);
 }
 
+// Only the thread itself changes its IRQL (others read it for reports): a plain store.
 void KiSetIrql(std::atomic<KIRQL>& irql, KIRQL level)
 {
-    KIRQL old = irql.exchange(level);
+    KIRQL old = irql.load(std::memory_order_relaxed);
+    irql.store(level, std::memory_order_relaxed);
     if ((old >= DISPATCH_LEVEL) != (level >= DISPATCH_LEVEL))
         ldr::RaisedIrqlChanged(level >= DISPATCH_LEVEL);
 }

@@ -44,32 +44,43 @@ int DaysInMonth(int y, int m)
 
 extern "C" VOID NTAPI RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields)
 {
-    // A trace record splits the time of every call: the day's date is kept per thread, so a
-    // time in the same day as the last costs one 64-bit subtraction and 32-bit arithmetic.
-    struct Day {
+    // A trace record splits the time of every call: the fields of the last second split are kept
+    // per thread, so a time in the same second as the last costs two 64-bit compares and a 32-bit
+    // division, and one in the same day 32-bit arithmetic on top.
+    struct Second {
         bool    known = false;
-        int64_t start = 0;      // ticks of the day's midnight
-        CSHORT  year, month, day, weekday;
+        int64_t dayStart = 0;   // ticks of the day's midnight
+        int64_t start = 0;      // ticks of the second's start
+        TIME_FIELDS fields;     // of the second's start
     };
-    thread_local Day cached;
+    thread_local Second cached;
     int64_t ticks = Time->QuadPart;
-    if (!cached.known || ticks < cached.start || ticks - cached.start >= kTicksPerDay) {
+    if (cached.known && ticks >= cached.start && ticks - cached.start < 1000 * kTicksPerMs) {
+        *TimeFields = cached.fields;
+        TimeFields->Milliseconds = (CSHORT)((uint32_t)(ticks - cached.start) / (uint32_t)kTicksPerMs);
+        return;
+    }
+    TIME_FIELDS& f = cached.fields;
+    if (!cached.known || ticks < cached.dayStart || ticks - cached.dayStart >= kTicksPerDay) {
         int64_t days = ticks / kTicksPerDay - (ticks % kTicksPerDay < 0);
         int64_t y;
         unsigned m, d;
         CivilFromDays(days - kDaysFrom1601To1970, &y, &m, &d);
-        cached = { true, days * kTicksPerDay, (CSHORT)y, (CSHORT)m, (CSHORT)d,
-                   (CSHORT)(((days + kWeekdayOf1601) % 7 + 7) % 7) };
+        cached.dayStart = days * kTicksPerDay;
+        f.Year = (CSHORT)y;
+        f.Month = (CSHORT)m;
+        f.Day = (CSHORT)d;
+        f.Weekday = (CSHORT)(((days + kWeekdayOf1601) % 7 + 7) % 7);
+        cached.known = true;
     }
-    uint32_t ms = (uint32_t)((ticks - cached.start) / kTicksPerMs);     // below 86,400,000
-    TimeFields->Year = cached.year;
-    TimeFields->Month = cached.month;
-    TimeFields->Day = cached.day;
-    TimeFields->Hour = (CSHORT)(ms / 3600000);
-    TimeFields->Minute = (CSHORT)(ms / 60000 % 60);
-    TimeFields->Second = (CSHORT)(ms / 1000 % 60);
+    uint32_t ms = (uint32_t)((ticks - cached.dayStart) / kTicksPerMs);     // below 86,400,000
+    f.Hour = (CSHORT)(ms / 3600000);
+    f.Minute = (CSHORT)(ms / 60000 % 60);
+    f.Second = (CSHORT)(ms / 1000 % 60);
+    f.Milliseconds = 0;
+    cached.start = cached.dayStart + (int64_t)(ms / 1000) * 1000 * kTicksPerMs;
+    *TimeFields = f;
     TimeFields->Milliseconds = (CSHORT)(ms % 1000);
-    TimeFields->Weekday = cached.weekday;
 }
 
 extern "C" BOOLEAN NTAPI RtlTimeFieldsToTime(PTIME_FIELDS TimeFields, PLARGE_INTEGER Time)

@@ -82,6 +82,35 @@ TEST_F(Pool, WritingPastTheEndIsFoundAtFreeAndAtShutdown)
     EXPECT_EQ(findings[1].check, "pool-leak");
 }
 
+// Freed blocks come back, after their quarantine, for later allocations of their size: such a
+// block must look and check like a new one, with the guards at its new size.
+TEST_F(Pool, ABlockBackFromQuarantineIsCheckedAtItsNewSize)
+{
+    AllowFinding("pool-overrun");
+    auto* first = (UCHAR*)ExAllocatePoolWithTag(NonPagedPool, 100, kTagA);
+    ExFreePool(first);
+    UCHAR* again = nullptr;
+    for (int i = 0; i < 1000 && !again; i++) {
+        auto* p = (UCHAR*)ExAllocatePoolWithTag(NonPagedPool, 70, kTagB);
+        if (p == first)
+            again = p;
+        else
+            ExFreePool(p);
+    }
+    ASSERT_NE(again, nullptr) << "the freed block never came back";
+    EXPECT_NE(again[0], 0xDF) << "a new block is filled afresh, not left with the freed fill";
+    auto outstanding = M().OutstandingPool();
+    ASSERT_EQ(outstanding.size(), 1u);
+    EXPECT_EQ(outstanding[0].size, 70u);
+    EXPECT_EQ(outstanding[0].tag, kTagB);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_DEATH(again[70 + 16 + 8] = 0, "use-after-poison") << "the room beyond the guard";
+#endif
+    again[70] = 0;
+    ExFreePool(again);
+    EXPECT_TRUE(TookFinding("pool-overrun", "1 byte(s) past its end (found when freed)"));
+}
+
 TEST_F(Pool, FreeWithTheWrongTagIsAFinding)
 {
     AllowFinding("pool-tag-mismatch");

@@ -48,6 +48,38 @@ TEST_F(Rtl, TimeFieldsRoundTrip)
     }
 }
 
+// Times split one after another, as the trace channel does: each must come out whole, whether it
+// falls in the second, the day, or neither of the time split before it.
+TEST_F(Rtl, TimeFieldsOfSuccessiveTimes)
+{
+    struct Step { const char* label; int days, hours, minutes, seconds, ms; };
+    const Step steps[] = {
+        { "a first time",                      145790, 12, 34, 56, 789 },
+        { "later in the same second",          145790, 12, 34, 56, 999 },
+        { "earlier in the same second",        145790, 12, 34, 56, 0 },
+        { "the next second",                   145790, 12, 34, 57, 1 },
+        { "the last millisecond of the day",   145790, 23, 59, 59, 999 },
+        { "the next day",                      145791, 0, 0, 0, 0 },
+        { "back a day, an earlier second",     145790, 12, 34, 55, 500 },
+        { "the same second of another day",    145792, 12, 34, 55, 500 },
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.label);
+        LARGE_INTEGER time;
+        time.QuadPart = Ticks(s.days, s.hours, s.minutes, s.seconds, s.ms);
+        TIME_FIELDS f;
+        RtlTimeToTimeFields(&time, &f);
+        EXPECT_EQ(f.Hour, s.hours);
+        EXPECT_EQ(f.Minute, s.minutes);
+        EXPECT_EQ(f.Second, s.seconds);
+        EXPECT_EQ(f.Milliseconds, s.ms);
+        EXPECT_EQ(f.Weekday, (s.days + 1) % 7);
+        LARGE_INTEGER back;
+        ASSERT_TRUE(RtlTimeFieldsToTime(&f, &back));
+        EXPECT_EQ(back.QuadPart, time.QuadPart);
+    }
+}
+
 TEST_F(Rtl, SystemTimeIsBootTimePlusKernelTime)
 {
     M().Sleep(61500);
