@@ -17,7 +17,8 @@ void ToRing(uint8_t* ring, size_t capacity, uint64_t at, const uint8_t* from, si
     size_t offset = size_t(at & (capacity - 1));
     size_t first = std::min(size, capacity - offset);
     memcpy(ring + offset, from, first);
-    memcpy(ring, from + first, size - first);
+    if (first < size)
+        memcpy(ring, from + first, size - first);
 }
 
 void FromRing(const uint8_t* ring, size_t capacity, uint64_t at, uint8_t* to, size_t size)

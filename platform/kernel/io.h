@@ -55,6 +55,10 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);       // no reference taken
 // manager's reference on the object a request is sent to, so that a removal deleting it meanwhile
 // leaves its memory until the request is done.
 PDEVICE_OBJECT ReferenceTopOfStack(PDEVICE_OBJECT device);
+// The same for a caller whose own references keep `device` and `held` (null: none) alive, as an
+// open file keeps its device and the object its create went to: the top takes a reference only
+// when it is neither of them; `*referenced` says whether it did.
+PDEVICE_OBJECT ReferenceTopOfStack(PDEVICE_OBJECT device, PDEVICE_OBJECT held, bool* referenced);
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);      // what it is attached to, or nullptr
 bool           IsDeletePending(PDEVICE_OBJECT device);  // IoDeleteDevice called, memory still held
 PDEVICE_OBJECT FindNamedDevice(std::u16string_view name, bool caseInsensitive = true);

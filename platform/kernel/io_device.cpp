@@ -113,6 +113,16 @@ PDEVICE_OBJECT ReferenceTopOfStack(PDEVICE_OBJECT device)
     return top;
 }
 
+PDEVICE_OBJECT ReferenceTopOfStack(PDEVICE_OBJECT device, PDEVICE_OBJECT held, bool* referenced)
+{
+    std::lock_guard<ShortLock> guard(Io().stackLock);
+    PDEVICE_OBJECT top = TopLocked(device);
+    *referenced = top != device && top != held;
+    if (*referenced)
+        ReferenceObject(top);
+    return top;
+}
+
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device)
 {
     std::lock_guard<std::mutex> guard(Io().lock);

@@ -101,11 +101,23 @@ void ForgetOpen(PDEVICE_OBJECT device)
         rec->openFiles--;
 }
 
-// The top of a device's stack, referenced while a request is sent to it.
+// The top of a device's stack, referenced while a request is sent to it.  For a request on a
+// file the caller holds, the file's own references keep its device and the object its create went
+// to: the top takes one of its own only when a device was attached above them since.
 struct TargetRef {
+    bool referenced = true;     // before `device`, whose initialiser sets it
     PDEVICE_OBJECT device;
     explicit TargetRef(PDEVICE_OBJECT bottom) : device(ReferenceTopOfStack(bottom)) {}
-    ~TargetRef() { DereferenceObject(device); }
+    explicit TargetRef(PFILE_OBJECT heldFile)
+        : device(ReferenceTopOfStack(heldFile->DeviceObject, reinterpret_cast<FileBody*>(heldFile)->record.createTarget,
+                                     &referenced))
+    {
+    }
+    ~TargetRef()
+    {
+        if (referenced)
+            DereferenceObject(device);
+    }
     TargetRef(const TargetRef&) = delete;
     TargetRef& operator=(const TargetRef&) = delete;
 };
@@ -223,11 +235,15 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
     sp->FileObject = r.file;
 
     // IofCallDriver judges what the target returned; the request is waited for either way, on
-    // its event only when its final completion has not come yet.
+    // its event only when its final completion has not come yet.  The event is set up only for
+    // a wait: the completion sets it only when it finds the sender waiting.
     IofCallDriver(r.target, irp);
-    uint8_t phase = SyncSending;
-    if (h->syncPhase.compare_exchange_strong(phase, SyncWaiting))
-        KeWaitForSingleObject(&h->done, Executive, KernelMode, FALSE, nullptr);
+    if (h->syncPhase.load() != SyncDone) {
+        KeInitializeEvent(&h->done, NotificationEvent, FALSE);
+        uint8_t phase = SyncSending;
+        if (h->syncPhase.compare_exchange_strong(phase, SyncWaiting))
+            KeWaitForSingleObject(&h->done, Executive, KernelMode, FALSE, nullptr);
+    }
     CopyBack(h);
     IO_STATUS_BLOCK result = irp->IoStatus;     // after the copy, which may cut Information down
     ReleaseIrp(h);
@@ -324,7 +340,7 @@ NTSTATUS ReadOrWrite(UCHAR major, HANDLE handle, void* buffer, ULONG length, KPR
     FileRef ref(handle);
     if (!ref.file)
         return Refuse(ref.status, iosb);
-    TargetRef target(ref.file->DeviceObject);
+    TargetRef target(ref.file);
     SyncRequest r;
     r.target = target.device;
     r.file = ref.file;
@@ -370,7 +386,7 @@ NTSTATUS DeviceControl(HANDLE handle, ULONG code, const void* input, ULONG input
     FileRef ref(handle);
     if (!ref.file)
         return Refuse(ref.status, iosb);
-    TargetRef target(ref.file->DeviceObject);
+    TargetRef target(ref.file);
     SyncRequest r;
     r.target = target.device;
     r.file = ref.file;

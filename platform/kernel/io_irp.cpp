@@ -358,6 +358,23 @@ DriverIdentity* HolderOf(IrpHeader* h, IrpState state)
     return state == IrpState::Held ? h->heldBy : DriverAt(&h->irp, h->irp.CurrentLocation);
 }
 
+// The finding of a send or completion by a driver that does not hold the request.
+[[gnu::noinline, gnu::cold]] void ReportNotOwner(IrpHeader* h, const CallSite& site, bool send,
+                                                DriverIdentity* caller, DriverIdentity* holder, IrpState state)
+{
+    PIRP irp = &h->irp;
+    std::string what = std::string(send ? "IofCallDriver" : "IofCompleteRequest") + " of request " + Hex(irp) +
+                       " at " + SiteText(site) + Of(caller);
+    std::string holds = holder ? "driver '" + holder->name + "'" : std::string("its creator");
+    const CallSite& last = send ? h->sentAt : h->completedAt;
+    if ((send ? h->sentBy : h->completedBy) == caller)
+        ReportFinding(send ? "irp-sent-twice" : "double-completion",
+                      what + ", which it " + (send ? "sent" : "completed") + " before at " + SiteText(last) +
+                          " and which " + holds + " holds now (" + StateName(state) + "); refused");
+    else
+        ReportFinding("irp-not-owner", what + ", while " + holds + " holds it (" + StateName(state) + "); refused");
+}
+
 // The request belongs to the driver at its current stack location, or to the one whose completion
 // routine keeps it (the creator's routine has no driver when the stand-in or a test made it).  A
 // driver that completes or sends a request another holds is refused: a double completion or a
@@ -377,16 +394,7 @@ bool CallerOwns(IrpHeader* h, const CallSite& site, bool send)
         return true;
     if (holder == caller)
         return true;
-    std::string what = std::string(send ? "IofCallDriver" : "IofCompleteRequest") + " of request " + Hex(irp) +
-                       " at " + SiteText(site) + Of(caller);
-    std::string holds = holder ? "driver '" + holder->name + "'" : std::string("its creator");
-    const CallSite& last = send ? h->sentAt : h->completedAt;
-    if ((send ? h->sentBy : h->completedBy) == caller)
-        ReportFinding(send ? "irp-sent-twice" : "double-completion",
-                      what + ", which it " + (send ? "sent" : "completed") + " before at " + SiteText(last) +
-                          " and which " + holds + " holds now (" + StateName(state) + "); refused");
-    else
-        ReportFinding("irp-not-owner", what + ", while " + holds + " holds it (" + StateName(state) + "); refused");
+    ReportNotOwner(h, site, send, caller, holder, state);
     return false;
 }
 
@@ -686,8 +694,6 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     h->levels = reinterpret_cast<uint8_t*>(h->leaveStatus + count + 2);
     h->visibleBytes = sizeof(IRP) + (count + 1) * sizeof(IO_STACK_LOCATION);
     h->stateWord.store(Word(IrpState::Allocated, 0));
-    if (kind == IrpKind::Synchronous)
-        KeInitializeEvent(&h->done, NotificationEvent, FALSE);
     IoState& io = Io();
     io.liveIrps.fetch_add(1);
     {

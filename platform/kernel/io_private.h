@@ -162,7 +162,7 @@ struct IrpHeader {
     // Synchronous: whether the sender waits for the final completion, which sets `done` only
     // then; a request completed before its sender's IofCallDriver returns costs no wait.
     std::atomic<uint8_t> syncPhase{SyncSending};
-    KEVENT         done;
+    KEVENT         done;                    // initialised by the sender just before it waits
     IRP            irp;                     // the stack locations follow, then a spare one for the
                                             // creator (its IoMarkIrpPending at the top lands there),
                                             // then `leaveStatus`, then `levels`
