@@ -28,7 +28,7 @@
 
 namespace standin {
 
-struct PoolRecord {
+struct alignas(64) PoolRecord {     // a line of its own: a free elsewhere moves only it
     uintptr_t   address;
     size_t      size;
     ULONG       tag;
