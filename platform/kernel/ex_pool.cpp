@@ -28,7 +28,7 @@
 
 namespace standin {
 
-struct PoolRecord {
+struct alignas(64) PoolRecord {     // a line of its own: a free elsewhere moves only it
     uintptr_t   address;
     size_t      size;
     ULONG       tag;
@@ -262,7 +262,7 @@ void Quarantine(Pool& pool, uintptr_t address, size_t size, PoolRecord* r)
 
 void CheckIrql(POOL_TYPE type, const char* routine)
 {
-    RequireIrqlAtMost(Paged(type) ? APC_LEVEL : DISPATCH_LEVEL, routine);
+    KiRequireIrqlAtMost(Paged(type) ? APC_LEVEL : DISPATCH_LEVEL, routine);
 }
 
 void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
@@ -272,7 +272,7 @@ void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
         ReportFinding("pool-bad-free", std::string(routine) + "(NULL); " + DescribeCaller());
         return;
     }
-    RequireIrqlAtMost(DISPATCH_LEVEL, routine);
+    KiRequireIrqlAtMost(DISPATCH_LEVEL, routine);
     uintptr_t address = (uintptr_t)block;
     PoolStripe& s = StripeOf(m.pool, address);
     std::vector<std::pair<const char*, std::string>> findings;
@@ -291,7 +291,7 @@ void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
                                   " had freed already; now " + DescribeCaller());
         } else {
             PoolRecord* r = found;
-            if (Paged(r->type) && CurrentIrql() > APC_LEVEL)
+            if (Paged(r->type) && KiCurrentIrql() > APC_LEVEL)
                 findings.emplace_back("irql", std::string(routine) + " of paged pool at " + KiIrqlName(CurrentIrql()) +
                                       "; " + DescribeCaller());
             if (checkTag && (tag & 0x7FFFFFFF) != (r->tag & 0x7FFFFFFF))
@@ -302,7 +302,7 @@ void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
             memset(block, kFreedFill, r->size);
             POOL_POISON(block, r->size);
             r->freed = true;
-            r->freedBy = CurrentDriver();
+            r->freedBy = KiCurrentDriver();
             freed = r;
             size = r->size;
         }
@@ -356,7 +356,7 @@ PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, un
                       KiSourceSite(file, line) + "; " + DescribeCaller());
     if (injectFaults && m.pool.faultsOn.load(std::memory_order_relaxed) && InjectFailure(m.pool, tag, file, line))
         return nullptr;
-    if (injectFaults && InjectFault("ExAllocatePoolWithTag", CallSite{ file, line, nullptr }))
+    if (injectFaults && KiInjectFault(m, "ExAllocatePoolWithTag", CallSite{ file, line, nullptr }))
         return nullptr;
     size_t c = ClassOf(bytes);
     size_t room = RoomOf(bytes);
@@ -476,7 +476,7 @@ using namespace standin;
 extern "C" PVOID NTAPI VfAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
     PCSTR File, ULONG Line)
 {
-    return ExKiAllocate(PoolType, NumberOfBytes, Tag, File, Line, CurrentDriver(), true);
+    return ExKiAllocate(PoolType, NumberOfBytes, Tag, File, Line, KiCurrentDriver(), true);
 }
 
 // The exported routines, for callers that do not go through the header's macros.

@@ -273,9 +273,11 @@ using Impl = Machine::Impl;
 
 extern thread_local constinit KiThread* t_thread;    // the calling thread's record, or null
 
-// The machine of the calling thread, or the running one; Fatal when there is none.
-Impl& KiMachine();
-Impl* KiMachineOrNull();
+// The machine of the calling thread, or the running one; Fatal when there is none.  Inline
+// (below): the pool and the locks ask on every call.
+inline Impl& KiMachine();
+inline Impl* KiMachineOrNull();
+[[noreturn]] void KiNoMachine();
 KiThread& KiRequireThread(const char* routine);  // Fatal on a host thread not of the machine
 
 // Dispatcher (ke_wait.cpp).
@@ -354,5 +356,38 @@ void     KiDebuggerTextHook(std::string_view text);
 // Machine generations: a Thread handle that outlives its machine must not touch it.
 extern std::atomic<uint64_t> g_generation;
 extern std::atomic<Impl*> g_machine;
+
+// The calling thread's record looked up once: its machine, IRQL and driver.
+extern thread_local constinit DriverIdentity* t_hostDriver;     // a host thread that is not the machine's
+extern thread_local constinit std::atomic<KIRQL> t_hostIrql;
+
+inline Impl* KiMachineOrNull() { return t_thread ? t_thread->machine : g_machine.load(std::memory_order_acquire); }
+
+inline Impl& KiMachine()
+{
+    Impl* m = KiMachineOrNull();
+    if (!m) [[unlikely]]
+        KiNoMachine();
+    return *m;
+}
+
+inline KIRQL KiCurrentIrql()
+{
+    return (t_thread ? t_thread->irql : t_hostIrql).load(std::memory_order_relaxed);
+}
+
+inline DriverIdentity* KiCurrentDriver() { return t_thread ? t_thread->driver.load() : t_hostDriver; }
+
+// RequireIrqlAtMost with its common case, the IRQL within the limit, inline.
+inline bool KiRequireIrqlAtMost(KIRQL level, const char* what)
+{
+    return KiCurrentIrql() <= level || RequireIrqlAtMost(level, what);
+}
+
+// InjectFault with its common case, no plan set, inline.
+inline bool KiInjectFault(Impl& m, const char* routine, const CallSite& site)
+{
+    return m.faults.on.load(std::memory_order_relaxed) && InjectFault(routine, site);
+}
 
 }  // namespace standin

@@ -11,25 +11,47 @@
 #include <vector>
 
 namespace standin {
+
+constinit thread_local std::atomic<KIRQL> t_hostIrql{PASSIVE_LEVEL};
+
 namespace {
 
-thread_local std::atomic<KIRQL> t_hostIrql{PASSIVE_LEVEL};     // a host thread that is not the machine's
 thread_local std::atomic<unsigned> t_hostSpinLocks{0};
 
 std::atomic<KIRQL>& Irql() { return t_thread ? t_thread->irql : t_hostIrql; }
-void SetIrql(KIRQL level) { KiSetIrql(Irql(), level); }
 std::atomic<unsigned>& HeldLocks() { return t_thread ? t_thread->spinLocks : t_hostSpinLocks; }
+
+// Only the thread itself changes its IRQL (others read it for reports): a plain store.
+inline void SetIrqlOf(std::atomic<KIRQL>& irql, KIRQL level)
+{
+    KIRQL old = irql.load(std::memory_order_relaxed);
+    irql.store(level, std::memory_order_relaxed);
+    if ((old >= DISPATCH_LEVEL) != (level >= DISPATCH_LEVEL))
+        ldr::RaisedIrqlChanged(level >= DISPATCH_LEVEL);
+}
+
+void SetIrql(KIRQL level) { SetIrqlOf(Irql(), level); }
+
+// The calling thread's IRQL, count of held locks and owner token, looked up once per call.
+struct Cpu {
+    std::atomic<KIRQL>&    irql;
+    std::atomic<unsigned>& spinLocks;
+    ULONG_PTR              token;       // what a held spin lock contains: unique to the thread, never 0
+};
+
+inline Cpu Here()
+{
+    if (KiThread* t = t_thread)
+        return Cpu{ t->irql, t->spinLocks, (ULONG_PTR)t };
+    return Cpu{ t_hostIrql, t_hostSpinLocks, (ULONG_PTR)&t_hostIrql };
+}
 
 // Only the thread itself changes its count of held locks (others read it for reports): a plain
 // store, no locked step.
-void AddHeldLocks(int n)
+inline void AddHeldLocks(Cpu& cpu, int n)
 {
-    std::atomic<unsigned>& held = HeldLocks();
-    held.store(held.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    cpu.spinLocks.store(cpu.spinLocks.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
-
-// What a held spin lock contains: a value unique to the holding thread (never 0).
-ULONG_PTR OwnerToken() { return t_thread ? (ULONG_PTR)t_thread : (ULONG_PTR)&t_hostIrql; }
 
 std::string LockText(PKSPIN_LOCK lock)
 {
@@ -68,7 +90,7 @@ bool Known(const Impl& m, uintptr_t held, uintptr_t taken)
 void NoteLockOrder(PKSPIN_LOCK lock)
 {
     Impl* m = KiMachineOrNull();
-    if (!m || t_held.empty())
+    if (!m)
         return;
     uintptr_t taken = (uintptr_t)lock;
     bool allKnown = true;
@@ -91,10 +113,10 @@ void NoteLockOrder(PKSPIN_LOCK lock)
                       ", and elsewhere the two in the other order; " + DescribeCaller());
 }
 
-void Spin(PKSPIN_LOCK lock, const char* routine)
+void Spin(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
 {
-    ULONG_PTR me = OwnerToken();
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me)
+    ULONG_PTR me = cpu.token;
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) [[unlikely]]
         Fatal("spin-lock", std::string(routine) + ": " + LockText(lock) +
               " acquired again by the thread that holds it (a deadlock on the platform); " + DescribeCaller());
     for (unsigned spins = 0;; spins++) {
@@ -106,17 +128,17 @@ void Spin(PKSPIN_LOCK lock, const char* routine)
         else
             __builtin_ia32_pause();
     }
-    NoteLockOrder(lock);
+    if (!t_held.empty())                // the order matters only with another lock held
+        NoteLockOrder(lock);
     t_held.push_back(lock);
-    AddHeldLocks(1);
+    AddHeldLocks(cpu, 1);
 }
 
 // Releases the caller's hold; a finding (and the lock left alone) when the caller does not hold it.
-void Unspin(PKSPIN_LOCK lock, const char* routine)
+void Unspin(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
 {
-    ULONG_PTR me = OwnerToken();
     ULONG_PTR holder = __atomic_load_n(lock, __ATOMIC_RELAXED);
-    if (holder != me) {
+    if (holder != cpu.token) [[unlikely]] {
         ReportFinding("spin-lock", std::string(routine) + ": " + LockText(lock) +
                       (holder == 0 ? " released but not held" : " released by a thread that does not hold it") +
                       "; " + DescribeCaller());
@@ -132,7 +154,7 @@ void Unspin(PKSPIN_LOCK lock, const char* routine)
                 break;
             }
     }
-    AddHeldLocks(-1);
+    AddHeldLocks(cpu, -1);
 }
 
 const char* BugCheckName(ULONG code)
@@ -212,27 +234,22 @@ bool RequireIrqlExactly(KIRQL level, const char* what)
 // Interlocked list routines take their lock with interrupt-safe semantics: at any IRQL.
 KIRQL KiAcquireInterlocked(PKSPIN_LOCK lock)
 {
-    KIRQL old = Irql();
+    Cpu cpu = Here();
+    KIRQL old = cpu.irql.load(std::memory_order_relaxed);
     if (old < DISPATCH_LEVEL)
-        SetIrql(DISPATCH_LEVEL);
-    Spin(lock, "ExInterlocked list routine");
+        SetIrqlOf(cpu.irql, DISPATCH_LEVEL);
+    Spin(cpu, lock, "ExInterlocked list routine");
     return old;
 }
 
 void KiReleaseInterlocked(PKSPIN_LOCK lock, KIRQL old)
 {
-    Unspin(lock, "ExInterlocked list routine");
-    SetIrql(old);
+    Cpu cpu = Here();
+    Unspin(cpu, lock, "ExInterlocked list routine");
+    SetIrqlOf(cpu.irql, old);
 }
 
-// Only the thread itself changes its IRQL (others read it for reports): a plain store.
-void KiSetIrql(std::atomic<KIRQL>& irql, KIRQL level)
-{
-    KIRQL old = irql.load(std::memory_order_relaxed);
-    irql.store(level, std::memory_order_relaxed);
-    if ((old >= DISPATCH_LEVEL) != (level >= DISPATCH_LEVEL))
-        ldr::RaisedIrqlChanged(level >= DISPATCH_LEVEL);
-}
+void KiSetIrql(std::atomic<KIRQL>& irql, KIRQL level) { SetIrqlOf(irql, level); }
 
 }  // namespace standin
 
@@ -246,40 +263,45 @@ extern "C" VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0
 
 extern "C" KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "KfAcquireSpinLock");
-    KIRQL old = Irql();
+    Cpu cpu = Here();
+    KIRQL old = cpu.irql.load(std::memory_order_relaxed);
+    if (old > DISPATCH_LEVEL)
+        RequireIrqlAtMost(DISPATCH_LEVEL, "KfAcquireSpinLock");
     if (old < DISPATCH_LEVEL)
-        SetIrql(DISPATCH_LEVEL);
-    Spin(SpinLock, "KfAcquireSpinLock");
+        SetIrqlOf(cpu.irql, DISPATCH_LEVEL);
+    Spin(cpu, SpinLock, "KfAcquireSpinLock");
     return old;
 }
 
 extern "C" VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
-    KIRQL now = Irql();
+    Cpu cpu = Here();
+    KIRQL now = cpu.irql.load(std::memory_order_relaxed);
     if (now != DISPATCH_LEVEL)
         ReportFinding("spin-lock", "KfReleaseSpinLock of " + LockText(SpinLock) + " at " + KiIrqlName(now) +
                       " (spin locks are released at DISPATCH_LEVEL); " + DescribeCaller());
-    Unspin(SpinLock, "KfReleaseSpinLock");
+    Unspin(cpu, SpinLock, "KfReleaseSpinLock");
     LowerIrql(NewIrql);
 }
 
 extern "C" VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    KIRQL now = Irql();
+    Cpu cpu = Here();
+    KIRQL now = cpu.irql.load(std::memory_order_relaxed);
     if (now < DISPATCH_LEVEL)
         ReportFinding("spin-lock", "KeAcquireSpinLockAtDpcLevel of " + LockText(SpinLock) + " at " +
                       KiIrqlName(now) + "; " + DescribeCaller());
-    Spin(SpinLock, "KeAcquireSpinLockAtDpcLevel");
+    Spin(cpu, SpinLock, "KeAcquireSpinLockAtDpcLevel");
 }
 
 extern "C" VOID FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    KIRQL now = Irql();
+    Cpu cpu = Here();
+    KIRQL now = cpu.irql.load(std::memory_order_relaxed);
     if (now < DISPATCH_LEVEL)
         ReportFinding("spin-lock", "KeReleaseSpinLockFromDpcLevel of " + LockText(SpinLock) + " at " +
                       KiIrqlName(now) + "; " + DescribeCaller());
-    Unspin(SpinLock, "KeReleaseSpinLockFromDpcLevel");
+    Unspin(cpu, SpinLock, "KeReleaseSpinLockFromDpcLevel");
 }
 
 extern "C" VOID NTAPI VfCheckPagedCode(PCSTR File, ULONG Line)

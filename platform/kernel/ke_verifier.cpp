@@ -7,9 +7,10 @@
 #include <cstdlib>
 
 namespace standin {
-namespace {
 
-thread_local DriverIdentity* t_hostDriver = nullptr;    // a host thread that is not the machine's
+constinit thread_local DriverIdentity* t_hostDriver = nullptr;
+
+namespace {
 
 // Set by the first Fatal of the process: a second one (from another thread, or from the report's
 // own handler) only prints and aborts.
@@ -57,14 +58,9 @@ void Watchdog(Impl* m, unsigned seconds)
 
 }  // namespace
 
-Impl* KiMachineOrNull() { return t_thread ? t_thread->machine : g_machine.load(); }
-
-Impl& KiMachine()
+void KiNoMachine()
 {
-    Impl* m = KiMachineOrNull();
-    if (!m)
-        Fatal("no-machine", "a kernel routine was called while no machine runs");
-    return *m;
+    Fatal("no-machine", "a kernel routine was called while no machine runs");
 }
 
 void KiReportFinding(Impl& m, std::string check, std::string text)
@@ -129,7 +125,7 @@ DriverIdentity* CreateDriverIdentity(PDRIVER_OBJECT driver, std::string name)
 
 void DriverUnloaded(DriverIdentity* driver) { driver->object = nullptr; }
 
-DriverIdentity* CurrentDriver() { return t_thread ? t_thread->driver.load() : t_hostDriver; }
+DriverIdentity* CurrentDriver() { return KiCurrentDriver(); }
 
 DriverScope::DriverScope(DriverIdentity* driver) : saved_(CurrentDriver())
 {

@@ -4,6 +4,7 @@
 
 #include "kernel/ki.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,13 @@ void ReleaseImages();
 // IRQL faults and is reported (paged-code).  A thread below DISPATCH_LEVEL that runs pageable
 // code meanwhile lifts the protection until no thread is raised any more: the check may miss
 // a case while threads overlap, never reports one falsely, and never blocks a thread.
-void RaisedIrqlChanged(bool raised);
+// Inline: with no image that has PAGE sections (the common case) there is nothing to follow.
+extern std::atomic<int> g_pageableImages;
+void FollowRaisedIrql(bool raised);
+inline void RaisedIrqlChanged(bool raised)
+{
+    if (g_pageableImages.load(std::memory_order_relaxed) != 0)
+        FollowRaisedIrql(raised);
+}
 
 }  // namespace standin::ldr

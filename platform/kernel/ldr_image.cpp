@@ -159,7 +159,6 @@ std::mutex g_pageLock;
 int  g_raised = 0;                  // threads at DISPATCH_LEVEL or above
 bool g_pageSuspended = false;       // a thread below DISPATCH_LEVEL ran pageable code meanwhile
 std::atomic<bool> g_pageProtected{false};
-std::atomic<int> g_pageableImages{0};   // images with PAGE sections: none, nothing to do
 
 // Applies what the state asks for; g_pageLock held.
 void ProtectPageableLocked()
@@ -527,10 +526,10 @@ std::u16string UpperName(const std::u16string& s)
 
 Image* ImageAt(const void* address) { return FindImage(address); }
 
-void RaisedIrqlChanged(bool raised)
+std::atomic<int> g_pageableImages{0};
+
+void FollowRaisedIrql(bool raised)
 {
-    if (g_pageableImages.load(std::memory_order_relaxed) == 0)
-        return;
     std::lock_guard guard(g_pageLock);
     // Threads raised before an image was loaded are not counted: at worst a miss.
     if (raised)
