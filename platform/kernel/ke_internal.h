@@ -371,10 +371,10 @@ inline Impl& KiMachine()
     return *m;
 }
 
-inline KIRQL KiCurrentIrql()
-{
-    return (t_thread ? t_thread->irql : t_hostIrql).load(std::memory_order_relaxed);
-}
+// The calling thread's IRQL: its record's, or the host thread's own.
+inline std::atomic<KIRQL>& KiIrqlSlot() { return t_thread ? t_thread->irql : t_hostIrql; }
+
+inline KIRQL KiCurrentIrql() { return KiIrqlSlot().load(std::memory_order_relaxed); }
 
 inline DriverIdentity* KiCurrentDriver() { return t_thread ? t_thread->driver.load() : t_hostDriver; }
 

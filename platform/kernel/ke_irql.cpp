@@ -18,7 +18,7 @@ namespace {
 
 thread_local std::atomic<unsigned> t_hostSpinLocks{0};
 
-std::atomic<KIRQL>& Irql() { return t_thread ? t_thread->irql : t_hostIrql; }
+std::atomic<KIRQL>& Irql() { return KiIrqlSlot(); }
 std::atomic<unsigned>& HeldLocks() { return t_thread ? t_thread->spinLocks : t_hostSpinLocks; }
 
 // Only the thread itself changes its IRQL (others read it for reports): a plain store.
