@@ -99,6 +99,12 @@ PoolStripe& StripeOf(Pool& pool, uintptr_t address)
 }
 static_assert(kPoolStripes == 64, "StripeOf takes the top 6 bits");
 
+// The count of blocks not freed that a block of `driver` in stripe s adds to.  Stripe lock held.
+uint32_t& BlocksOf(Pool& pool, PoolStripe& s, const DriverIdentity* driver)
+{
+    return driver ? driver->poolBlocks[&s - pool.stripes] : s.standInBlocks;
+}
+
 // The size class of a request: the smallest whose room holds it, or kLargeClass.
 size_t ClassOf(size_t bytes)
 {
@@ -392,6 +398,8 @@ void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
             POOL_POISON(block, r->size);
             r->freed = true;
             r->freedBy = KiCurrentDriver();
+            s.live--;
+            BlocksOf(m.pool, s, r->driver)--;
             freed = r;
             size = r->size;
         }
@@ -486,6 +494,8 @@ PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, un
         *r = PoolRecord{ (uintptr_t)memory, bytes, tag, type, file, line, driver, sequence, false, nullptr };
         if (!reused)
             s.blocks.insert(r->address, r);
+        s.live++;
+        BlocksOf(m.pool, s, driver)++;
     }
     Progress(m);
     return memory;
@@ -496,6 +506,8 @@ std::vector<PoolBlock> ExKiOutstanding(Impl& m, const DriverIdentity* only, bool
     std::vector<std::pair<uint64_t, PoolBlock>> found;
     for (PoolStripe& s : m.pool.stripes) {
         std::lock_guard lock(s.lock);
+        if ((all ? s.live : BlocksOf(m.pool, s, only)) == 0)
+            continue;                   // the common case: nothing to list, no walk
         s.blocks.forEach([&](uintptr_t, PoolRecord* r) {
             if (!r->freed && (all || r->driver == only))
                 found.push_back({ r->sequence, PoolBlock{ r->tag, r->size, SiteOf(*r), r->driver ? r->driver->name : "" } });
@@ -528,6 +540,7 @@ void ExKiShutdown(Impl& m, bool release)
         });
         if (release) {
             s.blocks.clear();
+            s.live = s.standInBlocks = 0;
             for (PoolRecord* r : s.spare)
                 delete r;
             s.spare.clear();
