@@ -253,6 +253,13 @@ PoolRecord* TakeRecord(PoolStripe& s)
     return r;
 }
 
+// Whether class c keeps one more block out of quarantine for its next allocations.  Class lock held.
+bool KeepsForReuse(const PoolClass& k, size_t c)
+{
+    return c != kLargeClass && k.reusable.size() < kReusableBlocks &&
+           (kSmallestRoom << c) * k.reusable.size() < kReusableBytes;
+}
+
 // Blocks that leave their class's quarantine and find no room among its reusable blocks: their
 // records go to the stripes' spares, their memory back to the host's heap.  No lock held.
 void ReturnAll(Pool& pool, const PoolClass::Quarantined* leaving, size_t n)
@@ -286,8 +293,7 @@ void Quarantine(Pool& pool, uintptr_t address, size_t size, PoolRecord* r)
             k.first = (k.first + 1) % kRing;
             k.count--;
             k.quarantineBytes -= old.size;
-            if (c != kLargeClass && k.reusable.size() < kReusableBlocks &&
-                RoomOf(old.size) * k.reusable.size() < kReusableBytes)
+            if (KeepsForReuse(k, c))
                 k.reusable.push_back(old.record);
             else
                 leaving[returned++] = old;
@@ -324,7 +330,7 @@ void QuarantineOnThread(Impl& m, size_t c, PoolRecord* r)
             std::lock_guard lock(k.lock);
             for (size_t i = 0; i < kThreadBatch; i++) {
                 PoolRecord* old = t.reusable[i];
-                if (k.reusable.size() < kReusableBlocks && (kSmallestRoom << c) * k.reusable.size() < kReusableBytes)
+                if (KeepsForReuse(k, c))
                     k.reusable.push_back(old);
                 else
                     back[returned++] = { old->address, old->size, old };
