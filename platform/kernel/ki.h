@@ -109,9 +109,10 @@ bool        InjectFault(const char* routine, const CallSite& site);
 
 // ---- which driver's code runs ------------------------------------------------------------------
 
+constexpr size_t kPoolStripes = 64;     // the pool's records are kept in this many parts
+
 // The kernel's record of a loaded driver, for attribution.  Created by the I/O manager when it
 // loads a driver; lives until the machine is shut down (reports name the driver after unload).
-constexpr size_t kPoolStripes = 64;     // the pool's records are kept in this many parts
 struct DriverIdentity {
     std::string    name;        // e.g. "dfudrv" (the driver object's name without \Driver\)
     PDRIVER_OBJECT object;      // null once unloaded (DriverUnloaded)
