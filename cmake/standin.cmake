@@ -6,7 +6,9 @@
 # sanitizer build) optimise them lightly (-Og): at -O0 every small accessor, atomic and spin
 # loop is a call, and the sanitizers' checks on every load and store made the tests about twice
 # as slow; -Og keeps what a debugger and a report show (every frame of a stack, its file and
-# line).  The tests stay as the build type compiles them.
+# line).  So are the loader's library and the fuzz targets' bodies (CMakeLists.txt), which the
+# tests run too.  The tests themselves stay at -O0: at -Og the debug build took a sixth more
+# compile time.
 function(dfu_standin_library target)
   if(target STREQUAL "kernel")
     target_precompile_headers(kernel PRIVATE <algorithm> <atomic> <chrono> <condition_variable> <cstdio>
