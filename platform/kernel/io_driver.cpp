@@ -100,18 +100,6 @@ IoState& Io()
 
 IoState* IoIfRunning() { return g_state.get(); }
 
-DriverRecord* RecordOf(PDRIVER_OBJECT driver)
-{
-    auto* body = reinterpret_cast<DriverBody*>(driver);
-    return body && body->magic == DriverBody::Magic ? body->record : nullptr;
-}
-
-DriverIdentity* IdentityOf(PDRIVER_OBJECT driver)
-{
-    DriverRecord* rec = RecordOf(driver);
-    return rec ? rec->identity : nullptr;
-}
-
 std::string DriverName(PDRIVER_OBJECT driver)
 {
     DriverRecord* rec = RecordOf(driver);

@@ -10,6 +10,7 @@
 // moment from then on: a driver that may still touch it must keep it with a completion routine.
 #include "kernel/io_private.h"
 #include "kernel/irp_names.h"
+#include "kernel/ke_internal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -168,11 +169,13 @@ void Recycle(IrpHeader* h)
 
 void FreeMemory(IrpHeader* h)
 {
-    h->stateWord.store(Word(IrpState::Freed, EpochIn(h->stateWord.load()) + 1));
+    // No frame works on the request any more: a late touch reads the word, nothing writes it.
+    h->stateWord.store(Word(IrpState::Freed, EpochIn(h->stateWord.load(std::memory_order_relaxed)) + 1),
+                       std::memory_order_release);
     IoState* io = IoIfRunning();
     if (io) {
-        io->liveIrps.fetch_sub(1);
         std::lock_guard<ShortLock> guard(io->liveLock);
+        io->liveIrps.store(io->liveIrps.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         if (h->livePrev || io->live == h) {
             (h->livePrev ? h->livePrev->liveNext : io->live) = h->liveNext;
             if (h->liveNext) h->liveNext->livePrev = h->livePrev;
@@ -278,7 +281,8 @@ std::string Of(const DriverIdentity* driver)
 // pending but the I/O manager's own cleanup and close of files still open; Plug and Play requests at
 // PASSIVE_LEVEL only; a Plug and Play or power request that a driver has failed is completed, not
 // passed down.
-void CheckSend(IrpHeader* h, PDEVICE_OBJECT target, PIO_STACK_LOCATION sp, const CallSite& site)
+void CheckSend(IrpHeader* h, PDEVICE_OBJECT target, PDEVOBJ_EXTENSION rec, PIO_STACK_LOCATION sp,
+               const CallSite& site, DriverIdentity* caller)
 {
     PIRP irp = &h->irp;
     UCHAR major = sp->MajorFunction;
@@ -287,17 +291,16 @@ void CheckSend(IrpHeader* h, PDEVICE_OBJECT target, PIO_STACK_LOCATION sp, const
     if (SpinLocksHeld() > 0)
         ReportFinding("call-under-spin-lock", "IofCallDriver of " + Describe(irp, major) +
                                                   " while holding a spin lock" + where());
-    PDEVOBJ_EXTENSION rec = DeviceRecord(target);
     bool managersClose = h->kind == IrpKind::Synchronous && (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE);
-    if (rec && __atomic_load_n(&rec->deleted, __ATOMIC_ACQUIRE) && CurrentDriver() && !managersClose)
+    if (__atomic_load_n(&rec->deleted, __ATOMIC_ACQUIRE) && caller && !managersClose)
         ReportFinding("call-delete-pending", "IofCallDriver of " + Describe(irp, major) + " to device object " +
                                                  Hex(target) + " of driver '" + DriverName(target->DriverObject) +
                                                  "', which has been deleted" + where());
-    if (major == IRP_MJ_PNP && CurrentIrql() > PASSIVE_LEVEL)
-        ReportFinding("pnp-irql", "IofCallDriver of " + Describe(irp, major) + " at IRQL " + std::to_string(CurrentIrql()) +
+    if (major == IRP_MJ_PNP && KiCurrentIrql() > PASSIVE_LEVEL)
+        ReportFinding("pnp-irql", "IofCallDriver of " + Describe(irp, major) + " at IRQL " + std::to_string(KiCurrentIrql()) +
                                       " (Plug and Play requests are sent at PASSIVE_LEVEL)" + where());
     NTSTATUS status = irp->IoStatus.Status;
-    if ((major == IRP_MJ_PNP || major == IRP_MJ_POWER) && CurrentDriver() && !NT_SUCCESS(status) &&
+    if ((major == IRP_MJ_PNP || major == IRP_MJ_POWER) && caller && !NT_SUCCESS(status) &&
         status != STATUS_NOT_SUPPORTED)
         ReportFinding("failed-request-passed-down", Describe(irp, major) + " passed down with the failure status " +
                                                         Hex(ULONG(status)) + "; a driver that fails it completes it" +
@@ -343,7 +346,7 @@ void CheckDispatchReturn(IrpHeader* h, int level, NTSTATUS status, PDRIVER_OBJEC
 
 // The driver of the device at stack location `location` (1-based, the spare above the top
 // included), or null.
-DriverIdentity* DriverAt(PIRP irp, int location)
+inline DriverIdentity* DriverAt(PIRP irp, int location)
 {
     if (location < 1 || location > irp->StackCount + 1)
         return nullptr;
@@ -381,19 +384,24 @@ DriverIdentity* HolderOf(IrpHeader* h, IrpState state)
 // second send when it was the last to complete or send it.  A sender may have skipped its own
 // location, so the one below the current counts as its own too.  The stand-in's own code, a
 // request not sent yet, and one whose completion walk runs are not judged here.
-bool CallerOwns(IrpHeader* h, const CallSite& site, bool send)
+bool CallerOwns(IrpHeader* h, const CallSite& site, bool send, DriverIdentity* caller)
 {
-    DriverIdentity* caller = CurrentDriver();
+    if (!caller)
+        return true;
     PIRP irp = &h->irp;
     IrpState state = StateOf(h);
-    if (!caller || (state != IrpState::Held && state != IrpState::InDriver))
+    DriverIdentity* holder;
+    if (state == IrpState::InDriver) {
+        holder = DriverAt(irp, irp->CurrentLocation);
+        if (!holder || holder == caller || (send && DriverAt(irp, irp->CurrentLocation - 1) == caller))
+            return true;
+    } else if (state == IrpState::Held) {
+        holder = h->heldBy;
+        if (holder == caller)
+            return true;
+    } else {
         return true;
-    DriverIdentity* holder = HolderOf(h, state);
-    if (state == IrpState::InDriver &&
-        (!holder || (send && DriverAt(irp, irp->CurrentLocation - 1) == caller)))
-        return true;
-    if (holder == caller)
-        return true;
+    }
     ReportNotOwner(h, site, send, caller, holder, state);
     return false;
 }
@@ -693,11 +701,12 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     h->leaveStatus = reinterpret_cast<NTSTATUS*>(FirstLocation(irp) + count + 1);
     h->levels = reinterpret_cast<uint8_t*>(h->leaveStatus + count + 2);
     h->visibleBytes = sizeof(IRP) + (count + 1) * sizeof(IO_STACK_LOCATION);
-    h->stateWord.store(Word(IrpState::Allocated, 0));
+    // Nobody else knows the request yet: what publishes it (a send, a list) orders this store.
+    h->stateWord.store(Word(IrpState::Allocated, 0), std::memory_order_relaxed);
     IoState& io = Io();
-    io.liveIrps.fetch_add(1);
     {
         std::lock_guard<ShortLock> guard(io.liveLock);
+        io.liveIrps.store(io.liveIrps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         h->liveNext = io.live;
         if (h->liveNext) h->liveNext->livePrev = h;
         io.live = h;
@@ -833,10 +842,14 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         ReportFinding("irp-invalid", "IofCallDriver with " + Hex(Irp) + ", not a request, from " + DescribeCaller());
         return STATUS_INVALID_PARAMETER;
     }
-    if (!DeviceValid(DeviceObject, "IofCallDriver"))
+    PDEVOBJ_EXTENSION targetRecord = DeviceRecord(DeviceObject);
+    if (!targetRecord) {
+        ReportDeviceInvalid(DeviceObject, "IofCallDriver");
         return STATUS_INVALID_PARAMETER;
-    RequireIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver");
-    if (!CallerOwns(h, site, true))
+    }
+    KiRequireIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver");
+    DriverIdentity* caller = KiCurrentDriver();
+    if (!CallerOwns(h, site, true, caller))
         return STATUS_INVALID_DEVICE_REQUEST;
     uint32_t seen;
     bool ok = Transition(h, [&](IrpState s) {
@@ -860,10 +873,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     sp->DeviceObject = DeviceObject;
     int level = Irp->CurrentLocation;
     __atomic_store_n(&h->levels[level], uint8_t(0), __ATOMIC_SEQ_CST);
-    h->since.store(InterruptTime());
+    h->since.store(InterruptTime(), std::memory_order_relaxed);
     h->sentAt = site;
-    h->sentBy = CurrentDriver();
-    CheckSend(h, DeviceObject, sp, site);
+    h->sentBy = caller;
+    CheckSend(h, DeviceObject, targetRecord, sp, site, caller);
 
     if (RequestObserver* observer = g_observer.load())
         observer->OnCall(DeviceObject, Irp);
@@ -884,7 +897,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         ObfReferenceObject(DeviceObject);
 
     Pin(h);
-    KIRQL irql = CurrentIrql();
+    KIRQL irql = KiCurrentIrql();
     NTSTATUS status;
     {
         DriverScope scope(IdentityOf(driver));
@@ -894,7 +907,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         CheckRemoved(DeviceObject);
         ObfDereferenceObject(DeviceObject);
     }
-    KIRQL after = CurrentIrql();
+    KIRQL after = KiCurrentIrql();
     if (after != irql)
         ReportFinding("irql-changed", "driver '" + DriverName(driver) + "' returned from its dispatch routine for " +
                                           Describe(Irp, major) + " at IRQL " + std::to_string(after) +
@@ -919,7 +932,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
                                          DescribeCaller());
         return;
     }
-    if (!CallerOwns(h, site, false))
+    DriverIdentity* caller = KiCurrentDriver();
+    if (!CallerOwns(h, site, false, caller))
         return;
     uint32_t seen;
     bool ok = Transition(h, [&](IrpState s) {
@@ -938,20 +952,21 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         else
             ReportFinding("double-completion",
                           "IofCompleteRequest of request " + Hex(Irp) + " that is " + StateName(s) + ", at " +
-                              SiteText(site) + Of(CurrentDriver()) + " (" + DescribeCaller() +
+                              SiteText(site) + Of(caller) + " (" + DescribeCaller() +
                               "); it was completed at " + SiteText(h->completedAt) + Of(h->completedBy) +
                               "; the completion is refused");
         return;
     }
+    PKTHREAD thread = CurrentThread();
     h->completedAt = site;
-    h->completedBy = CurrentDriver();
-    h->completedThread = CurrentThread();
+    h->completedBy = caller;
+    h->completedThread = thread;
     Pin(h);
-    KIRQL irql = CurrentIrql();
+    KIRQL irql = KiCurrentIrql();
     if (irql > DISPATCH_LEVEL)
         ReportFinding("completion-irql", "IofCompleteRequest of request " + Hex(Irp) + " at IRQL " +
                                              std::to_string(irql) + ", from " + DescribeCaller());
-    if (Io().cancelOwner.load() == CurrentThread() && CurrentThread())
+    if (thread && Io().cancelOwner.load() == thread)
         ReportFinding("completion-under-spin-lock", "IofCompleteRequest of request " + Hex(Irp) +
                                                         " while holding the cancel spin lock, from " + DescribeCaller());
     else if (SpinLocksHeld() > 0)
