@@ -234,10 +234,10 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
     *sp = r.first;
     sp->FileObject = r.file;
 
-    // IofCallDriver judges what the target returned; the request is waited for either way, on
-    // its event only when its final completion has not come yet.  The event is set up only for
-    // a wait: the completion sets it only when it finds the sender waiting.
-    IofCallDriver(r.target, irp);
+    // The send judges what the target returned; the request is waited for either way, on its
+    // event only when its final completion has not come yet.  The event is set up only for a
+    // wait: the completion sets it only when it finds the sender waiting.
+    CallDriverForManager(h, r.target);
     if (h->syncPhase.load() != SyncDone) {
         KeInitializeEvent(&h->done, NotificationEvent, FALSE);
         uint8_t phase = SyncSending;

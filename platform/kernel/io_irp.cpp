@@ -649,6 +649,74 @@ bool AnyPending(IoState& io, PKTHREAD thread)
     return !IsListEmpty(&thread->IrpList);
 }
 
+// The send itself, once the request has moved to InDriver: the next stack location, the checks
+// of the rules, the dispatch routine, and the checks of what it returned.  senderHolds: the
+// request's owner is the caller, who releases it only after this returns, so its memory stays
+// without a pin.
+NTSTATUS SendToDriver(IrpHeader* h, PDEVICE_OBJECT DeviceObject, PDEVOBJ_EXTENSION targetRecord,
+                      const CallSite& site, DriverIdentity* caller, bool senderHolds)
+{
+    PIRP Irp = &h->irp;
+    Irp->CurrentLocation--;
+    if (Irp->CurrentLocation <= 0)
+        KeBugCheckEx(0x35 /* NO_MORE_IRP_STACK_LOCATIONS */, ULONG_PTR(Irp), 0, 0, 0);
+    Irp->Tail.Overlay.CurrentStackLocation--;
+    PIO_STACK_LOCATION sp = Irp->Tail.Overlay.CurrentStackLocation;
+    sp->DeviceObject = DeviceObject;
+    int level = Irp->CurrentLocation;
+    __atomic_store_n(&h->levels[level], uint8_t(0), __ATOMIC_SEQ_CST);
+    h->since.store(InterruptTime(), std::memory_order_relaxed);
+    h->sentAt = site;
+    h->sentBy = caller;
+    CheckSend(h, DeviceObject, targetRecord, sp, site, caller);
+
+    if (RequestObserver* observer = g_observer.load())
+        observer->OnCall(DeviceObject, Irp);
+
+    PDRIVER_OBJECT driver = DeviceObject->DriverObject;
+    UCHAR major = sp->MajorFunction;
+    PDRIVER_DISPATCH dispatch = major <= IRP_MJ_MAXIMUM_FUNCTION ? driver->MajorFunction[major] : nullptr;
+    if (!dispatch) {
+        ReportFinding("dispatch-missing", "driver '" + DriverName(driver) + "' has no dispatch routine for " +
+                                              Describe(Irp, major) + " (the entry was cleared)");
+        dispatch = DefaultDispatch;
+    }
+
+    // A remove reaching a device object with one below it: the object is looked at afterwards,
+    // so it is kept readable until then.
+    bool removal = major == IRP_MJ_PNP && sp->MinorFunction == IRP_MN_REMOVE_DEVICE && LowerDevice(DeviceObject);
+    if (removal)
+        ObfReferenceObject(DeviceObject);
+
+    if (!senderHolds)
+        Pin(h);
+    KIRQL irql = KiCurrentIrql();
+    NTSTATUS status;
+    {
+        DriverScope scope(IdentityOf(driver));
+        status = dispatch(DeviceObject, Irp);
+    }
+    if (removal) {
+        CheckRemoved(DeviceObject);
+        ObfDereferenceObject(DeviceObject);
+    }
+    KIRQL after = KiCurrentIrql();
+    if (after != irql)
+        ReportFinding("irql-changed", "driver '" + DriverName(driver) + "' returned from its dispatch routine for " +
+                                          Describe(Irp, major) + " at IRQL " + std::to_string(after) +
+                                          ", called at " + std::to_string(irql));
+    // A request its owner freed meanwhile (a driver's own, freed by its completion routine) has no
+    // pending protocol left to check; a threaded one that reached its final completion stays
+    // Completed while this frame pins it, and is checked.
+    if (StateOf(h) != IrpState::Freed) {
+        CheckPendingProtocol(h, sp, level, status, driver, major);
+        CheckDispatchReturn(h, level, status, driver, major);
+    }
+    if (!senderHolds)
+        Unpin(h);
+    return status;
+}
+
 }  // namespace
 
 // ---- header, allocation, release
@@ -778,6 +846,22 @@ void FlushFreedRequests()
 
 void CopyBack(IrpHeader* h) { CopyBackOutput(h); }
 
+NTSTATUS CallDriverForManager(IrpHeader* h, PDEVICE_OBJECT target)
+{
+    CallSite site = TakeCallSite(__builtin_return_address(0));
+    PDEVOBJ_EXTENSION targetRecord = DeviceRecord(target);
+    if (!targetRecord) {
+        ReportDeviceInvalid(target, "IofCallDriver");
+        return STATUS_INVALID_PARAMETER;
+    }
+    KiRequireIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver");
+    // Allocated and known to no one else: no driver holds it yet, and the move to InDriver cannot
+    // race with anything.
+    h->stateWord.store(Word(IrpState::InDriver, EpochIn(h->stateWord.load(std::memory_order_relaxed)) + 1),
+                       std::memory_order_release);
+    return SendToDriver(h, target, targetRecord, site, KiCurrentDriver(), true);
+}
+
 }  // namespace standin::io
 
 using namespace standin;
@@ -865,62 +949,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return STATUS_INVALID_DEVICE_REQUEST;
     }
 
-    Irp->CurrentLocation--;
-    if (Irp->CurrentLocation <= 0)
-        KeBugCheckEx(0x35 /* NO_MORE_IRP_STACK_LOCATIONS */, ULONG_PTR(Irp), 0, 0, 0);
-    Irp->Tail.Overlay.CurrentStackLocation--;
-    PIO_STACK_LOCATION sp = Irp->Tail.Overlay.CurrentStackLocation;
-    sp->DeviceObject = DeviceObject;
-    int level = Irp->CurrentLocation;
-    __atomic_store_n(&h->levels[level], uint8_t(0), __ATOMIC_SEQ_CST);
-    h->since.store(InterruptTime(), std::memory_order_relaxed);
-    h->sentAt = site;
-    h->sentBy = caller;
-    CheckSend(h, DeviceObject, targetRecord, sp, site, caller);
-
-    if (RequestObserver* observer = g_observer.load())
-        observer->OnCall(DeviceObject, Irp);
-
-    PDRIVER_OBJECT driver = DeviceObject->DriverObject;
-    UCHAR major = sp->MajorFunction;
-    PDRIVER_DISPATCH dispatch = major <= IRP_MJ_MAXIMUM_FUNCTION ? driver->MajorFunction[major] : nullptr;
-    if (!dispatch) {
-        ReportFinding("dispatch-missing", "driver '" + DriverName(driver) + "' has no dispatch routine for " +
-                                              Describe(Irp, major) + " (the entry was cleared)");
-        dispatch = DefaultDispatch;
-    }
-
-    // A remove reaching a device object with one below it: the object is looked at afterwards,
-    // so it is kept readable until then.
-    bool removal = major == IRP_MJ_PNP && sp->MinorFunction == IRP_MN_REMOVE_DEVICE && LowerDevice(DeviceObject);
-    if (removal)
-        ObfReferenceObject(DeviceObject);
-
-    Pin(h);
-    KIRQL irql = KiCurrentIrql();
-    NTSTATUS status;
-    {
-        DriverScope scope(IdentityOf(driver));
-        status = dispatch(DeviceObject, Irp);
-    }
-    if (removal) {
-        CheckRemoved(DeviceObject);
-        ObfDereferenceObject(DeviceObject);
-    }
-    KIRQL after = KiCurrentIrql();
-    if (after != irql)
-        ReportFinding("irql-changed", "driver '" + DriverName(driver) + "' returned from its dispatch routine for " +
-                                          Describe(Irp, major) + " at IRQL " + std::to_string(after) +
-                                          ", called at " + std::to_string(irql));
-    // A request its owner freed meanwhile (a driver's own, freed by its completion routine) has no
-    // pending protocol left to check; a threaded one that reached its final completion stays
-    // Completed while this frame pins it, and is checked.
-    if (StateOf(h) != IrpState::Freed) {
-        CheckPendingProtocol(h, sp, level, status, driver, major);
-        CheckDispatchReturn(h, level, status, driver, major);
-    }
-    Unpin(h);
-    return status;
+    return SendToDriver(h, DeviceObject, targetRecord, site, caller, false);
 }
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)

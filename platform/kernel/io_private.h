@@ -203,6 +203,11 @@ std::vector<PIRP> DetachThreadRequests(PKTHREAD thread);
 // Buffered output: Information bytes (at most the output length; more is a finding) copied from
 // the system buffer to the caller's buffer unless the status is an error; the system buffer goes.
 void       CopyBack(IrpHeader* h);
+// IofCallDriver of a request of the I/O manager's own that the caller has just allocated and
+// releases only after this returns: the same send and checks, without what only a request that
+// someone else may hold or free needs (the ownership check, the compare-and-swap of its state,
+// the pin of its memory).
+NTSTATUS   CallDriverForManager(IrpHeader* h, PDEVICE_OBJECT target);
 // Lets the machine's quarantine of freed requests go (at shutdown).
 void       FlushFreedRequests();
 
