@@ -210,7 +210,8 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
     IrpHeader* h = AllocateIrp(r.target->StackSize, IrpKind::Synchronous, nullptr);
     PIRP irp = &h->irp;
     irp->RequestorMode = r.mode;
-    irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(CurrentThread());
+    h->syncSender = CurrentThread();
+    irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(h->syncSender);
     irp->Tail.Overlay.OriginalFileObject = r.file;
     irp->UserBuffer = r.userBuffer;
     irp->IoStatus.Status = r.initialStatus;

@@ -990,7 +990,11 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     h->completedAt = site;
     h->completedBy = caller;
     h->completedThread = thread;
-    Pin(h);
+    // In the sending thread of the I/O manager's own request the sender's call is below this
+    // frame and releases the request only after it: its memory stays without a pin.
+    bool senderBelow = h->kind == IrpKind::Synchronous && thread && h->syncSender == thread;
+    if (!senderBelow)
+        Pin(h);
     KIRQL irql = KiCurrentIrql();
     if (irql > DISPATCH_LEVEL)
         ReportFinding("completion-irql", "IofCompleteRequest of request " + Hex(Irp) + " at IRQL " +
@@ -1017,7 +1021,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     if (RequestObserver* observer = g_observer.load())
         observer->OnComplete(Irp);
     Walk(h, seen, PriorityBoost, site);
-    Unpin(h);
+    if (!senderBelow)
+        Unpin(h);
 }
 
 // ---- cancellation

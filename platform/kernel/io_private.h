@@ -186,6 +186,9 @@ struct IrpHeader {
     // Synchronous: whether the sender waits for the final completion, which sets `done` only
     // then; a request completed before its sender's IofCallDriver returns costs no wait.
     std::atomic<uint8_t> syncPhase{SyncSending};
+    // Synchronous: the thread whose SendAndWait sends and releases it.  A completion in that
+    // thread runs inside the sender's call, which releases the request only after it returns.
+    PKTHREAD       syncSender = nullptr;
     KEVENT         done;                    // initialised by the sender just before it waits
     IRP            irp;                     // the stack locations follow, then a spare one for the
                                             // creator (its IoMarkIrpPending at the top lands there),
