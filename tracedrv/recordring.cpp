@@ -18,7 +18,7 @@ size_t PowerOfTwoAtLeast(size_t n, size_t least)
 
 // Copies `size` bytes between a flat buffer and a ring of `capacity` bytes (a power of two) at
 // position `at`, in the one or two pieces the ring's end cuts them into.
-void ToRing(uint8_t* ring, size_t capacity, uint64_t at, const uint8_t* from, size_t size)
+void ToRing(uint8_t* ring, size_t capacity, uint32_t at, const uint8_t* from, size_t size)
 {
     if (size == 0)
         return;
@@ -29,7 +29,7 @@ void ToRing(uint8_t* ring, size_t capacity, uint64_t at, const uint8_t* from, si
         memcpy(ring, from + first, size - first);
 }
 
-void FromRing(const uint8_t* ring, size_t capacity, uint64_t at, uint8_t* to, size_t size)
+void FromRing(const uint8_t* ring, size_t capacity, uint32_t at, uint8_t* to, size_t size)
 {
     if (size == 0)
         return;
@@ -55,13 +55,13 @@ void RecordRing::Push(const void* bytes, size_t size)
         first_++;
         count_--;
     }
-    uint64_t begin = count_ == 0 ? end_ : Oldest().at;
-    if (end_ - begin + size > bytesCapacity_)
+    uint32_t begin = count_ == 0 ? end_ : Oldest().at;
+    if (size_t(end_ - begin) + size > bytesCapacity_)
         GrowBytes(size_t(end_ - begin) + size);
     ToRing(bytes_.get(), bytesCapacity_, end_, static_cast<const uint8_t*>(bytes), size);
     entries_[(first_ + count_) & (entryCapacity_ - 1)] = { end_, uint32_t(size) };
     count_++;
-    end_ += size;
+    end_ += uint32_t(size);
 }
 
 void RecordRing::Clear()
@@ -77,7 +77,7 @@ void RecordRing::GrowBytes(size_t needed)
                                         kLeastBytes);
     std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
     if (count_ != 0) {
-        uint64_t begin = Oldest().at;
+        uint32_t begin = Oldest().at;
         std::vector<uint8_t> kept(size_t(end_ - begin));
         FromRing(bytes_.get(), bytesCapacity_, begin, kept.data(), kept.size());
         ToRing(grown.get(), capacity, begin, kept.data(), kept.size());

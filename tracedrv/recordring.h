@@ -22,8 +22,11 @@ public:
     std::vector<std::vector<uint8_t>> Copy() const;
 
 private:
+    // Positions count bytes pushed, modulo 2^32: the capacity divides 2^32, so the ring's byte is
+    // at % capacity whatever the count, and the kept bytes (less than the capacity) subtract
+    // right across the wrap.
     struct Entry {
-        uint64_t at;        // position of the first byte; the ring's byte is at % capacity
+        uint32_t at;        // position of the first byte
         uint32_t size;
     };
     // Bytes the ring starts with: room for every kept record at this size, so that a run of usual
@@ -42,7 +45,7 @@ private:
     size_t                     entryCapacity_ = 0;
     size_t                     first_ = 0;      // counts the records dropped: the oldest's place
     size_t                     count_ = 0;
-    uint64_t                   end_ = 0;        // position after the newest record's last byte
+    uint32_t                   end_ = 0;        // position after the newest record's last byte
 };
 
 }  // namespace standin
