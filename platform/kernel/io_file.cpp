@@ -7,6 +7,7 @@
 // controls wait for completion whether or not the file was opened for synchronous I/O, so the
 // caller's buffer is never touched after the call returns.
 #include "kernel/io_private.h"
+#include "kernel/ke_internal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -448,7 +449,8 @@ NTSTATUS NTAPI (ZwCreateFile)(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POB
 NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key)
 {
-    RequireIrqlExactly(PASSIVE_LEVEL, "ZwWriteFile");
+    if (KiCurrentIrql() != PASSIVE_LEVEL) [[unlikely]]
+        RequireIrqlExactly(PASSIVE_LEVEL, "ZwWriteFile");
     if (Event || ApcRoutine) {
         ReportFinding("not-implemented", "ZwWriteFile with an event or an APC routine, from " + DescribeCaller());
         return STATUS_NOT_IMPLEMENTED;

@@ -530,7 +530,7 @@ void Walk(IrpHeader* h, uint32_t walkWord, CCHAR boost, const CallSite& complete
         bool invoke = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
                                   (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
-        memset(sp, 0, sizeof *sp);
+        *sp = IO_STACK_LOCATION{};
         bool atTop = irp->CurrentLocation > irp->StackCount;
         PIO_STACK_LOCATION above = irp->Tail.Overlay.CurrentStackLocation;
 

@@ -307,8 +307,16 @@ struct IoState {
     KSPIN_LOCK cancelLock = 0;
     std::atomic<PKTHREAD> cancelOwner{nullptr};
 };
-IoState& Io();                          // the running machine's; a bug check when none
-IoState* IoIfRunning();
+// The running machine's.  Inline: every request asks for it.
+extern IoState* g_io;
+[[noreturn, gnu::cold]] void NoIoState();
+inline IoState* IoIfRunning() { return g_io; }
+inline IoState& Io()                    // a bug check when none
+{
+    if (!g_io) [[unlikely]]
+        NoIoState();
+    return *g_io;
+}
 
 std::u16string Upper(std::u16string_view s);
 std::string    Narrow(std::u16string_view s);
