@@ -3,11 +3,13 @@
 //
 // No lock is taken on the path of a request.  A request's state and the frames working on it are
 // atomics in its header; its memory stays while any frame (IofCallDriver, IofCompleteRequest,
-// IoCancelIrp) works on it, even when its owner frees it meanwhile; freed requests rest in the
-// machine's quarantine before their memory goes, so a late send, completion or cancel of one is
-// reported and refused rather than corrupting memory.  A threaded request is freed as soon as its
-// final completion is over, as the platform's completion in the issuing thread may free it at any
-// moment from then on: a driver that may still touch it must keep it with a completion routine.
+// IoCancelIrp) works on it, even when its owner frees it meanwhile (a frame inside the call of the
+// I/O manager's own sender, which releases the request only after it returns, needs no pin of its
+// own for that); freed requests rest in the machine's quarantine before their memory goes, so a
+// late send, completion or cancel of one is reported and refused rather than corrupting memory.  A
+// threaded request is freed as soon as its final completion is over, as the platform's completion
+// in the issuing thread may free it at any moment from then on: a driver that may still touch it
+// must keep it with a completion routine.
 #include "kernel/io_private.h"
 #include "kernel/irp_names.h"
 #include "kernel/ke_internal.h"
