@@ -153,30 +153,40 @@ Image* FindImage(const void* address)
 
 // ---- pageable code at raised IRQL
 
-// Guards the state below and every change of the PAGE sections' protection.  When both are
-// taken, g_pageLock comes first, then g_imagesLock.
+// Guards the state below, the images' pageOpen and every change of the PAGE sections'
+// protection.  When both are taken, g_pageLock comes first, then g_imagesLock.
 std::mutex g_pageLock;
 int  g_raised = 0;                  // threads at DISPATCH_LEVEL or above
 bool g_pageSuspended = false;       // a thread below DISPATCH_LEVEL ran pageable code meanwhile
-std::atomic<bool> g_pageProtected{false};
+int  g_pageOpen = 0;                // images with PAGE sections that are accessible
 
-// Applies what the state asks for; g_pageLock held.
-void ProtectPageableLocked()
+// Makes one image's PAGE sections accessible or not; g_pageLock held.
+void SetPageableOpen(Image* image, bool open)
 {
-    bool wanted = g_raised > 0 && !g_pageSuspended;
-    if (wanted == g_pageProtected)
+    if (image->pageable.empty() || image->pageOpen == open)
         return;
-    std::lock_guard guard(g_imagesLock);
-    ForEachImage([wanted](Image* i) {
-        for (const Image::Range& r : i->pageable)
-            mprotect(i->base + r.rva, r.size, wanted ? PROT_NONE : r.prot);
-    });
-    g_pageProtected = wanted;
+    for (const Image::Range& r : image->pageable)
+        mprotect(image->base + r.rva, r.size, open ? r.prot : PROT_NONE);
+    image->pageOpen = open;
+    g_pageOpen += open ? 1 : -1;
 }
 
-// A fault in a PAGE section: the protection was on, so some thread is raised.  When it is this
-// one, pageable code or data was used at raised IRQL.
-void PageableUsed(const Image& image, uint32_t offset)
+// Closes every image's PAGE sections once a thread is raised, unless a thread below
+// DISPATCH_LEVEL ran pageable code meanwhile; g_pageLock held.  Sections are opened one image
+// at a time, by the fault of a thread below DISPATCH_LEVEL that runs the image's pageable code
+// (PageableUsed), and not when the last raised thread lowers: that cost two system calls per
+// image mapped (and a flush of every core's page tables) for each spin lock taken.
+void ProtectPageableLocked()
+{
+    if (g_raised == 0 || g_pageSuspended || g_pageOpen == 0)
+        return;
+    std::lock_guard guard(g_imagesLock);
+    ForEachImage([](Image* i) { SetPageableOpen(i, false); });
+}
+
+// A fault in a PAGE section: the image's sections were closed.  When this thread is raised,
+// pageable code or data was used at raised IRQL.
+void PageableUsed(Image& image, uint32_t offset)
 {
     if (CurrentIrql() >= DISPATCH_LEVEL) {
         char where[96];
@@ -186,7 +196,7 @@ void PageableUsed(const Image& image, uint32_t offset)
     }
     std::lock_guard guard(g_pageLock);
     g_pageSuspended = true;
-    ProtectPageableLocked();
+    SetPageableOpen(&image, true);
 }
 
 bool InPageable(const Image& image, uint32_t offset)
@@ -422,9 +432,9 @@ Image* Load(const std::string& path, Failure* failure)
     }
     if (!image->pageable.empty()) {
         g_pageableImages++;
-        if (g_pageProtected)
-            for (const Image::Range& r : image->pageable)
-                mprotect(image->base + r.rva, r.size, PROT_NONE);
+        image->pageOpen = true;         // as Protect left them
+        g_pageOpen++;
+        ProtectPageableLocked();
     }
     return image;
 }
@@ -436,6 +446,7 @@ void Release(Image* image)
         std::lock_guard guard(g_imagesLock);
         std::replace(std::begin(g_images), std::end(g_images), image, (Image*)nullptr);
         g_pageableImages -= !image->pageable.empty();
+        g_pageOpen -= image->pageOpen;
     }
     Unmap(image);
 }
@@ -552,7 +563,8 @@ void ReleaseImages()
                 images.push_back(i);
         g_pageableImages = 0;
         g_raised = 0;                   // every thread of the machine has ended
-        g_pageSuspended = g_pageProtected = false;
+        g_pageSuspended = false;
+        g_pageOpen = 0;
     }
     for (Image* i : images)
         Unmap(i);
