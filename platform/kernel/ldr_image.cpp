@@ -158,25 +158,31 @@ Image* FindImage(const void* address)
 std::mutex g_pageLock;
 int  g_raised = 0;                  // threads at DISPATCH_LEVEL or above
 bool g_pageSuspended = false;       // a thread below DISPATCH_LEVEL ran pageable code meanwhile
-std::atomic<bool> g_pageProtected{false};
+int  g_pageOpen = 0;                // images with PAGE sections not protected now
 
-// Applies what the state asks for; g_pageLock held.
-void ProtectPageableLocked()
+// Protects an image's PAGE sections or lifts the protection; g_pageLock held.
+void ProtectImageLocked(Image& image, bool wanted)
 {
-    bool wanted = g_raised > 0 && !g_pageSuspended;
-    if (wanted == g_pageProtected)
+    if (image.pageable.empty() || image.pageProtected == wanted)
         return;
-    std::lock_guard guard(g_imagesLock);
-    ForEachImage([wanted](Image* i) {
-        for (const Image::Range& r : i->pageable)
-            mprotect(i->base + r.rva, r.size, wanted ? PROT_NONE : r.prot);
-    });
-    g_pageProtected = wanted;
+    for (const Image::Range& r : image.pageable)
+        mprotect(image.base + r.rva, r.size, wanted ? PROT_NONE : r.prot);
+    image.pageProtected = wanted;
+    g_pageOpen += wanted ? -1 : 1;
 }
 
-// A fault in a PAGE section: the protection was on, so some thread is raised.  When it is this
-// one, pageable code or data was used at raised IRQL.
-void PageableUsed(const Image& image, uint32_t offset)
+// A thread was raised: protects the images that are open (g_pageLock held).
+void ProtectOpenImagesLocked()
+{
+    if (g_pageOpen == 0)
+        return;
+    std::lock_guard guard(g_imagesLock);
+    ForEachImage([](Image* i) { ProtectImageLocked(*i, true); });
+}
+
+// A fault in a PAGE section, which the protection caught: when this thread is raised, pageable
+// code or data was used at raised IRQL.
+void PageableUsed(Image& image, uint32_t offset)
 {
     if (CurrentIrql() >= DISPATCH_LEVEL) {
         char where[96];
@@ -185,8 +191,11 @@ void PageableUsed(const Image& image, uint32_t offset)
                                         KiIrqlName(CurrentIrql()) + "; " + DescribeCaller());
     }
     std::lock_guard guard(g_pageLock);
-    g_pageSuspended = true;
-    ProtectPageableLocked();
+    // The image is open to every thread until none is raised (the raised ones go unchecked in it
+    // meanwhile: at worst a miss), or, when none is, until the next raise.
+    if (g_raised > 0)
+        g_pageSuspended = true;
+    ProtectImageLocked(image, false);
 }
 
 bool InPageable(const Image& image, uint32_t offset)
@@ -422,9 +431,9 @@ Image* Load(const std::string& path, Failure* failure)
     }
     if (!image->pageable.empty()) {
         g_pageableImages++;
-        if (g_pageProtected)
-            for (const Image::Range& r : image->pageable)
-                mprotect(image->base + r.rva, r.size, PROT_NONE);
+        g_pageOpen++;
+        if (g_raised > 0 && !g_pageSuspended)
+            ProtectImageLocked(*image, true);
     }
     return image;
 }
@@ -436,6 +445,7 @@ void Release(Image* image)
         std::lock_guard guard(g_imagesLock);
         std::replace(std::begin(g_images), std::end(g_images), image, (Image*)nullptr);
         g_pageableImages -= !image->pageable.empty();
+        g_pageOpen -= !image->pageable.empty() && !image->pageProtected;
     }
     Unmap(image);
 }
@@ -536,9 +546,14 @@ void FollowRaisedIrql(bool raised)
         g_raised++;
     else if (g_raised > 0)
         g_raised--;
+    // The protection stays on when the last raised thread lowers its IRQL: most raises come and
+    // go without pageable code used in between, and a thread below DISPATCH_LEVEL that uses an
+    // image's next takes one fault, which opens that image, instead of two changes of every
+    // image's protection per raise.
     if (g_raised == 0)
         g_pageSuspended = false;
-    ProtectPageableLocked();
+    else if (!g_pageSuspended)
+        ProtectOpenImagesLocked();
 }
 
 void ReleaseImages()
@@ -552,7 +567,8 @@ void ReleaseImages()
                 images.push_back(i);
         g_pageableImages = 0;
         g_raised = 0;                   // every thread of the machine has ended
-        g_pageSuspended = g_pageProtected = false;
+        g_pageSuspended = false;
+        g_pageOpen = 0;
     }
     for (Image* i : images)
         Unmap(i);
