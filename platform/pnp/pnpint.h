@@ -26,6 +26,8 @@ public:
     ~WorkQueue();
     void Post(std::function<void()> item);
     void Run(const std::function<void()>& item);       // the caller waits; never on the queue's thread
+    // Runs item until it returns true with nothing queued behind it; the caller waits.
+    void RunUntilIdle(const std::function<bool()>& item);
     bool Idle();                                        // nothing queued, nothing running
     bool OnQueueThread() const;
     void Stop();                                        // runs what is queued, then ends the thread

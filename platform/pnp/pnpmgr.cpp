@@ -710,19 +710,12 @@ std::vector<PnpDeviceInfo> PnpManager::Devices() const
 
 void PnpManager::WaitIdle()
 {
-    for (;;) {
-        impl_->pnpQueue->Run([this] {
-            impl_->SendRemovesDue();
-            impl_->UnloadUnused();
-        });
-        bool idle;
-        {
-            std::lock_guard<std::mutex> guard(impl_->lock);
-            idle = impl_->pendingBuses.empty();
-        }
-        if (idle && impl_->pnpQueue->Idle())
-            return;
-    }
+    impl_->pnpQueue->RunUntilIdle([this] {
+        impl_->SendRemovesDue();
+        impl_->UnloadUnused();
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        return impl_->pendingBuses.empty();
+    });
 }
 
 namespace {
