@@ -259,12 +259,6 @@ struct standin::Machine::Impl {
 
     std::mutex      driversLock;
     std::vector<std::unique_ptr<DriverIdentity>> drivers;
-
-    // The host-time watchdog.
-    std::thread     watchdog;
-    std::mutex      watchdogLock;
-    std::condition_variable watchdogWake;
-    bool            watchdogStop = false;
 };
 
 namespace standin {
