@@ -544,10 +544,6 @@ UsbBus& UsbBus::Attach(Machine& machine, unsigned ports)
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     machine.LoadDriver(kHubDriverName, HubDriverEntry, &status);
     if (!NT_SUCCESS(status)) Fatal("usb-hub", "USB bus: the hub driver did not load");
-    for (auto& port : bus->impl_->ports) {
-        Port* p = port.get();
-        p->worker = StartKernelThread("usb port " + std::to_string(p->number), [p] { RunTimers(*p); });
-    }
     return *bus;
 }
 
@@ -598,6 +594,12 @@ unsigned UsbBus::Plug(std::shared_ptr<hw::UsbDevice> device, unsigned number)
         if (port.device) Fatal("usb-plug", "USB bus: port " + std::to_string(number) + " is occupied");
         port.device = std::move(device);
         generation = ++port.generation;
+    }
+    // The port's worker starts with its first device: only a device's arrivals, departures and
+    // removals arm its timers, and most machines use one port of the hub.
+    if (port.worker == nullptr) {
+        Port* p = &port;
+        port.worker = StartKernelThread("usb port " + std::to_string(number), [p] { RunTimers(*p); });
     }
     Arrive(port, generation);
     return number;
