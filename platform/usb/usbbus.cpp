@@ -478,6 +478,7 @@ void Depart(Attachment& a, std::optional<uint32_t> reattachAfterMs)
     Port& port = *a.port;
     RequestList done;
     bool deleteNow = false;
+    bool reattach = false;
     {
         std::lock_guard guard(port.lock);
         if (!a.present) return;
@@ -496,12 +497,14 @@ void Depart(Attachment& a, std::optional<uint32_t> reattachAfterMs)
             timer.kind = Timer::Kind::Arrive;
             timer.generation = port.generation;
             ArmTimer(port, InterruptTime() + int64_t(*reattachAfterMs) * kTicksPerMs, timer);
+            reattach = true;
         }
     }
     CompleteRequests(done);
     if (deleteNow) IoDeleteDevice(a.pdo);
     else InvalidateRelations(*port.bus);
-    WakeWorker(port);
+    if (reattach)
+        WakeWorker(port);
 }
 
 }  // namespace usb
