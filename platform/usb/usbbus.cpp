@@ -600,7 +600,7 @@ unsigned UsbBus::Plug(std::shared_ptr<hw::UsbDevice> device, unsigned number)
     }
     // The port's worker starts with its first device: only a device's arrivals, departures and
     // removals arm its timers, and most machines use one port of the hub.
-    if (port.worker == nullptr) {
+    if (port.worker == nullptr && !impl_->shutDown.load()) {
         Port* p = &port;
         port.worker = StartKernelThread("usb port " + std::to_string(number), [p] { RunTimers(*p); });
     }
