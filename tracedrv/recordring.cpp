@@ -8,9 +8,17 @@ namespace standin {
 
 namespace {
 
+size_t PowerOfTwoAtLeast(size_t n, size_t least)
+{
+    size_t p = least;
+    while (p < n)
+        p *= 2;
+    return p;
+}
+
 // Copies `size` bytes between a flat buffer and a ring of `capacity` bytes (a power of two) at
 // position `at`, in the one or two pieces the ring's end cuts them into.
-void ToRing(uint8_t* ring, size_t capacity, uint64_t at, const uint8_t* from, size_t size)
+void ToRing(uint8_t* ring, size_t capacity, uint32_t at, const uint8_t* from, size_t size)
 {
     if (size == 0)
         return;
@@ -21,7 +29,7 @@ void ToRing(uint8_t* ring, size_t capacity, uint64_t at, const uint8_t* from, si
         memcpy(ring, from + first, size - first);
 }
 
-void FromRing(const uint8_t* ring, size_t capacity, uint64_t at, uint8_t* to, size_t size)
+void FromRing(const uint8_t* ring, size_t capacity, uint32_t at, uint8_t* to, size_t size)
 {
     if (size == 0)
         return;
@@ -31,49 +39,61 @@ void FromRing(const uint8_t* ring, size_t capacity, uint64_t at, uint8_t* to, si
     memcpy(to + first, ring, size - first);
 }
 
+constexpr size_t kLeastBytes = 4096;
+
 }  // namespace
 
 void RecordRing::Push(const void* bytes, size_t size)
 {
     if (maxRecords_ == 0)
         return;
-    if (index_.size() == maxRecords_)
-        index_.pop_front();
-    uint64_t begin = index_.empty() ? end_ : index_.front().at;
-    if (end_ - begin + size > bytes_.size())
-        Grow(size_t(end_ - begin) + size);
-    ToRing(bytes_.data(), bytes_.size(), end_, static_cast<const uint8_t*>(bytes), size);
-    index_.push_back({ end_, uint32_t(size) });
-    end_ += size;
+    if (!entries_) {
+        entryCapacity_ = PowerOfTwoAtLeast(maxRecords_, 1);
+        entries_.reset(new Entry[entryCapacity_]);
+    }
+    if (count_ == maxRecords_) {
+        first_++;
+        count_--;
+    }
+    uint32_t begin = count_ == 0 ? end_ : Oldest().at;
+    if (size_t(end_ - begin) + size > bytesCapacity_)
+        GrowBytes(size_t(end_ - begin) + size);
+    ToRing(bytes_.get(), bytesCapacity_, end_, static_cast<const uint8_t*>(bytes), size);
+    entries_[(first_ + count_) & (entryCapacity_ - 1)] = { end_, uint32_t(size) };
+    count_++;
+    end_ += uint32_t(size);
 }
 
 void RecordRing::Clear()
 {
-    index_.clear();
+    first_ += count_;
+    count_ = 0;
 }
 
-void RecordRing::Grow(size_t needed)
+void RecordRing::GrowBytes(size_t needed)
 {
-    size_t capacity = std::max<size_t>(bytes_.size(), 4096);
-    while (capacity < needed)
-        capacity *= 2;
-    std::vector<uint8_t> grown(capacity);
-    if (!index_.empty()) {
-        uint64_t begin = index_.front().at;
+    size_t usual = std::min(kMostInitialBytes, maxRecords_ * kUsualRecordSize);
+    size_t capacity = PowerOfTwoAtLeast(std::max(needed, bytesCapacity_ == 0 ? usual : 2 * bytesCapacity_),
+                                        kLeastBytes);
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+    if (count_ != 0) {
+        uint32_t begin = Oldest().at;
         std::vector<uint8_t> kept(size_t(end_ - begin));
-        FromRing(bytes_.data(), bytes_.size(), begin, kept.data(), kept.size());
-        ToRing(grown.data(), capacity, begin, kept.data(), kept.size());
+        FromRing(bytes_.get(), bytesCapacity_, begin, kept.data(), kept.size());
+        ToRing(grown.get(), capacity, begin, kept.data(), kept.size());
     }
-    bytes_.swap(grown);
+    bytes_ = std::move(grown);
+    bytesCapacity_ = capacity;
 }
 
 std::vector<std::vector<uint8_t>> RecordRing::Copy() const
 {
     std::vector<std::vector<uint8_t>> out;
-    out.reserve(index_.size());
-    for (const Entry& e : index_) {
+    out.reserve(count_);
+    for (size_t i = 0; i < count_; i++) {
+        const Entry& e = entries_[(first_ + i) & (entryCapacity_ - 1)];
         out.emplace_back(e.size);
-        FromRing(bytes_.data(), bytes_.size(), e.at, out.back().data(), e.size);
+        FromRing(bytes_.get(), bytesCapacity_, e.at, out.back().data(), e.size);
     }
     return out;
 }

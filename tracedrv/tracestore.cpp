@@ -5,14 +5,23 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kernel/ki.h"
 #include "recordring.h"
 #include "tracedrv.h"
 
 namespace standin {
 
+namespace {
+
+// Taken by the writing thread for every record and by a reader now and then: nearly always free.
+// What runs under it waits for nothing of the machine (a mirror or lines file is a host file).
+using Hold = std::lock_guard<ShortLock>;
+
+}  // namespace
+
 // Guarded by lock: the driver calls in from the writing thread, tests read from theirs.
 struct TraceStore::Shared : tracedrv::Sink {
-    mutable std::mutex                lock;
+    mutable ShortLock                 lock;
     bool                              keeping = true;   // false once the store is gone
     RecordRing                        records{ kKeptRecords };
     std::FILE*                        lines = nullptr;
@@ -23,14 +32,14 @@ struct TraceStore::Shared : tracedrv::Sink {
 
     NTSTATUS Opened() override
     {
-        std::lock_guard<std::mutex> hold(lock);
+        Hold hold(lock);
         opens.push_back({ NowMs(), openStatus });
         return openStatus;
     }
 
     void Closed() override
     {
-        std::lock_guard<std::mutex> hold(lock);
+        Hold hold(lock);
         closes++;
     }
 
@@ -43,7 +52,7 @@ struct TraceStore::Shared : tracedrv::Sink {
             ReportFinding("trace-record", "a write to " + ToUtf8(TRACE_DEVICE_NAME) + " of " +
                           std::to_string(size) + " bytes is not one record: " + error + "; " + DescribeCaller());
 
-        std::lock_guard<std::mutex> hold(lock);
+        Hold hold(lock);
         if (!keeping)
             return;
         records.Push(bytes, size);
@@ -89,7 +98,7 @@ TraceStore::TraceStore(Load when)
 TraceStore::~TraceStore()
 {
     {
-        std::lock_guard<std::mutex> hold(shared_->lock);
+        Hold hold(shared_->lock);
         shared_->keeping = false;
         shared_->CloseMirror();
         shared_->lines = nullptr;
@@ -121,37 +130,37 @@ void TraceStore::UnloadDriver()
 
 std::vector<TraceStore::Open> TraceStore::Opens() const
 {
-    std::lock_guard<std::mutex> hold(shared_->lock);
+    Hold hold(shared_->lock);
     return shared_->opens;
 }
 
 void TraceStore::RefuseOpens(NTSTATUS status)
 {
-    std::lock_guard<std::mutex> hold(shared_->lock);
+    Hold hold(shared_->lock);
     shared_->openStatus = status;
 }
 
 uint32_t TraceStore::Closes() const
 {
-    std::lock_guard<std::mutex> hold(shared_->lock);
+    Hold hold(shared_->lock);
     return shared_->closes;
 }
 
 size_t TraceStore::Count() const
 {
-    std::lock_guard<std::mutex> hold(shared_->lock);
+    Hold hold(shared_->lock);
     return shared_->records.Count();
 }
 
 void TraceStore::Clear()
 {
-    std::lock_guard<std::mutex> hold(shared_->lock);
+    Hold hold(shared_->lock);
     shared_->records.Clear();
 }
 
 std::vector<std::vector<uint8_t>> TraceStore::RawRecords() const
 {
-    std::lock_guard<std::mutex> hold(shared_->lock);
+    Hold hold(shared_->lock);
     return shared_->records.Copy();
 }
 
@@ -190,7 +199,7 @@ bool TraceStore::MirrorTo(const std::string& path, bool append, std::string* err
         *error = "cannot open " + path + " for the trace mirror";
         return false;
     }
-    std::lock_guard<std::mutex> hold(shared_->lock);
+    Hold hold(shared_->lock);
     shared_->CloseMirror();
     shared_->mirror = file;
     for (const std::vector<uint8_t>& record : shared_->records.Copy())
@@ -200,13 +209,13 @@ bool TraceStore::MirrorTo(const std::string& path, bool append, std::string* err
 
 void TraceStore::StopMirror()
 {
-    std::lock_guard<std::mutex> hold(shared_->lock);
+    Hold hold(shared_->lock);
     shared_->CloseMirror();
 }
 
 void TraceStore::WriteLinesTo(std::FILE* file)
 {
-    std::lock_guard<std::mutex> hold(shared_->lock);
+    Hold hold(shared_->lock);
     shared_->lines = file;
 }
 

@@ -82,21 +82,10 @@ void UnlinkFromDriver(PDEVICE_OBJECT device)
 
 POBJECT_TYPE const DeviceObjectType = const_cast<POBJECT_TYPE>(&DeviceType);
 
-PDEVOBJ_EXTENSION DeviceRecord(PDEVICE_OBJECT device)
+void ReportDeviceInvalid(PDEVICE_OBJECT device, const char* routine)
 {
-    if (!device || !device->DeviceObjectExtension)
-        return nullptr;
-    PDEVOBJ_EXTENSION rec = device->DeviceObjectExtension;
-    return rec->magic == DEVOBJ_EXTENSION::Magic && rec->device == device ? rec : nullptr;
-}
-
-bool DeviceValid(PDEVICE_OBJECT device, const char* routine)
-{
-    if (DeviceRecord(device))
-        return true;
     ReportFinding("device-invalid", std::string(routine) + " with " + Hex(device) +
                                         ", not a device object, from " + DescribeCaller());
-    return false;
 }
 
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device)

@@ -10,9 +10,11 @@
 
 namespace standin::io {
 
+IoState* g_io = nullptr;
+
 namespace {
 
-std::unique_ptr<IoState> g_state;
+std::unique_ptr<IoState> g_state;     // owns what g_io points to
 
 void DeleteDriverObject(PVOID object)
 {
@@ -91,25 +93,9 @@ void Retire(DriverRecord* rec)
 
 POBJECT_TYPE const DriverObjectType = const_cast<POBJECT_TYPE>(&DriverType);
 
-IoState& Io()
+void NoIoState()
 {
-    if (!g_state)
-        KeBugCheckEx(0xDEAD0001, 0, 0, 0, 0);      // the I/O manager used with no machine booted
-    return *g_state;
-}
-
-IoState* IoIfRunning() { return g_state.get(); }
-
-DriverRecord* RecordOf(PDRIVER_OBJECT driver)
-{
-    auto* body = reinterpret_cast<DriverBody*>(driver);
-    return body && body->magic == DriverBody::Magic ? body->record : nullptr;
-}
-
-DriverIdentity* IdentityOf(PDRIVER_OBJECT driver)
-{
-    DriverRecord* rec = RecordOf(driver);
-    return rec ? rec->identity : nullptr;
+    KeBugCheckEx(0xDEAD0001, 0, 0, 0, 0);      // the I/O manager used with no machine booted
 }
 
 std::string DriverName(PDRIVER_OBJECT driver)
@@ -151,7 +137,11 @@ using namespace standin::io;
 
 void IoMachineBooted()
 {
+    // The new state is in place before the old one goes, as an assignment of the owner does it.
+    std::unique_ptr<IoState> old = std::move(g_state);
     g_state = std::make_unique<IoState>();
+    g_io = g_state.get();
+    old.reset();
     KeInitializeSpinLock(&g_state->cancelLock);
     SetRequestObserver(nullptr);
 }

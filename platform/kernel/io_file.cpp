@@ -7,6 +7,7 @@
 // controls wait for completion whether or not the file was opened for synchronous I/O, so the
 // caller's buffer is never touched after the call returns.
 #include "kernel/io_private.h"
+#include "kernel/ke_internal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -210,7 +211,8 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
     IrpHeader* h = AllocateIrp(r.target->StackSize, IrpKind::Synchronous, nullptr);
     PIRP irp = &h->irp;
     irp->RequestorMode = r.mode;
-    irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(CurrentThread());
+    h->syncSender = CurrentThread();
+    irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(h->syncSender);
     irp->Tail.Overlay.OriginalFileObject = r.file;
     irp->UserBuffer = r.userBuffer;
     irp->IoStatus.Status = r.initialStatus;
@@ -234,10 +236,10 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
     *sp = r.first;
     sp->FileObject = r.file;
 
-    // IofCallDriver judges what the target returned; the request is waited for either way, on
-    // its event only when its final completion has not come yet.  The event is set up only for
-    // a wait: the completion sets it only when it finds the sender waiting.
-    IofCallDriver(r.target, irp);
+    // The send judges what the target returned; the request is waited for either way, on its
+    // event only when its final completion has not come yet.  The event is set up only for a
+    // wait: the completion sets it only when it finds the sender waiting.
+    CallDriverForManager(h, r.target);
     if (h->syncPhase.load() != SyncDone) {
         KeInitializeEvent(&h->done, NotificationEvent, FALSE);
         uint8_t phase = SyncSending;
@@ -447,7 +449,8 @@ NTSTATUS NTAPI (ZwCreateFile)(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POB
 NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key)
 {
-    RequireIrqlExactly(PASSIVE_LEVEL, "ZwWriteFile");
+    if (KiCurrentIrql() != PASSIVE_LEVEL) [[unlikely]]
+        RequireIrqlExactly(PASSIVE_LEVEL, "ZwWriteFile");
     if (Event || ApcRoutine) {
         ReportFinding("not-implemented", "ZwWriteFile with an event or an APC routine, from " + DescribeCaller());
         return STATUS_NOT_IMPLEMENTED;

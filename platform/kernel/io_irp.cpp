@@ -3,13 +3,16 @@
 //
 // No lock is taken on the path of a request.  A request's state and the frames working on it are
 // atomics in its header; its memory stays while any frame (IofCallDriver, IofCompleteRequest,
-// IoCancelIrp) works on it, even when its owner frees it meanwhile; freed requests rest in the
-// machine's quarantine before their memory goes, so a late send, completion or cancel of one is
-// reported and refused rather than corrupting memory.  A threaded request is freed as soon as its
-// final completion is over, as the platform's completion in the issuing thread may free it at any
-// moment from then on: a driver that may still touch it must keep it with a completion routine.
+// IoCancelIrp) works on it, even when its owner frees it meanwhile (a frame inside the call of the
+// I/O manager's own sender, which releases the request only after it returns, needs no pin of its
+// own for that); freed requests rest in the machine's quarantine before their memory goes, so a
+// late send, completion or cancel of one is reported and refused rather than corrupting memory.  A
+// threaded request is freed as soon as its final completion is over, as the platform's completion
+// in the issuing thread may free it at any moment from then on: a driver that may still touch it
+// must keep it with a completion routine.
 #include "kernel/io_private.h"
 #include "kernel/irp_names.h"
+#include "kernel/ke_internal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -168,11 +171,13 @@ void Recycle(IrpHeader* h)
 
 void FreeMemory(IrpHeader* h)
 {
-    h->stateWord.store(Word(IrpState::Freed, EpochIn(h->stateWord.load()) + 1));
+    // No frame works on the request any more: a late touch reads the word, nothing writes it.
+    h->stateWord.store(Word(IrpState::Freed, EpochIn(h->stateWord.load(std::memory_order_relaxed)) + 1),
+                       std::memory_order_release);
     IoState* io = IoIfRunning();
     if (io) {
-        io->liveIrps.fetch_sub(1);
         std::lock_guard<ShortLock> guard(io->liveLock);
+        io->liveIrps.store(io->liveIrps.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         if (h->livePrev || io->live == h) {
             (h->livePrev ? h->livePrev->liveNext : io->live) = h->liveNext;
             if (h->liveNext) h->liveNext->livePrev = h->livePrev;
@@ -278,7 +283,8 @@ std::string Of(const DriverIdentity* driver)
 // pending but the I/O manager's own cleanup and close of files still open; Plug and Play requests at
 // PASSIVE_LEVEL only; a Plug and Play or power request that a driver has failed is completed, not
 // passed down.
-void CheckSend(IrpHeader* h, PDEVICE_OBJECT target, PIO_STACK_LOCATION sp, const CallSite& site)
+void CheckSend(IrpHeader* h, PDEVICE_OBJECT target, PDEVOBJ_EXTENSION rec, PIO_STACK_LOCATION sp,
+               const CallSite& site, DriverIdentity* caller)
 {
     PIRP irp = &h->irp;
     UCHAR major = sp->MajorFunction;
@@ -287,17 +293,16 @@ void CheckSend(IrpHeader* h, PDEVICE_OBJECT target, PIO_STACK_LOCATION sp, const
     if (SpinLocksHeld() > 0)
         ReportFinding("call-under-spin-lock", "IofCallDriver of " + Describe(irp, major) +
                                                   " while holding a spin lock" + where());
-    PDEVOBJ_EXTENSION rec = DeviceRecord(target);
     bool managersClose = h->kind == IrpKind::Synchronous && (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE);
-    if (rec && __atomic_load_n(&rec->deleted, __ATOMIC_ACQUIRE) && CurrentDriver() && !managersClose)
+    if (__atomic_load_n(&rec->deleted, __ATOMIC_ACQUIRE) && caller && !managersClose)
         ReportFinding("call-delete-pending", "IofCallDriver of " + Describe(irp, major) + " to device object " +
                                                  Hex(target) + " of driver '" + DriverName(target->DriverObject) +
                                                  "', which has been deleted" + where());
-    if (major == IRP_MJ_PNP && CurrentIrql() > PASSIVE_LEVEL)
-        ReportFinding("pnp-irql", "IofCallDriver of " + Describe(irp, major) + " at IRQL " + std::to_string(CurrentIrql()) +
+    if (major == IRP_MJ_PNP && KiCurrentIrql() > PASSIVE_LEVEL)
+        ReportFinding("pnp-irql", "IofCallDriver of " + Describe(irp, major) + " at IRQL " + std::to_string(KiCurrentIrql()) +
                                       " (Plug and Play requests are sent at PASSIVE_LEVEL)" + where());
     NTSTATUS status = irp->IoStatus.Status;
-    if ((major == IRP_MJ_PNP || major == IRP_MJ_POWER) && CurrentDriver() && !NT_SUCCESS(status) &&
+    if ((major == IRP_MJ_PNP || major == IRP_MJ_POWER) && caller && !NT_SUCCESS(status) &&
         status != STATUS_NOT_SUPPORTED)
         ReportFinding("failed-request-passed-down", Describe(irp, major) + " passed down with the failure status " +
                                                         Hex(ULONG(status)) + "; a driver that fails it completes it" +
@@ -343,7 +348,7 @@ void CheckDispatchReturn(IrpHeader* h, int level, NTSTATUS status, PDRIVER_OBJEC
 
 // The driver of the device at stack location `location` (1-based, the spare above the top
 // included), or null.
-DriverIdentity* DriverAt(PIRP irp, int location)
+inline DriverIdentity* DriverAt(PIRP irp, int location)
 {
     if (location < 1 || location > irp->StackCount + 1)
         return nullptr;
@@ -381,19 +386,24 @@ DriverIdentity* HolderOf(IrpHeader* h, IrpState state)
 // second send when it was the last to complete or send it.  A sender may have skipped its own
 // location, so the one below the current counts as its own too.  The stand-in's own code, a
 // request not sent yet, and one whose completion walk runs are not judged here.
-bool CallerOwns(IrpHeader* h, const CallSite& site, bool send)
+bool CallerOwns(IrpHeader* h, const CallSite& site, bool send, DriverIdentity* caller)
 {
-    DriverIdentity* caller = CurrentDriver();
+    if (!caller)
+        return true;
     PIRP irp = &h->irp;
     IrpState state = StateOf(h);
-    if (!caller || (state != IrpState::Held && state != IrpState::InDriver))
+    DriverIdentity* holder;
+    if (state == IrpState::InDriver) {
+        holder = DriverAt(irp, irp->CurrentLocation);
+        if (!holder || holder == caller || (send && DriverAt(irp, irp->CurrentLocation - 1) == caller))
+            return true;
+    } else if (state == IrpState::Held) {
+        holder = h->heldBy;
+        if (holder == caller)
+            return true;
+    } else {
         return true;
-    DriverIdentity* holder = HolderOf(h, state);
-    if (state == IrpState::InDriver &&
-        (!holder || (send && DriverAt(irp, irp->CurrentLocation - 1) == caller)))
-        return true;
-    if (holder == caller)
-        return true;
+    }
     ReportNotOwner(h, site, send, caller, holder, state);
     return false;
 }
@@ -522,7 +532,7 @@ void Walk(IrpHeader* h, uint32_t walkWord, CCHAR boost, const CallSite& complete
         bool invoke = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
                                   (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
-        memset(sp, 0, sizeof *sp);
+        *sp = IO_STACK_LOCATION{};
         bool atTop = irp->CurrentLocation > irp->StackCount;
         PIO_STACK_LOCATION above = irp->Tail.Overlay.CurrentStackLocation;
 
@@ -641,6 +651,74 @@ bool AnyPending(IoState& io, PKTHREAD thread)
     return !IsListEmpty(&thread->IrpList);
 }
 
+// The send itself, once the request has moved to InDriver: the next stack location, the checks
+// of the rules, the dispatch routine, and the checks of what it returned.  senderHolds: the
+// request's owner is the caller, who releases it only after this returns, so its memory stays
+// without a pin.
+NTSTATUS SendToDriver(IrpHeader* h, PDEVICE_OBJECT DeviceObject, PDEVOBJ_EXTENSION targetRecord,
+                      const CallSite& site, DriverIdentity* caller, bool senderHolds)
+{
+    PIRP Irp = &h->irp;
+    Irp->CurrentLocation--;
+    if (Irp->CurrentLocation <= 0)
+        KeBugCheckEx(0x35 /* NO_MORE_IRP_STACK_LOCATIONS */, ULONG_PTR(Irp), 0, 0, 0);
+    Irp->Tail.Overlay.CurrentStackLocation--;
+    PIO_STACK_LOCATION sp = Irp->Tail.Overlay.CurrentStackLocation;
+    sp->DeviceObject = DeviceObject;
+    int level = Irp->CurrentLocation;
+    __atomic_store_n(&h->levels[level], uint8_t(0), __ATOMIC_SEQ_CST);
+    h->since.store(InterruptTime(), std::memory_order_relaxed);
+    h->sentAt = site;
+    h->sentBy = caller;
+    CheckSend(h, DeviceObject, targetRecord, sp, site, caller);
+
+    if (RequestObserver* observer = g_observer.load())
+        observer->OnCall(DeviceObject, Irp);
+
+    PDRIVER_OBJECT driver = DeviceObject->DriverObject;
+    UCHAR major = sp->MajorFunction;
+    PDRIVER_DISPATCH dispatch = major <= IRP_MJ_MAXIMUM_FUNCTION ? driver->MajorFunction[major] : nullptr;
+    if (!dispatch) {
+        ReportFinding("dispatch-missing", "driver '" + DriverName(driver) + "' has no dispatch routine for " +
+                                              Describe(Irp, major) + " (the entry was cleared)");
+        dispatch = DefaultDispatch;
+    }
+
+    // A remove reaching a device object with one below it: the object is looked at afterwards,
+    // so it is kept readable until then.
+    bool removal = major == IRP_MJ_PNP && sp->MinorFunction == IRP_MN_REMOVE_DEVICE && LowerDevice(DeviceObject);
+    if (removal)
+        ObfReferenceObject(DeviceObject);
+
+    if (!senderHolds)
+        Pin(h);
+    KIRQL irql = KiCurrentIrql();
+    NTSTATUS status;
+    {
+        DriverScope scope(IdentityOf(driver));
+        status = dispatch(DeviceObject, Irp);
+    }
+    if (removal) {
+        CheckRemoved(DeviceObject);
+        ObfDereferenceObject(DeviceObject);
+    }
+    KIRQL after = KiCurrentIrql();
+    if (after != irql)
+        ReportFinding("irql-changed", "driver '" + DriverName(driver) + "' returned from its dispatch routine for " +
+                                          Describe(Irp, major) + " at IRQL " + std::to_string(after) +
+                                          ", called at " + std::to_string(irql));
+    // A request its owner freed meanwhile (a driver's own, freed by its completion routine) has no
+    // pending protocol left to check; a threaded one that reached its final completion stays
+    // Completed while this frame pins it, and is checked.
+    if (StateOf(h) != IrpState::Freed) {
+        CheckPendingProtocol(h, sp, level, status, driver, major);
+        CheckDispatchReturn(h, level, status, driver, major);
+    }
+    if (!senderHolds)
+        Unpin(h);
+    return status;
+}
+
 }  // namespace
 
 // ---- header, allocation, release
@@ -693,11 +771,12 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     h->leaveStatus = reinterpret_cast<NTSTATUS*>(FirstLocation(irp) + count + 1);
     h->levels = reinterpret_cast<uint8_t*>(h->leaveStatus + count + 2);
     h->visibleBytes = sizeof(IRP) + (count + 1) * sizeof(IO_STACK_LOCATION);
-    h->stateWord.store(Word(IrpState::Allocated, 0));
+    // Nobody else knows the request yet: what publishes it (a send, a list) orders this store.
+    h->stateWord.store(Word(IrpState::Allocated, 0), std::memory_order_relaxed);
     IoState& io = Io();
-    io.liveIrps.fetch_add(1);
     {
         std::lock_guard<ShortLock> guard(io.liveLock);
+        io.liveIrps.store(io.liveIrps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         h->liveNext = io.live;
         if (h->liveNext) h->liveNext->livePrev = h;
         io.live = h;
@@ -769,6 +848,22 @@ void FlushFreedRequests()
 
 void CopyBack(IrpHeader* h) { CopyBackOutput(h); }
 
+NTSTATUS CallDriverForManager(IrpHeader* h, PDEVICE_OBJECT target)
+{
+    CallSite site = TakeCallSite(__builtin_return_address(0));
+    PDEVOBJ_EXTENSION targetRecord = DeviceRecord(target);
+    if (!targetRecord) {
+        ReportDeviceInvalid(target, "IofCallDriver");
+        return STATUS_INVALID_PARAMETER;
+    }
+    KiRequireIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver");
+    // Allocated and known to no one else: no driver holds it yet, and the move to InDriver cannot
+    // race with anything.
+    h->stateWord.store(Word(IrpState::InDriver, EpochIn(h->stateWord.load(std::memory_order_relaxed)) + 1),
+                       std::memory_order_release);
+    return SendToDriver(h, target, targetRecord, site, KiCurrentDriver(), true);
+}
+
 }  // namespace standin::io
 
 using namespace standin;
@@ -833,10 +928,14 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         ReportFinding("irp-invalid", "IofCallDriver with " + Hex(Irp) + ", not a request, from " + DescribeCaller());
         return STATUS_INVALID_PARAMETER;
     }
-    if (!DeviceValid(DeviceObject, "IofCallDriver"))
+    PDEVOBJ_EXTENSION targetRecord = DeviceRecord(DeviceObject);
+    if (!targetRecord) {
+        ReportDeviceInvalid(DeviceObject, "IofCallDriver");
         return STATUS_INVALID_PARAMETER;
-    RequireIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver");
-    if (!CallerOwns(h, site, true))
+    }
+    KiRequireIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver");
+    DriverIdentity* caller = KiCurrentDriver();
+    if (!CallerOwns(h, site, true, caller))
         return STATUS_INVALID_DEVICE_REQUEST;
     uint32_t seen;
     bool ok = Transition(h, [&](IrpState s) {
@@ -852,62 +951,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return STATUS_INVALID_DEVICE_REQUEST;
     }
 
-    Irp->CurrentLocation--;
-    if (Irp->CurrentLocation <= 0)
-        KeBugCheckEx(0x35 /* NO_MORE_IRP_STACK_LOCATIONS */, ULONG_PTR(Irp), 0, 0, 0);
-    Irp->Tail.Overlay.CurrentStackLocation--;
-    PIO_STACK_LOCATION sp = Irp->Tail.Overlay.CurrentStackLocation;
-    sp->DeviceObject = DeviceObject;
-    int level = Irp->CurrentLocation;
-    __atomic_store_n(&h->levels[level], uint8_t(0), __ATOMIC_SEQ_CST);
-    h->since.store(InterruptTime());
-    h->sentAt = site;
-    h->sentBy = CurrentDriver();
-    CheckSend(h, DeviceObject, sp, site);
-
-    if (RequestObserver* observer = g_observer.load())
-        observer->OnCall(DeviceObject, Irp);
-
-    PDRIVER_OBJECT driver = DeviceObject->DriverObject;
-    UCHAR major = sp->MajorFunction;
-    PDRIVER_DISPATCH dispatch = major <= IRP_MJ_MAXIMUM_FUNCTION ? driver->MajorFunction[major] : nullptr;
-    if (!dispatch) {
-        ReportFinding("dispatch-missing", "driver '" + DriverName(driver) + "' has no dispatch routine for " +
-                                              Describe(Irp, major) + " (the entry was cleared)");
-        dispatch = DefaultDispatch;
-    }
-
-    // A remove reaching a device object with one below it: the object is looked at afterwards,
-    // so it is kept readable until then.
-    bool removal = major == IRP_MJ_PNP && sp->MinorFunction == IRP_MN_REMOVE_DEVICE && LowerDevice(DeviceObject);
-    if (removal)
-        ObfReferenceObject(DeviceObject);
-
-    Pin(h);
-    KIRQL irql = CurrentIrql();
-    NTSTATUS status;
-    {
-        DriverScope scope(IdentityOf(driver));
-        status = dispatch(DeviceObject, Irp);
-    }
-    if (removal) {
-        CheckRemoved(DeviceObject);
-        ObfDereferenceObject(DeviceObject);
-    }
-    KIRQL after = CurrentIrql();
-    if (after != irql)
-        ReportFinding("irql-changed", "driver '" + DriverName(driver) + "' returned from its dispatch routine for " +
-                                          Describe(Irp, major) + " at IRQL " + std::to_string(after) +
-                                          ", called at " + std::to_string(irql));
-    // A request its owner freed meanwhile (a driver's own, freed by its completion routine) has no
-    // pending protocol left to check; a threaded one that reached its final completion stays
-    // Completed while this frame pins it, and is checked.
-    if (StateOf(h) != IrpState::Freed) {
-        CheckPendingProtocol(h, sp, level, status, driver, major);
-        CheckDispatchReturn(h, level, status, driver, major);
-    }
-    Unpin(h);
-    return status;
+    return SendToDriver(h, DeviceObject, targetRecord, site, caller, false);
 }
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
@@ -919,7 +963,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
                                          DescribeCaller());
         return;
     }
-    if (!CallerOwns(h, site, false))
+    DriverIdentity* caller = KiCurrentDriver();
+    if (!CallerOwns(h, site, false, caller))
         return;
     uint32_t seen;
     bool ok = Transition(h, [&](IrpState s) {
@@ -938,20 +983,25 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         else
             ReportFinding("double-completion",
                           "IofCompleteRequest of request " + Hex(Irp) + " that is " + StateName(s) + ", at " +
-                              SiteText(site) + Of(CurrentDriver()) + " (" + DescribeCaller() +
+                              SiteText(site) + Of(caller) + " (" + DescribeCaller() +
                               "); it was completed at " + SiteText(h->completedAt) + Of(h->completedBy) +
                               "; the completion is refused");
         return;
     }
+    PKTHREAD thread = CurrentThread();
     h->completedAt = site;
-    h->completedBy = CurrentDriver();
-    h->completedThread = CurrentThread();
-    Pin(h);
-    KIRQL irql = CurrentIrql();
+    h->completedBy = caller;
+    h->completedThread = thread;
+    // In the sending thread of the I/O manager's own request the sender's call is below this
+    // frame and releases the request only after it: its memory stays without a pin.
+    bool senderBelow = h->kind == IrpKind::Synchronous && thread && h->syncSender == thread;
+    if (!senderBelow)
+        Pin(h);
+    KIRQL irql = KiCurrentIrql();
     if (irql > DISPATCH_LEVEL)
         ReportFinding("completion-irql", "IofCompleteRequest of request " + Hex(Irp) + " at IRQL " +
                                              std::to_string(irql) + ", from " + DescribeCaller());
-    if (Io().cancelOwner.load() == CurrentThread() && CurrentThread())
+    if (thread && Io().cancelOwner.load() == thread)
         ReportFinding("completion-under-spin-lock", "IofCompleteRequest of request " + Hex(Irp) +
                                                         " while holding the cancel spin lock, from " + DescribeCaller());
     else if (SpinLocksHeld() > 0)
@@ -973,7 +1023,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     if (RequestObserver* observer = g_observer.load())
         observer->OnComplete(Irp);
     Walk(h, seen, PriorityBoost, site);
-    Unpin(h);
+    if (!senderBelow)
+        Unpin(h);
 }
 
 // ---- cancellation

@@ -48,8 +48,17 @@ struct DriverRecord {
     std::atomic<long> liveIrps{0};      // IRPs it allocated with IoAllocateIrp and did not free
 };
 
-DriverRecord* RecordOf(PDRIVER_OBJECT driver);     // null for an object we did not make
-DriverIdentity* IdentityOf(PDRIVER_OBJECT driver); // null for none
+// Null for an object we did not make.  Inline, as IdentityOf: every send and completion asks.
+inline DriverRecord* RecordOf(PDRIVER_OBJECT driver)
+{
+    auto* body = reinterpret_cast<DriverBody*>(driver);
+    return body && body->magic == DriverBody::Magic ? body->record : nullptr;
+}
+inline DriverIdentity* IdentityOf(PDRIVER_OBJECT driver)    // null for none
+{
+    DriverRecord* rec = RecordOf(driver);
+    return rec ? rec->identity : nullptr;
+}
 std::string DriverName(PDRIVER_OBJECT driver);
 
 // The I/O manager's own dispatch entry for every major function a driver leaves alone.
@@ -81,8 +90,23 @@ struct DeviceBody {
     // the driver's extension follows, aligned to 8
 };
 
-PDEVOBJ_EXTENSION DeviceRecord(PDEVICE_OBJECT device);  // null for a pointer we did not make
-bool DeviceValid(PDEVICE_OBJECT device, const char* routine);  // a finding when it is not
+// Null for a pointer we did not make.  Inline: every send looks its target up.
+inline PDEVOBJ_EXTENSION DeviceRecord(PDEVICE_OBJECT device)
+{
+    if (!device || !device->DeviceObjectExtension)
+        return nullptr;
+    PDEVOBJ_EXTENSION rec = device->DeviceObjectExtension;
+    return rec->magic == DEVOBJ_EXTENSION::Magic && rec->device == device ? rec : nullptr;
+}
+[[gnu::cold]] void ReportDeviceInvalid(PDEVICE_OBJECT device, const char* routine);
+// A finding when it is not a device object we made.
+inline bool DeviceValid(PDEVICE_OBJECT device, const char* routine)
+{
+    if (DeviceRecord(device)) [[likely]]
+        return true;
+    ReportDeviceInvalid(device, routine);
+    return false;
+}
 PDEVICE_OBJECT FindNamedDeviceLocked(std::u16string_view name, bool caseInsensitive);  // IoState::lock held
 extern POBJECT_TYPE const DeviceObjectType;
 extern POBJECT_TYPE const FileObjectType;
@@ -162,6 +186,9 @@ struct IrpHeader {
     // Synchronous: whether the sender waits for the final completion, which sets `done` only
     // then; a request completed before its sender's IofCallDriver returns costs no wait.
     std::atomic<uint8_t> syncPhase{SyncSending};
+    // Synchronous: the thread whose SendAndWait sends and releases it.  A completion in that
+    // thread runs inside the sender's call, which releases the request only after it returns.
+    PKTHREAD       syncSender = nullptr;
     KEVENT         done;                    // initialised by the sender just before it waits
     IRP            irp;                     // the stack locations follow, then a spare one for the
                                             // creator (its IoMarkIrpPending at the top lands there),
@@ -179,6 +206,11 @@ std::vector<PIRP> DetachThreadRequests(PKTHREAD thread);
 // Buffered output: Information bytes (at most the output length; more is a finding) copied from
 // the system buffer to the caller's buffer unless the status is an error; the system buffer goes.
 void       CopyBack(IrpHeader* h);
+// IofCallDriver of a request of the I/O manager's own that the caller has just allocated and
+// releases only after this returns: the same send and checks, without what only a request that
+// someone else may hold or free needs (the ownership check, the compare-and-swap of its state,
+// the pin of its memory).
+NTSTATUS   CallDriverForManager(IrpHeader* h, PDEVICE_OBJECT target);
 // Lets the machine's quarantine of freed requests go (at shutdown).
 void       FlushFreedRequests();
 
@@ -261,7 +293,7 @@ struct IoState {
     std::vector<std::pair<GUID, uint32_t>> arrivals;
     unsigned defaultInstances = 0;              // for physical device objects without a path
     std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> invalidateRelations;
-    std::atomic<long> liveIrps{0};
+    std::atomic<long> liveIrps{0};              // changed under liveLock, read without it
     // Every request not freed, for the report of hung ones; taken at allocation and release only.
     // A list through the requests' own links: no allocation per request.
     ShortLock         liveLock;
@@ -275,8 +307,16 @@ struct IoState {
     KSPIN_LOCK cancelLock = 0;
     std::atomic<PKTHREAD> cancelOwner{nullptr};
 };
-IoState& Io();                          // the running machine's; a bug check when none
-IoState* IoIfRunning();
+// The running machine's.  Inline: every request asks for it.
+extern IoState* g_io;
+[[noreturn, gnu::cold]] void NoIoState();
+inline IoState* IoIfRunning() { return g_io; }
+inline IoState& Io()                    // a bug check when none
+{
+    if (!g_io) [[unlikely]]
+        NoIoState();
+    return *g_io;
+}
 
 std::u16string Upper(std::u16string_view s);
 std::string    Narrow(std::u16string_view s);
