@@ -242,12 +242,12 @@ void BlockLocked(Impl& m, KiThread& t, const WaitRequest& w, bool hasDeadline, i
     m.progress++;
 }
 
-// Runs the deferred routines due by now, each with the lock dropped and counted as a running
-// thread (so that the clock does not move under it).  True if it ran any.
-bool RunDueDpcsLocked(Impl& m, std::unique_lock<std::mutex>& lock)
+// Runs the deferred routines due by now (and not after `until`), each with the lock dropped and
+// counted as a running thread (so that the clock does not move under it).  True if it ran any.
+bool RunDueDpcsLocked(Impl& m, std::unique_lock<std::mutex>& lock, int64_t until = INT64_MAX)
 {
     bool ran = false;
-    while (!m.dpcs.empty() && m.dpcs.begin()->first <= KiNow(m)) {
+    while (!m.dpcs.empty() && m.dpcs.begin()->first <= std::min(KiNow(m), until)) {
         m.spareDpcs.push_back(m.dpcs.extract(m.dpcs.begin()));
         Impl::TimedDpc dpc = m.spareDpcs.back().mapped();
         m.running++;
@@ -298,6 +298,10 @@ void SleepWhileWaiting(Impl& m, KiThread& t, std::unique_lock<std::mutex>& lock)
             return;
         lock.lock();
         if (m.options.clock == ClockMode::Realtime) {
+            // A host thread that wakes late finds both due: the routines due before its
+            // deadline ran first on a real machine, and may end the wait before it times out.
+            if (t.state == ThreadState::Waiting && t.hasDeadline)
+                RunDueDpcsLocked(m, lock, t.deadline);
             if (t.state == ThreadState::Waiting && t.hasDeadline && KiNow(m) >= t.deadline)
                 SatisfyLocked(m, t, t.timeoutStatus);
             RunDueDpcsLocked(m, lock);

@@ -22,7 +22,7 @@ struct Image {
     std::vector<Range> pageable;        // the PAGE sections, with their own protection
     const DriverIdentity* driver = nullptr;
     bool            initDiscarded = false;
-    bool            pageProtected = false;  // the PAGE sections inaccessible now (under the loader's lock)
+    bool            pageOpen = false;   // the PAGE sections are accessible (see RaisedIrqlChanged)
 };
 
 // The image whose mapped range holds the address, or null.
@@ -38,10 +38,10 @@ void ReleaseImages();
 
 // A thread's IRQL went to DISPATCH_LEVEL or above (raised), or back below it.  While any thread
 // is raised, the images' PAGE sections are inaccessible, so that pageable code run at raised
-// IRQL faults and is reported (paged-code); they stay so after the last raised thread lowers
-// its IRQL, until a thread uses an image's.  A thread below DISPATCH_LEVEL that runs pageable
-// code while others are raised opens that image until no thread is raised any more: the check
-// may miss a case while threads overlap, never reports one falsely, and never blocks a thread.
+// IRQL faults and is reported (paged-code).  A thread below DISPATCH_LEVEL that runs an image's
+// pageable code meanwhile lifts that image's protection until no thread is raised any more: the
+// check may miss a case while threads overlap, never reports one falsely, and never blocks a
+// thread.  With no thread raised the sections stay as they are until one runs pageable code.
 // Inline: with no image that has PAGE sections (the common case) there is nothing to follow.
 extern std::atomic<int> g_pageableImages;
 void FollowRaisedIrql(bool raised);

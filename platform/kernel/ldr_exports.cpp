@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 namespace standin::ldr {
 namespace {
@@ -80,10 +81,10 @@ size_t __cdecl LdrWcslen(const WCHAR* s)
 
 }  // extern "C"
 
-struct Export {
-    const char* module;
-    const char* name;
-    void*       routine;
+struct Export {                     // names with their lengths: a binding compares many
+    std::string_view module;
+    std::string_view name;
+    void*            routine;
 };
 
 #define EXPORT(module, name) { module, #name, (void*)&name }
@@ -210,7 +211,7 @@ bool KnownModule(std::string_view module)
 void* FindExport(std::string_view module, std::string_view name)
 {
     for (const Export& e : kExports)
-        if (SameModule(module, e.module) && name == e.name)
+        if (name == e.name && SameModule(module, e.module))
             return e.routine;
     return nullptr;
 }

@@ -153,35 +153,39 @@ Image* FindImage(const void* address)
 
 // ---- pageable code at raised IRQL
 
-// Guards the state below and every change of the PAGE sections' protection.  When both are
-// taken, g_pageLock comes first, then g_imagesLock.
+// Guards the state below, the images' pageOpen and every change of the PAGE sections'
+// protection.  When both are taken, g_pageLock comes first, then g_imagesLock.
 std::mutex g_pageLock;
 int  g_raised = 0;                  // threads at DISPATCH_LEVEL or above
 bool g_pageSuspended = false;       // a thread below DISPATCH_LEVEL ran pageable code meanwhile
-int  g_pageOpen = 0;                // images with PAGE sections not protected now
+int  g_pageOpen = 0;                // images with PAGE sections that are accessible
 
-// Protects an image's PAGE sections or lifts the protection; g_pageLock held.
-void ProtectImageLocked(Image& image, bool wanted)
+// Makes one image's PAGE sections accessible or not; g_pageLock held.
+void SetPageableOpen(Image* image, bool open)
 {
-    if (image.pageable.empty() || image.pageProtected == wanted)
+    if (image->pageable.empty() || image->pageOpen == open)
         return;
-    for (const Image::Range& r : image.pageable)
-        mprotect(image.base + r.rva, r.size, wanted ? PROT_NONE : r.prot);
-    image.pageProtected = wanted;
-    g_pageOpen += wanted ? -1 : 1;
+    for (const Image::Range& r : image->pageable)
+        mprotect(image->base + r.rva, r.size, open ? r.prot : PROT_NONE);
+    image->pageOpen = open;
+    g_pageOpen += open ? 1 : -1;
 }
 
-// A thread was raised: protects the images that are open (g_pageLock held).
-void ProtectOpenImagesLocked()
+// Closes every image's PAGE sections once a thread is raised, unless a thread below
+// DISPATCH_LEVEL ran pageable code meanwhile; g_pageLock held.  Sections are opened one image
+// at a time, by the fault of a thread below DISPATCH_LEVEL that runs the image's pageable code
+// (PageableUsed), and not when the last raised thread lowers: that cost two system calls per
+// image mapped (and a flush of every core's page tables) for each spin lock taken.
+void ProtectPageableLocked()
 {
-    if (g_pageOpen == 0)
+    if (g_raised == 0 || g_pageSuspended || g_pageOpen == 0)
         return;
     std::lock_guard guard(g_imagesLock);
-    ForEachImage([](Image* i) { ProtectImageLocked(*i, true); });
+    ForEachImage([](Image* i) { SetPageableOpen(i, false); });
 }
 
-// A fault in a PAGE section, which the protection caught: when this thread is raised, pageable
-// code or data was used at raised IRQL.
+// A fault in a PAGE section: the image's sections were closed.  When this thread is raised,
+// pageable code or data was used at raised IRQL.
 void PageableUsed(Image& image, uint32_t offset)
 {
     if (CurrentIrql() >= DISPATCH_LEVEL) {
@@ -191,11 +195,8 @@ void PageableUsed(Image& image, uint32_t offset)
                                         KiIrqlName(CurrentIrql()) + "; " + DescribeCaller());
     }
     std::lock_guard guard(g_pageLock);
-    // The image is open to every thread until none is raised (the raised ones go unchecked in it
-    // meanwhile: at worst a miss), or, when none is, until the next raise.
-    if (g_raised > 0)
-        g_pageSuspended = true;
-    ProtectImageLocked(image, false);
+    g_pageSuspended = true;
+    SetPageableOpen(&image, true);
 }
 
 bool InPageable(const Image& image, uint32_t offset)
@@ -431,9 +432,9 @@ Image* Load(const std::string& path, Failure* failure)
     }
     if (!image->pageable.empty()) {
         g_pageableImages++;
+        image->pageOpen = true;         // as Protect left them
         g_pageOpen++;
-        if (g_raised > 0 && !g_pageSuspended)
-            ProtectImageLocked(*image, true);
+        ProtectPageableLocked();
     }
     return image;
 }
@@ -445,7 +446,7 @@ void Release(Image* image)
         std::lock_guard guard(g_imagesLock);
         std::replace(std::begin(g_images), std::end(g_images), image, (Image*)nullptr);
         g_pageableImages -= !image->pageable.empty();
-        g_pageOpen -= !image->pageable.empty() && !image->pageProtected;
+        g_pageOpen -= image->pageOpen;
     }
     Unmap(image);
 }
@@ -546,14 +547,9 @@ void FollowRaisedIrql(bool raised)
         g_raised++;
     else if (g_raised > 0)
         g_raised--;
-    // The protection stays on when the last raised thread lowers its IRQL: most raises come and
-    // go without pageable code used in between, and a thread below DISPATCH_LEVEL that uses an
-    // image's next takes one fault, which opens that image, instead of two changes of every
-    // image's protection per raise.
     if (g_raised == 0)
         g_pageSuspended = false;
-    else if (!g_pageSuspended)
-        ProtectOpenImagesLocked();
+    ProtectPageableLocked();
 }
 
 void ReleaseImages()

@@ -45,11 +45,12 @@ public:
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;
 
-    // The path that reads the bytes now held.
-    std::string Hold(const Bytes& bytes)
+    // The path that reads the first `size` of the bytes now held.
+    std::string Hold(const Bytes& bytes, size_t size = SIZE_MAX)
     {
+        size = std::min(size, bytes.size());
         EXPECT_EQ(ftruncate(fd_, 0), 0);
-        EXPECT_EQ(pwrite(fd_, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        EXPECT_EQ(pwrite(fd_, bytes.data(), size, 0), ssize_t(size));
         return "/proc/self/fd/" + std::to_string(fd_);
     }
 
@@ -119,14 +120,16 @@ TEST(DriverFile, NoDamageToTheHeadersCrashesTheLoader)
         GTEST_SKIP() << "no " << DFU_DRIVER_FILE << " (./run windows builds it)";
     MemoryFile file;
     ASSERT_EQ(standin::CheckDriverImage(file.Hold(shipped)), "");     // the loader reads it
-    for (size_t at = 0; at < 0x400; at++)
+    Bytes bytes = shipped;          // one byte damaged at a time, then put back
+    for (size_t at = 0; at < 0x400; at++) {
         for (uint8_t value : { 0x00, 0xFF }) {
-            Bytes bytes = shipped;
             bytes[at] = value;
             standin::CheckDriverImage(file.Hold(bytes));
         }
+        bytes[at] = shipped[at];
+    }
     for (size_t size = 0; size < shipped.size(); size += 0x100)
-        standin::CheckDriverImage(file.Hold(Bytes(shipped.begin(), shipped.begin() + size)));
+        standin::CheckDriverImage(file.Hold(shipped, size));
 }
 
 class ImageLoad : public MachineTest {
