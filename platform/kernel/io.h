@@ -79,10 +79,14 @@ void SetInvalidateRelationsHook(std::function<void(PDEVICE_OBJECT, DEVICE_RELATI
 
 // ---- device interfaces
 
+// The device's instance path and hardware IDs are read with the instance: the device may be
+// deleted and freed as soon as the list is made, so pdo names it and is not to be used.
 struct InterfaceInstance {
     std::u16string linkName;        // kernel form: \??\USB#VID_...#{guid}
     GUID           classGuid;
     PDEVICE_OBJECT pdo;
+    std::u16string instancePath;
+    std::vector<std::u16string> hardwareIds;
     bool           enabled;
 };
 std::vector<InterfaceInstance> Interfaces(const GUID* classGuid);   // nullptr: every class

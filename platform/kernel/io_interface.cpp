@@ -68,8 +68,13 @@ std::vector<InterfaceInstance> Interfaces(const GUID* classGuid)
     std::lock_guard<std::mutex> guard(io.lock);
     std::vector<InterfaceInstance> list;
     for (const InterfaceRecord& i : io.interfaces)
-        if (i.pdo && (!classGuid || SameGuid(i.classGuid, *classGuid)))
-            list.push_back({i.linkName, i.classGuid, i.pdo, i.enabled});
+        if (i.pdo && (!classGuid || SameGuid(i.classGuid, *classGuid))) {
+            // A device with an interface is not deleted yet (its deletion clears i.pdo under
+            // the lock), so its record is there.
+            PDEVOBJ_EXTENSION rec = DeviceRecord(i.pdo);
+            list.push_back({i.linkName, i.classGuid, i.pdo, rec ? rec->instancePath : std::u16string(),
+                            rec ? rec->hardwareIds : std::vector<std::u16string>(), i.enabled});
+        }
     return list;
 }
 

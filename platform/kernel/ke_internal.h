@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel/ki.h"
+#include "kernel/ke_wake.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <deque>
@@ -45,10 +45,10 @@ struct KiThread : std::enable_shared_from_this<KiThread> {
     // Written under the dispatcher lock; read without it by the thread itself when its wake-up
     // signal comes (the waker set the wait's status first).
     std::atomic<ThreadState> state{ThreadState::Running};
-    // Released once the lock is dropped by whoever satisfied the thread's wait (or wants it to
+    // Posted once the lock is dropped by whoever satisfied the thread's wait (or wants it to
     // look at its deadline again): the woken thread returns without the dispatcher lock.  A spare
-    // release only makes it look again.
-    std::counting_semaphore<> wake{0};
+    // post only makes it look again.
+    WakeSignal      wake;
     PKWAIT_BLOCK    waitBlocks = nullptr;
     ULONG           waitCount = 0;
     WAIT_TYPE       waitType = WaitAny;
@@ -260,12 +260,6 @@ struct standin::Machine::Impl {
 
     std::mutex      driversLock;
     std::vector<std::unique_ptr<DriverIdentity>> drivers;
-
-    // The host-time watchdog.
-    std::thread     watchdog;
-    std::mutex      watchdogLock;
-    std::condition_variable watchdogWake;
-    bool            watchdogStop = false;
 };
 
 namespace standin {

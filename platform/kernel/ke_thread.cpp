@@ -104,12 +104,12 @@ public:
         if (fresh)
             std::thread(&HostThreads::Loop, this, w).detach();
         else
-            w->go.release();
+            w->go.Post();
     }
 
 private:
     struct Worker {
-        std::binary_semaphore go{0};
+        WakeSignal go;
         std::shared_ptr<KiThread> thread;
         std::function<void()> body;
     };
@@ -129,7 +129,7 @@ private:
                 std::lock_guard lock(lock_);
                 idle_.push_back(w);
             }
-            w->go.acquire();
+            w->go.Take();
         }
     }
 

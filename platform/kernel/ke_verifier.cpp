@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <pthread.h>
+
 namespace standin {
 
 constinit thread_local DriverIdentity* t_hostDriver = nullptr;
@@ -36,25 +38,86 @@ bool AllSleepingOnDeadlines(Impl& m)
     return sleeping;
 }
 
-void Watchdog(Impl* m, unsigned seconds)
-{
-    uint64_t seen = m->progress;
-    auto since = std::chrono::steady_clock::now();
-    std::unique_lock lock(m->watchdogLock);
-    while (!m->watchdogWake.wait_for(lock, std::chrono::seconds(1), [m] { return m->watchdogStop; })) {
-        uint64_t now = m->progress;
-        if (now != seen || AllSleepingOnDeadlines(*m)) {
-            seen = now;
-            since = std::chrono::steady_clock::now();
-            continue;
+// The watchdog's host thread: one for the process, which watches the running machine and idles
+// between machines (a thread started and joined per machine cost more than a short test's whole
+// work).  It looks at a machine only under its lock, so that once Unwatch returns it no longer
+// does.  Never destroyed: it still waits when the process ends.
+class WatchdogThread {
+public:
+    static WatchdogThread& Get()
+    {
+        static WatchdogThread* watchdog = [] {
+            auto* w = new WatchdogThread;
+            // A forked child has no watchdog thread: its next machine starts one.
+            pthread_atfork([] { Get().lock_.lock(); }, [] { Get().lock_.unlock(); },
+                           [] {
+                               Get().started_ = false;
+                               Get().lock_.unlock();
+                           });
+            return w;
+        }();
+        return *watchdog;
+    }
+
+    void Watch(Impl* m, unsigned seconds)
+    {
+        std::lock_guard lock(lock_);
+        machine_ = m;
+        seconds_ = seconds;
+        turn_++;
+        if (!started_) {
+            std::thread(&WatchdogThread::Loop, this).detach();
+            started_ = true;
         }
-        if (std::chrono::steady_clock::now() - since >= std::chrono::seconds(seconds)) {
-            lock.unlock();
-            Fatal("watchdog", "the machine made no progress for " + std::to_string(seconds) +
-                  " s of host time (a thread spins, or blocks outside the kernel)");
+        wake_.notify_all();
+    }
+
+    void Unwatch(Impl* m)
+    {
+        std::lock_guard lock(lock_);
+        if (machine_ != m)
+            return;
+        machine_ = nullptr;
+        turn_++;
+        wake_.notify_all();
+    }
+
+private:
+    void Loop()
+    {
+        std::unique_lock lock(lock_);
+        for (;;) {
+            // A spare look each second: a signal lost to a fork is no reason to stop watching.
+            while (!machine_)
+                wake_.wait_for(lock, std::chrono::seconds(1));
+            Impl* m = machine_;
+            const unsigned seconds = seconds_;
+            const uint64_t turn = turn_;
+            uint64_t seen = m->progress;
+            auto since = std::chrono::steady_clock::now();
+            while (!wake_.wait_for(lock, std::chrono::seconds(1), [&] { return turn_ != turn; })) {
+                uint64_t now = m->progress;
+                if (now != seen || AllSleepingOnDeadlines(*m)) {
+                    seen = now;
+                    since = std::chrono::steady_clock::now();
+                    continue;
+                }
+                if (std::chrono::steady_clock::now() - since >= std::chrono::seconds(seconds)) {
+                    lock.unlock();
+                    Fatal("watchdog", "the machine made no progress for " + std::to_string(seconds) +
+                          " s of host time (a thread spins, or blocks outside the kernel)");
+                }
+            }
         }
     }
-}
+
+    std::mutex lock_;                   // guards the rest
+    std::condition_variable wake_;
+    Impl* machine_ = nullptr;           // the machine watched, or null
+    unsigned seconds_ = 0;
+    uint64_t turn_ = 0;                 // changes with every Watch and Unwatch
+    bool started_ = false;
+};
 
 }  // namespace
 
@@ -235,20 +298,13 @@ std::vector<FaultSite> KiFaultSites(Impl& m)
 
 void KiStartWatchdog(Impl& m)
 {
-    unsigned seconds = WatchdogSeconds();
-    if (seconds)
-        m.watchdog = std::thread(Watchdog, &m, seconds);
+    if (unsigned seconds = WatchdogSeconds())
+        WatchdogThread::Get().Watch(&m, seconds);
 }
 
 void KiStopWatchdog(Impl& m)
 {
-    {
-        std::lock_guard lock(m.watchdogLock);
-        m.watchdogStop = true;
-    }
-    m.watchdogWake.notify_all();
-    if (m.watchdog.joinable())
-        m.watchdog.join();
+    WatchdogThread::Get().Unwatch(&m);
 }
 
 }  // namespace standin

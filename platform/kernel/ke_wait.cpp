@@ -291,9 +291,9 @@ void SleepWhileWaiting(Impl& m, KiThread& t, std::unique_lock<std::mutex>& lock)
         auto hostDeadline = timed ? HostDeadline(m, until) : std::chrono::steady_clock::time_point::max();
         KiUnlockAndWake(m, lock);
         if (hostDeadline == std::chrono::steady_clock::time_point::max())
-            t.wake.acquire();
+            t.wake.Take();
         else
-            (void)t.wake.try_acquire_until(hostDeadline);
+            (void)t.wake.TakeUntil(hostDeadline);
         if (t.state != ThreadState::Waiting)
             return;
         lock.lock();
@@ -432,7 +432,7 @@ void KiUnlockAndWake(Impl& m, std::unique_lock<std::mutex>& lock)
     woken.swap(m.wakes);
     lock.unlock();
     for (auto& t : woken)
-        t->wake.release();
+        t->wake.Post();
     woken.clear();
 }
 
@@ -489,7 +489,7 @@ void QueueTimedDpc(int64_t due, TimedDpcRoutine routine, void* context, uint64_t
     if (m.options.clock == ClockMode::Realtime && at == m.dpcs.begin())
         for (auto& t : m.threads)
             if (t->state == ThreadState::Waiting)
-                t->wake.release();
+                t->wake.Post();
 }
 
 void CancelTimedDpcs(void* context)

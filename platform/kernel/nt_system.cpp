@@ -45,7 +45,7 @@ std::vector<NtDeviceInterface> NtGetDeviceInterfaceDevices(const GUID& classGuid
     std::vector<NtDeviceInterface> list;
     for (const io::InterfaceInstance& i : io::Interfaces(&classGuid))
         if (i.enabled)
-            list.push_back({i.linkName, io::DeviceInstancePath(i.pdo), io::DeviceHardwareIds(i.pdo)});
+            list.push_back({i.linkName, i.instancePath, i.hardwareIds});
     return list;
 }
 

@@ -26,6 +26,8 @@ public:
     ~WorkQueue();
     void Post(std::function<void()> item);
     void Run(const std::function<void()>& item);       // the caller waits; never on the queue's thread
+    // Runs item until it returns true with nothing queued behind it; the caller waits.
+    void RunUntilIdle(const std::function<bool()>& item);
     bool Idle();                                        // nothing queued, nothing running
     bool OnQueueThread() const;
     void Stop();                                        // runs what is queued, then ends the thread
@@ -84,7 +86,13 @@ struct PnpManager::Impl {
     std::vector<std::pair<std::u16string, PnpResources>> resourcesById;
     std::vector<PDRIVER_OBJECT> loaded;     // drivers the manager loaded and has not unloaded
     std::vector<PDEVICE_OBJECT> pendingBuses;   // relations reported, not yet queried
-    KEVENT      changed;                    // notification: set at every change of a node
+    // Threads waiting for a state of the nodes: each one's event is set at the change of a node
+    // that gives it what it waits for, so that a waiter is woken once, not at every change.
+    struct Waiter {
+        const std::function<bool()>* condition;     // checked under lock
+        KEVENT met;                                 // notification
+    };
+    std::vector<Waiter*> waiters;
     unsigned    unnamedPaths = 0;           // instance paths made up for PDOs that give no IDs
     bool        shutDown = false;
 

@@ -218,7 +218,9 @@ CM_PARTIAL_RESOURCE_DESCRIPTOR DevicePrivateResource(ULONG d0, ULONG d1, ULONG d
 
 void PnpManager::Impl::Changed()
 {
-    KeSetEvent(&changed, IO_NO_INCREMENT, FALSE);
+    for (Waiter* w : waiters)
+        if ((*w->condition)())
+            KeSetEvent(&w->met, IO_NO_INCREMENT, FALSE);
 }
 
 Node* PnpManager::Impl::NodeOf(PDEVICE_OBJECT pdo) const
@@ -600,7 +602,6 @@ void PnpManager::Impl::Forget(Node& node)
 PnpManager::PnpManager(Machine& machine) : impl_(std::make_unique<Impl>(machine))
 {
     impl_->self = this;
-    KeInitializeEvent(&impl_->changed, NotificationEvent, FALSE);
     Impl* impl = impl_.get();
     impl_->pnpQueue = std::make_unique<WorkQueue>(
         "pnp manager", [impl] { return impl->AwaitingClose(); },
@@ -709,46 +710,34 @@ std::vector<PnpDeviceInfo> PnpManager::Devices() const
 
 void PnpManager::WaitIdle()
 {
-    for (;;) {
-        impl_->pnpQueue->Run([this] {
-            impl_->SendRemovesDue();
-            impl_->UnloadUnused();
-        });
-        bool idle;
-        {
-            std::lock_guard<std::mutex> guard(impl_->lock);
-            idle = impl_->pendingBuses.empty();
-        }
-        if (idle && impl_->pnpQueue->Idle())
-            return;
-    }
+    impl_->pnpQueue->RunUntilIdle([this] {
+        impl_->SendRemovesDue();
+        impl_->UnloadUnused();
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        return impl_->pendingBuses.empty();
+    });
 }
 
 namespace {
 
 // Waits on the kernel clock until condition() holds (checked under lock); false at the deadline.
-template <class Condition>
-bool WaitFor(PnpManager::Impl& impl, uint64_t timeoutMs, Condition condition)
+bool WaitFor(PnpManager::Impl& impl, uint64_t timeoutMs, const std::function<bool()>& condition)
 {
-    uint64_t deadline = timeoutMs == UINT64_MAX ? UINT64_MAX : NowMs() + timeoutMs;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(impl.lock);
-            KeResetEvent(&impl.changed);
-            if (condition())
-                return true;
-        }
-        if (deadline == UINT64_MAX) {
-            KeWaitForSingleObject(&impl.changed, Executive, KernelMode, FALSE, nullptr);
-            continue;
-        }
-        uint64_t now = NowMs();
-        if (now >= deadline)
-            return false;
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -int64_t(deadline - now) * 10000;
-        KeWaitForSingleObject(&impl.changed, Executive, KernelMode, FALSE, &timeout);
+    PnpManager::Impl::Waiter waiter{&condition, {}};
+    KeInitializeEvent(&waiter.met, NotificationEvent, FALSE);
+    {
+        std::lock_guard<std::mutex> guard(impl.lock);
+        if (condition())
+            return true;
+        impl.waiters.push_back(&waiter);
     }
+    LARGE_INTEGER timeout;
+    const bool forever = timeoutMs >= uint64_t(INT64_MAX / 10000);
+    timeout.QuadPart = forever ? 0 : -int64_t(timeoutMs) * 10000;
+    KeWaitForSingleObject(&waiter.met, Executive, KernelMode, FALSE, forever ? nullptr : &timeout);
+    std::lock_guard<std::mutex> guard(impl.lock);
+    std::erase(impl.waiters, &waiter);
+    return condition();
 }
 
 }  // namespace

@@ -61,6 +61,43 @@ void WorkQueue::Run(const std::function<void()>& item)
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
 }
 
+void WorkQueue::RunUntilIdle(const std::function<bool()>& item)
+{
+    if (OnQueueThread()) {
+        (void)item();
+        return;
+    }
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    // Runs the item; while it is not done, or more work came in behind it, it goes to the back of
+    // the queue again, so that the caller is woken once, when the queue has run dry.
+    std::function<void()> step;
+    step = [&] {
+        bool finished = item();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!stopping_ && (!finished || !items_.empty())) {
+                items_.push_back(step);
+                return;
+            }
+        }
+        KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+    };
+    bool posted;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        posted = !stopping_;
+        if (posted)
+            items_.push_back(step);
+    }
+    if (!posted) {
+        ReportFinding("not-implemented", "the " + name_ + " thread was asked for work after it stopped");
+        return;
+    }
+    KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+}
+
 bool WorkQueue::Idle()
 {
     std::lock_guard<std::mutex> guard(lock_);

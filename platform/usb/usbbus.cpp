@@ -478,6 +478,7 @@ void Depart(Attachment& a, std::optional<uint32_t> reattachAfterMs)
     Port& port = *a.port;
     RequestList done;
     bool deleteNow = false;
+    bool reattach = false;
     {
         std::lock_guard guard(port.lock);
         if (!a.present) return;
@@ -496,12 +497,14 @@ void Depart(Attachment& a, std::optional<uint32_t> reattachAfterMs)
             timer.kind = Timer::Kind::Arrive;
             timer.generation = port.generation;
             ArmTimer(port, InterruptTime() + int64_t(*reattachAfterMs) * kTicksPerMs, timer);
+            reattach = true;
         }
     }
     CompleteRequests(done);
     if (deleteNow) IoDeleteDevice(a.pdo);
     else InvalidateRelations(*port.bus);
-    WakeWorker(port);
+    if (reattach)
+        WakeWorker(port);
 }
 
 }  // namespace usb
@@ -544,10 +547,6 @@ UsbBus& UsbBus::Attach(Machine& machine, unsigned ports)
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     machine.LoadDriver(kHubDriverName, HubDriverEntry, &status);
     if (!NT_SUCCESS(status)) Fatal("usb-hub", "USB bus: the hub driver did not load");
-    for (auto& port : bus->impl_->ports) {
-        Port* p = port.get();
-        p->worker = StartKernelThread("usb port " + std::to_string(p->number), [p] { RunTimers(*p); });
-    }
     return *bus;
 }
 
@@ -598,6 +597,12 @@ unsigned UsbBus::Plug(std::shared_ptr<hw::UsbDevice> device, unsigned number)
         if (port.device) Fatal("usb-plug", "USB bus: port " + std::to_string(number) + " is occupied");
         port.device = std::move(device);
         generation = ++port.generation;
+    }
+    // The port's worker starts with its first device: only a device's arrivals, departures and
+    // removals arm its timers, and most machines use one port of the hub.
+    if (port.worker == nullptr && !impl_->shutDown.load()) {
+        Port* p = &port;
+        port.worker = StartKernelThread("usb port " + std::to_string(number), [p] { RunTimers(*p); });
     }
     Arrive(port, generation);
     return number;

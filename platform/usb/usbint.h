@@ -217,7 +217,8 @@ struct Port {
     bool        stopping = false;
 
     // The worker: a kernel thread of the stand-in that runs the timers of arrivals and departures
-    // (a request's completion is the kernel's timed deferred routine, QueueTimedDpc).
+    // (a request's completion is the kernel's timed deferred routine, QueueTimedDpc), started
+    // when the first device is plugged into the port.
     KEVENT   wake;                  // synchronization event: a timer was added, or stop
     KEVENT   changed;               // notification event: an arrival (WaitForArrival)
     PKTHREAD worker = nullptr;

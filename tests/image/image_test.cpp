@@ -192,8 +192,10 @@ TEST_F(ImageLoad, PageableCodeAtDispatchLevelIsCaught)
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     PDRIVER_OBJECT driver = Load(DFU_TINY_DRIVERS "/tiny_page_at_dispatch.sys", &status);
     ASSERT_EQ(status, STATUS_SUCCESS);
-    EXPECT_TRUE(TookFinding("paged-code", "pageable code or data (section PAGE) at tiny_page_at_dispatch.sys+0x"));
-    EXPECT_EQ(CountFindings("paged-code"), 0u) << "the call at PASSIVE_LEVEL is allowed";
+    for (int raise = 1; raise <= 2; raise++)
+        EXPECT_TRUE(TookFinding("paged-code", "pageable code or data (section PAGE) at tiny_page_at_dispatch.sys+0x"))
+            << "the call at DISPATCH_LEVEL after raise " << raise;
+    EXPECT_EQ(CountFindings("paged-code"), 0u) << "the calls at PASSIVE_LEVEL are allowed";
     M().UnloadDriver(driver);
 }
 

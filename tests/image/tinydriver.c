@@ -4,7 +4,8 @@
  *   -DCALLS_INIT  its unload routine calls a routine of its INIT section, which the platform
  *                 discarded when DriverEntry returned;
  *   -DLEAKS_POOL  its DriverEntry allocates a pool block that nothing frees;
- *   -DPAGE_AT_DISPATCH  its DriverEntry calls a routine of its PAGE section at DISPATCH_LEVEL.
+ *   -DPAGE_AT_DISPATCH  its DriverEntry calls a routine of its PAGE section at DISPATCH_LEVEL, twice,
+ *                       with calls at PASSIVE_LEVEL before and between.
  */
 typedef long NTSTATUS;
 typedef void (__stdcall *UNLOAD_ROUTINE)(void* DriverObject);
@@ -47,6 +48,10 @@ INIT_CODE NTSTATUS __stdcall DriverEntry(void* DriverObject, void* RegistryPath)
     Pageable();                         /* at PASSIVE_LEVEL: allowed */
     unsigned char old = KfRaiseIrql(DISPATCH_LEVEL);
     Pageable();
+    KfLowerIrql(old);
+    Pageable();                         /* allowed again once lowered */
+    old = KfRaiseIrql(DISPATCH_LEVEL);
+    Pageable();                         /* and caught again at the next raise */
     KfLowerIrql(old);
 #endif
 #ifdef LEAKS_POOL
