@@ -5,10 +5,11 @@
 // free is recognised; injected allocation failures; and the leak report.
 //
 // The hot path takes no machine-wide lock: blocks are recorded in stripes chosen by address, freed
-// blocks wait in the quarantine of their size class, and the counters are atomic.  A block out of
-// quarantine keeps its memory, poisoned, for the next allocation of its class, so the host's heap
-// is not asked on every call and the memory the pool touches stays in the host's caches.  The
-// fault plan's lock is taken only while a plan is set.
+// blocks wait in a quarantine (the freeing thread's own for small blocks, their size class's for
+// the others), and the counters are atomic.  A block out of quarantine keeps its memory, poisoned,
+// for the next allocation of its class, so the host's heap is not asked on every call and the
+// memory the pool touches stays in the host's caches.  The fault plan's lock is taken only while
+// a plan is set.
 #include "kernel/ke_internal.h"
 
 #include <algorithm>
@@ -50,11 +51,46 @@ constexpr uint8_t kNewFill = 0xC1;              // fresh pool is not zeroed on t
 constexpr uint8_t kFreedFill = 0xDF;
 constexpr size_t  kLargestBlock = 256u << 20;   // larger requests fail as on a machine of the era
 constexpr size_t  kQuarantineBytes = 256u << 10; // per size class, beside its count of blocks
-constexpr size_t  kReusableBlocks = 256;        // per size class, and as many bytes as this:
+constexpr size_t  kReusableBlocks = 4096;       // per size class, and as many bytes as this:
 constexpr size_t  kReusableBytes = 1u << 20;    // more go back to the host's heap
 constexpr size_t  kLargeClass = kPoolClasses - 1;
 constexpr size_t  kSmallestRoom = 16;           // the room of class 0; each class doubles it
 constexpr size_t  kLeaksReportedOneByOne = 32;
+
+// The small classes' freed blocks wait in a quarantine of the thread that freed them, then among
+// that thread's reusable blocks, which its next allocations of the class take first: a block that
+// one thread allocates and frees again and again (a call's scratch buffer) comes back to it warm,
+// and no class lock is taken.  The thread's reusable blocks go to their class's, and come from
+// there, a batch at a time.  A block stays in quarantine at least as long as in its class's: until
+// its thread has freed kThreadQuarantine more of the class.
+constexpr size_t kThreadClasses = 6;            // rooms of 16 to 512 bytes
+constexpr size_t kThreadQuarantine = 64;
+constexpr size_t kThreadReusable = 32;
+constexpr size_t kThreadBatch = kThreadReusable / 2;
+
+struct ThreadClass {
+    PoolRecord* quarantine[kThreadQuarantine];  // a ring: count blocks from the oldest, first
+    uint32_t    first, count;
+    PoolRecord* reusable[kThreadReusable];      // the latest out of quarantine last
+    uint32_t    reusableCount;
+};
+
+// The blocks are those of the machine of `generation`: a thread that calls into a later machine
+// drops them (they were released with their machine).
+struct ThreadPool {
+    uint64_t    generation;
+    ThreadClass classes[kThreadClasses];
+};
+thread_local constinit ThreadPool t_pool{};
+
+ThreadClass& ThreadClassOf(const Impl& m, size_t c)
+{
+    if (t_pool.generation != m.generation) [[unlikely]] {
+        t_pool = ThreadPool{};
+        t_pool.generation = m.generation;
+    }
+    return t_pool.classes[c];
+}
 
 PoolStripe& StripeOf(Pool& pool, uintptr_t address)
 {
@@ -62,6 +98,12 @@ PoolStripe& StripeOf(Pool& pool, uintptr_t address)
     return pool.stripes[h >> 26];
 }
 static_assert(kPoolStripes == 64, "StripeOf takes the top 6 bits");
+
+// The count of blocks not freed that a block of `driver` in stripe s adds to.  Stripe lock held.
+uint32_t& BlocksOf(Pool& pool, PoolStripe& s, const DriverIdentity* driver)
+{
+    return driver ? driver->poolBlocks[&s - pool.stripes] : s.standInBlocks;
+}
 
 // The size class of a request: the smallest whose room holds it, or kLargeClass.
 size_t ClassOf(size_t bytes)
@@ -211,6 +253,13 @@ PoolRecord* TakeRecord(PoolStripe& s)
     return r;
 }
 
+// Whether class c keeps one more block out of quarantine for its next allocations.  Class lock held.
+bool KeepsForReuse(const PoolClass& k, size_t c)
+{
+    return c != kLargeClass && k.reusable.size() < kReusableBlocks &&
+           (kSmallestRoom << c) * k.reusable.size() < kReusableBytes;
+}
+
 // Blocks that leave their class's quarantine and find no room among its reusable blocks: their
 // records go to the stripes' spares, their memory back to the host's heap.  No lock held.
 void ReturnAll(Pool& pool, const PoolClass::Quarantined* leaving, size_t n)
@@ -244,8 +293,7 @@ void Quarantine(Pool& pool, uintptr_t address, size_t size, PoolRecord* r)
             k.first = (k.first + 1) % kRing;
             k.count--;
             k.quarantineBytes -= old.size;
-            if (c != kLargeClass && k.reusable.size() < kReusableBlocks &&
-                RoomOf(old.size) * k.reusable.size() < kReusableBytes)
+            if (KeepsForReuse(k, c))
                 k.reusable.push_back(old.record);
             else
                 leaving[returned++] = old;
@@ -258,6 +306,59 @@ void Quarantine(Pool& pool, uintptr_t address, size_t size, PoolRecord* r)
             pop();
     }
     ReturnAll(pool, leaving, returned);
+}
+
+// A freed small block into the calling thread's quarantine; the oldest one there leaves to the
+// thread's reusable blocks, and when those are full, the older half of them to the class's.
+void QuarantineOnThread(Impl& m, size_t c, PoolRecord* r)
+{
+    ThreadClass& t = ThreadClassOf(m, c);
+    PoolRecord* leaving = nullptr;
+    if (t.count == kThreadQuarantine) {
+        leaving = t.quarantine[t.first];
+        t.first = (t.first + 1) % kThreadQuarantine;
+        t.count--;
+    }
+    t.quarantine[(t.first + t.count++) % kThreadQuarantine] = r;
+    if (!leaving)
+        return;
+    if (t.reusableCount == kThreadReusable) {
+        PoolClass::Quarantined back[kThreadBatch];
+        size_t returned = 0;
+        {
+            PoolClass& k = m.pool.classes[c];
+            std::lock_guard lock(k.lock);
+            for (size_t i = 0; i < kThreadBatch; i++) {
+                PoolRecord* old = t.reusable[i];
+                if (KeepsForReuse(k, c))
+                    k.reusable.push_back(old);
+                else
+                    back[returned++] = { old->address, old->size, old };
+            }
+        }
+        ReturnAll(m.pool, back, returned);
+        std::copy(t.reusable + kThreadBatch, t.reusable + kThreadReusable, t.reusable);
+        t.reusableCount -= kThreadBatch;
+    }
+    t.reusable[t.reusableCount++] = leaving;
+}
+
+// A reusable small block for the calling thread, from its own or, a batch at a time, from the
+// class's; null when there is none.
+PoolRecord* TakeOnThread(Impl& m, size_t c)
+{
+    ThreadClass& t = ThreadClassOf(m, c);
+    if (t.reusableCount == 0) {
+        PoolClass& k = m.pool.classes[c];
+        std::lock_guard lock(k.lock);
+        while (t.reusableCount < kThreadBatch && !k.reusable.empty()) {
+            t.reusable[t.reusableCount++] = k.reusable.back();
+            k.reusable.pop_back();
+        }
+        if (t.reusableCount == 0)
+            return nullptr;
+    }
+    return t.reusable[--t.reusableCount];
 }
 
 void CheckIrql(POOL_TYPE type, const char* routine)
@@ -303,12 +404,19 @@ void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
             POOL_POISON(block, r->size);
             r->freed = true;
             r->freedBy = KiCurrentDriver();
+            s.live--;
+            BlocksOf(m.pool, s, r->driver)--;
             freed = r;
             size = r->size;
         }
     }
-    if (freed)
-        Quarantine(m.pool, address, size, freed);
+    if (freed) {
+        size_t c = ClassOf(size);
+        if (c < kThreadClasses)
+            QuarantineOnThread(m, c, freed);
+        else
+            Quarantine(m.pool, address, size, freed);
+    }
     Progress(m);
     for (auto& [check, text] : findings)
         ReportFinding(check, std::move(text));
@@ -361,7 +469,9 @@ PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, un
     size_t c = ClassOf(bytes);
     size_t room = RoomOf(bytes);
     PoolRecord* reused = nullptr;
-    if (c != kLargeClass) {
+    if (c < kThreadClasses) {
+        reused = TakeOnThread(m, c);
+    } else if (c != kLargeClass) {
         PoolClass& k = m.pool.classes[c];
         std::lock_guard lock(k.lock);
         if (!k.reusable.empty()) {
@@ -390,6 +500,8 @@ PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, un
         *r = PoolRecord{ (uintptr_t)memory, bytes, tag, type, file, line, driver, sequence, false, nullptr };
         if (!reused)
             s.blocks.insert(r->address, r);
+        s.live++;
+        BlocksOf(m.pool, s, driver)++;
     }
     Progress(m);
     return memory;
@@ -400,6 +512,8 @@ std::vector<PoolBlock> ExKiOutstanding(Impl& m, const DriverIdentity* only, bool
     std::vector<std::pair<uint64_t, PoolBlock>> found;
     for (PoolStripe& s : m.pool.stripes) {
         std::lock_guard lock(s.lock);
+        if ((all ? s.live : BlocksOf(m.pool, s, only)) == 0)
+            continue;                   // the common case: nothing to list, no walk
         s.blocks.forEach([&](uintptr_t, PoolRecord* r) {
             if (!r->freed && (all || r->driver == only))
                 found.push_back({ r->sequence, PoolBlock{ r->tag, r->size, SiteOf(*r), r->driver ? r->driver->name : "" } });
@@ -432,6 +546,7 @@ void ExKiShutdown(Impl& m, bool release)
         });
         if (release) {
             s.blocks.clear();
+            s.live = s.standInBlocks = 0;
             for (PoolRecord* r : s.spare)
                 delete r;
             s.spare.clear();
@@ -444,6 +559,8 @@ void ExKiShutdown(Impl& m, bool release)
             k.quarantineBytes = 0;      // released with them
             k.reusable.clear();
         }
+    if (release)
+        t_pool = ThreadPool{};          // the other threads' go when they meet a later machine
     std::sort(leaked.begin(), leaked.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
     for (PoolRecord* r : leaked)
         if (Damage d = GuardDamage(*r))

@@ -144,9 +144,10 @@ private:
 struct PoolStripe {
     ShortLock lock;
     PoolTable blocks;                                    // live, quarantined and waiting for reuse
+    uint32_t  live = 0;                                  // of them not freed
+    uint32_t  standInBlocks = 0;                         // of those the stand-in's own (no driver)
     std::vector<PoolRecord*> spare;                      // records of released blocks, for reuse
 };
-constexpr size_t kPoolStripes = 64;
 
 // The freed blocks of one size class: held poisoned in quarantine, oldest first, then kept, still
 // poisoned and still recorded in their stripe as freed, for the next allocation of the class,

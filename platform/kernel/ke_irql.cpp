@@ -60,7 +60,7 @@ std::string LockText(PKSPIN_LOCK lock)
     return text;
 }
 
-// The spin locks the calling thread holds, in the order taken.
+// The spin locks the calling thread holds, in the order taken (an interlocked routine's aside).
 thread_local std::vector<PKSPIN_LOCK> t_held;
 
 // Pairs (held, taken) this thread has already recorded in the machine's lock order, so that taking
@@ -113,7 +113,9 @@ void NoteLockOrder(PKSPIN_LOCK lock)
                       ", and elsewhere the two in the other order; " + DescribeCaller());
 }
 
-void Spin(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
+// Takes the lock, spinning while another thread holds it, and records it in the lock order when
+// the thread holds others already.
+inline void Take(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
 {
     ULONG_PTR me = cpu.token;
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) [[unlikely]]
@@ -128,23 +130,37 @@ void Spin(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
         else
             __builtin_ia32_pause();
     }
-    if (!t_held.empty())                // the order matters only with another lock held
+    if (cpu.spinLocks.load(std::memory_order_relaxed) != 0)    // the order matters only then
         NoteLockOrder(lock);
-    t_held.push_back(lock);
     AddHeldLocks(cpu, 1);
 }
 
-// Releases the caller's hold; a finding (and the lock left alone) when the caller does not hold it.
-void Unspin(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
+// Releases the caller's hold; false, with a finding and the lock left alone, when the caller does
+// not hold it.
+inline bool Drop(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
 {
     ULONG_PTR holder = __atomic_load_n(lock, __ATOMIC_RELAXED);
     if (holder != cpu.token) [[unlikely]] {
         ReportFinding("spin-lock", std::string(routine) + ": " + LockText(lock) +
                       (holder == 0 ? " released but not held" : " released by a thread that does not hold it") +
                       "; " + DescribeCaller());
-        return;
+        return false;
     }
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    AddHeldLocks(cpu, -1);
+    return true;
+}
+
+void Spin(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
+{
+    Take(cpu, lock, routine);
+    t_held.push_back(lock);
+}
+
+void Unspin(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
+{
+    if (!Drop(cpu, lock, routine))
+        return;
     if (!t_held.empty() && t_held.back() == lock) {
         t_held.pop_back();              // the common case: the lock taken last
     } else {
@@ -154,7 +170,6 @@ void Unspin(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
                 break;
             }
     }
-    AddHeldLocks(cpu, -1);
 }
 
 const char* BugCheckName(ULONG code)
@@ -231,21 +246,23 @@ bool RequireIrqlExactly(KIRQL level, const char* what)
     return false;
 }
 
-// Interlocked list routines take their lock with interrupt-safe semantics: at any IRQL.
+// Interlocked list routines take their lock with interrupt-safe semantics: at any IRQL.  They hold
+// it only inside the routine, which takes no other lock meanwhile: it joins the lock order like any
+// other, but is not listed among the locks the thread holds.
 KIRQL KiAcquireInterlocked(PKSPIN_LOCK lock)
 {
     Cpu cpu = Here();
     KIRQL old = cpu.irql.load(std::memory_order_relaxed);
     if (old < DISPATCH_LEVEL)
         SetIrqlOf(cpu.irql, DISPATCH_LEVEL);
-    Spin(cpu, lock, "ExInterlocked list routine");
+    Take(cpu, lock, "ExInterlocked list routine");
     return old;
 }
 
 void KiReleaseInterlocked(PKSPIN_LOCK lock, KIRQL old)
 {
     Cpu cpu = Here();
-    Unspin(cpu, lock, "ExInterlocked list routine");
+    Drop(cpu, lock, "ExInterlocked list routine");
     SetIrqlOf(cpu.irql, old);
 }
 

@@ -180,7 +180,9 @@ std::string DescribeCaller()
 DriverIdentity* CreateDriverIdentity(PDRIVER_OBJECT driver, std::string name)
 {
     Impl& m = KiMachine();
-    auto identity = std::make_unique<DriverIdentity>(DriverIdentity{ std::move(name), driver });
+    auto identity = std::make_unique<DriverIdentity>();
+    identity->name = std::move(name);
+    identity->object = driver;
     std::lock_guard lock(m.driversLock);
     m.drivers.push_back(std::move(identity));
     return m.drivers.back().get();

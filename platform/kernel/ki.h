@@ -109,11 +109,16 @@ bool        InjectFault(const char* routine, const CallSite& site);
 
 // ---- which driver's code runs ------------------------------------------------------------------
 
+constexpr size_t kPoolStripes = 64;     // the pool's records are kept in this many parts
+
 // The kernel's record of a loaded driver, for attribution.  Created by the I/O manager when it
 // loads a driver; lives until the machine is shut down (reports name the driver after unload).
 struct DriverIdentity {
     std::string    name;        // e.g. "dfudrv" (the driver object's name without \Driver\)
     PDRIVER_OBJECT object;      // null once unloaded (DriverUnloaded)
+    // Its pool blocks not freed, by the pool's part that records them (each count guarded by
+    // that part's lock): whether a driver left blocks behind is known without a walk.
+    mutable uint32_t poolBlocks[kPoolStripes] = {};
 };
 DriverIdentity* CreateDriverIdentity(PDRIVER_OBJECT driver, std::string name);
 void            DriverUnloaded(DriverIdentity* driver);

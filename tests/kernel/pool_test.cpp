@@ -111,6 +111,37 @@ TEST_F(Pool, ABlockBackFromQuarantineIsCheckedAtItsNewSize)
     EXPECT_TRUE(TookFinding("pool-overrun", "1 byte(s) past its end (found when freed)"));
 }
 
+// What a driver still holds is counted at allocation and free, so the count must follow a block
+// that other code frees and a freed block that comes back from quarantine for another driver.
+TEST_F(Pool, EachDriversBlocksAreFollowedThroughForeignFreesAndReuse)
+{
+    standin::DriverIdentity* a = standin::CreateDriverIdentity(nullptr, "a");
+    standin::DriverIdentity* b = standin::CreateDriverIdentity(nullptr, "b");
+    auto allocateAs = [](standin::DriverIdentity* driver, std::vector<PVOID>& into, int n) {
+        standin::DriverScope scope(driver);
+        for (int i = 0; i < n; i++)
+            into.push_back(ExAllocatePoolWithTag(NonPagedPool, 40, kTagA));
+    };
+    std::vector<PVOID> ofA, ofB, own;
+    allocateAs(a, ofA, 200);
+    {
+        standin::DriverScope scope(b);
+        for (PVOID p : ofA)
+            ExFreePool(p);
+    }
+    allocateAs(b, ofB, 300);            // most of a's blocks come back, as b's
+    allocateAs(nullptr, own, 1);
+    EXPECT_EQ(standin::PoolBlocksOf(a).size(), 0u);
+    EXPECT_EQ(standin::PoolBlocksOf(b).size(), 300u);
+    EXPECT_EQ(standin::PoolBlocksOf(nullptr).size(), 1u);
+    EXPECT_EQ(M().OutstandingPool().size(), 301u);
+    for (PVOID p : ofB)
+        ExFreePool(p);
+    ExFreePool(own[0]);
+    EXPECT_TRUE(standin::PoolBlocksOf(b).empty());
+    EXPECT_TRUE(M().OutstandingPool().empty());
+}
+
 TEST_F(Pool, FreeWithTheWrongTagIsAFinding)
 {
     AllowFinding("pool-tag-mismatch");
