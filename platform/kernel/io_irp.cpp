@@ -651,6 +651,19 @@ bool AnyPending(IoState& io, PKTHREAD thread)
     return !IsListEmpty(&thread->IrpList);
 }
 
+// The record of a send's target, after the checks every send makes first (a device object we
+// made, IRQL at most DISPATCH_LEVEL); null, with a finding, when it is not a device object.
+PDEVOBJ_EXTENSION SendTarget(PDEVICE_OBJECT device)
+{
+    PDEVOBJ_EXTENSION rec = DeviceRecord(device);
+    if (!rec) [[unlikely]] {
+        ReportDeviceInvalid(device, "IofCallDriver");
+        return nullptr;
+    }
+    KiRequireIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver");
+    return rec;
+}
+
 // The send itself, once the request has moved to InDriver: the next stack location, the checks
 // of the rules, the dispatch routine, and the checks of what it returned.  senderHolds: the
 // request's owner is the caller, who releases it only after this returns, so its memory stays
@@ -851,12 +864,9 @@ void CopyBack(IrpHeader* h) { CopyBackOutput(h); }
 NTSTATUS CallDriverForManager(IrpHeader* h, PDEVICE_OBJECT target)
 {
     CallSite site = TakeCallSite(__builtin_return_address(0));
-    PDEVOBJ_EXTENSION targetRecord = DeviceRecord(target);
-    if (!targetRecord) {
-        ReportDeviceInvalid(target, "IofCallDriver");
+    PDEVOBJ_EXTENSION targetRecord = SendTarget(target);
+    if (!targetRecord)
         return STATUS_INVALID_PARAMETER;
-    }
-    KiRequireIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver");
     // Allocated and known to no one else: no driver holds it yet, and the move to InDriver cannot
     // race with anything.
     h->stateWord.store(Word(IrpState::InDriver, EpochIn(h->stateWord.load(std::memory_order_relaxed)) + 1),
@@ -928,12 +938,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         ReportFinding("irp-invalid", "IofCallDriver with " + Hex(Irp) + ", not a request, from " + DescribeCaller());
         return STATUS_INVALID_PARAMETER;
     }
-    PDEVOBJ_EXTENSION targetRecord = DeviceRecord(DeviceObject);
-    if (!targetRecord) {
-        ReportDeviceInvalid(DeviceObject, "IofCallDriver");
+    PDEVOBJ_EXTENSION targetRecord = SendTarget(DeviceObject);
+    if (!targetRecord)
         return STATUS_INVALID_PARAMETER;
-    }
-    KiRequireIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver");
     DriverIdentity* caller = KiCurrentDriver();
     if (!CallerOwns(h, site, true, caller))
         return STATUS_INVALID_DEVICE_REQUEST;

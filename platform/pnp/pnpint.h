@@ -33,6 +33,10 @@ public:
     void Stop();                                        // runs what is queued, then ends the thread
 
 private:
+    // Posts an item that sets `done` when it is over and waits for it (a finding, and no wait,
+    // when the thread has stopped).
+    void PostAndWait(const std::function<void()>& item, KEVENT& done);
+
     void Body();
     std::string name_;
     std::function<bool()> pollWanted_;  // under no lock: the queue's thread asks between items

@@ -35,6 +35,23 @@ void WorkQueue::Post(std::function<void()> item)
     KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);
 }
 
+void WorkQueue::PostAndWait(const std::function<void()>& item, KEVENT& done)
+{
+    bool posted;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        posted = !stopping_;
+        if (posted)
+            items_.push_back(item);
+    }
+    if (!posted) {
+        ReportFinding("not-implemented", "the " + name_ + " thread was asked for work after it stopped");
+        return;
+    }
+    KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+}
+
 void WorkQueue::Run(const std::function<void()>& item)
 {
     if (OnQueueThread()) {
@@ -43,22 +60,10 @@ void WorkQueue::Run(const std::function<void()>& item)
     }
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
-    bool posted;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        posted = !stopping_;
-        if (posted)
-            items_.push_back([&item, &done] {
-                item();
-                KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
-            });
-    }
-    if (!posted) {
-        ReportFinding("not-implemented", "the " + name_ + " thread was asked for work after it stopped");
-        return;
-    }
-    KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    PostAndWait([&item, &done] {
+        item();
+        KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+    }, done);
 }
 
 void WorkQueue::RunUntilIdle(const std::function<bool()>& item)
@@ -83,19 +88,7 @@ void WorkQueue::RunUntilIdle(const std::function<bool()>& item)
         }
         KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
     };
-    bool posted;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        posted = !stopping_;
-        if (posted)
-            items_.push_back(step);
-    }
-    if (!posted) {
-        ReportFinding("not-implemented", "the " + name_ + " thread was asked for work after it stopped");
-        return;
-    }
-    KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    PostAndWait(step, done);
 }
 
 bool WorkQueue::Idle()
