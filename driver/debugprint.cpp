@@ -504,14 +504,25 @@ static BOOLEAN DebugPrintConvert(char* Buffer, int Size, int* Position, char Con
 /* Largest decimal width kept; more digits leave it there (a width that large means "all" anyway). */
 #define DEBUGPRINT_MAX_WIDTH    0x7FFFFFF
 
-/* Writes exactly Digits (1 to 8) hexadecimal digits of Value at Out.  All eight, the common
- * case, unrolled. */
+/* The two hexadecimal digits of every byte value, the byte's at twice its value. */
+#define DEBUGPRINT_HEX_ROW(High) High "0" High "1" High "2" High "3" High "4" High "5" High "6" High "7" \
+                                 High "8" High "9" High "A" High "B" High "C" High "D" High "E" High "F"
+static const char DebugPrintHexPairs[] =
+    DEBUGPRINT_HEX_ROW("0") DEBUGPRINT_HEX_ROW("1") DEBUGPRINT_HEX_ROW("2") DEBUGPRINT_HEX_ROW("3")
+    DEBUGPRINT_HEX_ROW("4") DEBUGPRINT_HEX_ROW("5") DEBUGPRINT_HEX_ROW("6") DEBUGPRINT_HEX_ROW("7")
+    DEBUGPRINT_HEX_ROW("8") DEBUGPRINT_HEX_ROW("9") DEBUGPRINT_HEX_ROW("A") DEBUGPRINT_HEX_ROW("B")
+    DEBUGPRINT_HEX_ROW("C") DEBUGPRINT_HEX_ROW("D") DEBUGPRINT_HEX_ROW("E") DEBUGPRINT_HEX_ROW("F");
+#undef DEBUGPRINT_HEX_ROW
+static_assert(sizeof DebugPrintHexPairs == 2 * 256 + 1, "two digits for each byte value");
+
+/* Writes exactly Digits (1 to 8) hexadecimal digits of Value at Out.  All eight, the common case,
+ * as four pairs, unrolled; fewer one at a time. */
 static VOID DebugPrintWriteHex(char* Out, ULONG Value, int Digits)
 {
     if (Digits == 8) {
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; i++)
-            Out[i] = DebugPrintDigits[(Value >> (28 - 4 * i)) & 0xF];
+#pragma GCC unroll 4
+        for (int pair = 3; pair >= 0; pair--, Value >>= 8)
+            RtlCopyMemory(Out + 2 * pair, DebugPrintHexPairs + 2 * (Value & 0xFF), 2);
         return;
     }
     for (int place = Digits - 1; place >= 0; place--, Value >>= 4)
