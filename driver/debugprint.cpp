@@ -548,7 +548,7 @@ static int DebugPrintWriteDecimal(char* Out, ULONG Value)
  * characters, and the common numbers when the buffer has room for all their characters, are
  * written here directly; everything else, and any number near the buffer's end, goes through the
  * emitters, so that every cut stays theirs.  The position lives in a local whose address is never
- * taken (the emitters get a copy), which lets it stay in a register across the character stores.
+ * taken (the emitters get a copy), so that the character stores need not reload it.
  */
 static int DebugPrintFormatText(char* Buffer, int Size, const char* Format, va_list Arguments)
 {
