@@ -239,6 +239,7 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
     // The send judges what the target returned; the request is waited for either way, on its
     // event only when its final completion has not come yet.  The event is set up only for a
     // wait: the completion sets it only when it finds the sender waiting.
+    bool unseen = OnlyMachineSees(r.target);
     CallDriverForManager(h, r.target);
     if (h->syncPhase.load() != SyncDone) {
         KeInitializeEvent(&h->done, NotificationEvent, FALSE);
@@ -248,7 +249,10 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
     }
     CopyBack(h);
     IO_STATUS_BLOCK result = irp->IoStatus;     // after the copy, which may cut Information down
-    ReleaseIrp(h);
+    if (unseen)
+        ReleaseUnseenIrp(h);
+    else
+        ReleaseIrp(h);
     return result;
 }
 

@@ -46,6 +46,8 @@ struct DriverRecord {
     // once it is unloaded and this reaches zero.  Guarded by IoState::lock.
     unsigned        liveDevices = 0;
     std::atomic<long> liveIrps{0};      // IRPs it allocated with IoAllocateIrp and did not free
+    // A part of the machine (MarkMachineDriver), not a driver under test.
+    bool            machinePart = false;
 };
 
 // Null for an object we did not make.  Inline, as IdentityOf: every send and completion asks.
@@ -200,6 +202,17 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner);
 IrpState   StateOf(const IrpHeader* h);
 // The owner gives the request up; the memory goes when no frame works on it any more.
 void       ReleaseIrp(IrpHeader* h);
+// The same for a request of the I/O manager's own that only drivers of the machine's own parts
+// have seen (OnlyMachineSees): no driver under test can touch it late, so its memory skips the
+// poison and the quarantine and stays warm for this thread's next request.
+void       ReleaseUnseenIrp(IrpHeader* h);
+// A request sent to `target` is seen by the machine's own drivers alone: nothing is attached
+// below it and its driver is a part of the machine.
+inline bool OnlyMachineSees(PDEVICE_OBJECT target)
+{
+    DriverRecord* driver = target->StackSize == 1 ? RecordOf(target->DriverObject) : nullptr;
+    return driver && driver->machinePart;
+}
 // Takes the thread's threaded requests that are still pending off its list: they finish as
 // orphans, their thread gone.  Returns them (for a report).
 std::vector<PIRP> DetachThreadRequests(PKTHREAD thread);
