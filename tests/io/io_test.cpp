@@ -578,6 +578,127 @@ TEST_F(MachineTest, ZwRoutinesOpenWriteAndCloseANamedDeviceOfAnotherDriver)
 
 }
 
+// A write reaches only the machine's own drivers, or a driver under test too: only the first may
+// have its request reused at once.  A driver under test that keeps a request past its completion
+// and completes it again during the next write must find it freed, wherever it sits in the stack.
+namespace keeper {
+
+struct Extension {
+    PDEVICE_OBJECT lower;       // passes writes down to it, or completes them
+    bool           keeps;       // the driver under test: keeps each write, completes it again later
+};
+
+PIRP g_kept = nullptr;
+
+NTSTATUS NTAPI Write(PDEVICE_OBJECT device, PIRP irp)
+{
+    auto* e = static_cast<Extension*>(device->DeviceExtension);
+    if (e->keeps) {
+        if (g_kept)
+            IoCompleteRequest(g_kept, IO_NO_INCREMENT);
+        g_kept = irp;
+    }
+    if (e->lower) {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(e->lower, irp);
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI Pass(PDEVICE_OBJECT device, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->MajorFunction[IRP_MJ_CREATE] = Pass;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = Pass;
+    driver->MajorFunction[IRP_MJ_CLOSE] = Pass;
+    driver->MajorFunction[IRP_MJ_WRITE] = Write;
+    return STATUS_SUCCESS;
+}
+
+PDEVICE_OBJECT Create(PDRIVER_OBJECT driver, const char16_t* name, bool keeps)
+{
+    UNICODE_STRING u;
+    RtlInitUnicodeString(&u, reinterpret_cast<PCWSTR>(name));
+    PDEVICE_OBJECT device = nullptr;
+    EXPECT_EQ(IoCreateDevice(driver, sizeof(Extension), name ? &u : nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
+    *static_cast<Extension*>(device->DeviceExtension) = { nullptr, keeps };
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return device;
+}
+
+}  // namespace keeper
+
+TEST_F(MachineTest, RequestsSeenByADriverUnderTestAreNeverReusedAtOnce)
+{
+    enum class Under { Alone, AboveTheMachinesDevice, BelowTheMachinesDevice };
+    struct Case {
+        const char* label;
+        Under under;
+    } cases[] = {
+        { .label = "the driver under test's own device", .under = Under::Alone },
+        { .label = "a driver under test attached above the machine's device", .under = Under::AboveTheMachinesDevice },
+        { .label = "a driver under test below the machine's device", .under = Under::BelowTheMachinesDevice },
+    };
+    AllowFinding("irp-freed");
+    PDRIVER_OBJECT tested = M().LoadDriver(u"iokeeper", keeper::Entry);
+    PDRIVER_OBJECT machines = M().LoadDriver(u"iomachine", keeper::Entry);
+    standin::io::MarkMachineDriver(machines);
+    for (const Case& c : cases) {
+        keeper::g_kept = nullptr;
+        PDEVICE_OBJECT named = nullptr, other = nullptr;
+        switch (c.under) {
+        case Under::Alone:
+            named = keeper::Create(tested, u"\\Device\\IoKeeper", true);
+            break;
+        case Under::AboveTheMachinesDevice:
+            named = keeper::Create(machines, u"\\Device\\IoKeeper", false);
+            other = keeper::Create(tested, nullptr, true);
+            ASSERT_EQ(IoAttachDeviceToDeviceStack(other, named), named);
+            static_cast<keeper::Extension*>(other->DeviceExtension)->lower = named;
+            break;
+        case Under::BelowTheMachinesDevice:
+            named = keeper::Create(tested, u"\\Device\\IoKeeper", true);
+            other = keeper::Create(machines, nullptr, false);
+            ASSERT_EQ(IoAttachDeviceToDeviceStack(other, named), named);
+            static_cast<keeper::Extension*>(other->DeviceExtension)->lower = named;
+            break;
+        }
+
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(u"\\Device\\IoKeeper"));
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        IO_STATUS_BLOCK iosb{};
+        HANDLE handle = nullptr;
+        ASSERT_EQ(ZwCreateFile(&handle, GENERIC_WRITE, &attributes, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0),
+                  STATUS_SUCCESS) << c.label;
+        char record[] = "x";
+        for (int write = 0; write < 3; write++)
+            EXPECT_EQ(ZwWriteFile(handle, nullptr, nullptr, nullptr, &iosb, record, sizeof record, nullptr, nullptr),
+                      STATUS_SUCCESS) << c.label;
+        // The second and third writes each find the one before them freed.
+        EXPECT_EQ(CountFindings("irp-freed"), 2u) << c.label;
+        for (int late = 0; late < 2; late++)
+            EXPECT_TRUE(TookFinding("irp-freed", "IofCompleteRequest")) << c.label;
+        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+        if (other) {
+            IoDetachDevice(named);
+            IoDeleteDevice(other);
+        }
+        IoDeleteDevice(named);
+    }
+}
+
 // ---- the I/O manager's own limits and references
 
 // A request larger than the system buffer can hold fails before any driver sees it, from user
