@@ -636,52 +636,54 @@ PDEVICE_OBJECT Create(PDRIVER_OBJECT driver, const char16_t* name, bool keeps)
     return device;
 }
 
+// A handle for writing, or null.
+HANDLE Open(const char16_t* path)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(path));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    HANDLE handle = nullptr;
+    ZwCreateFile(&handle, GENERIC_WRITE, &attributes, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0);
+    return handle;
+}
+
 }  // namespace keeper
 
 TEST_F(MachineTest, RequestsSeenByADriverUnderTestAreNeverReusedAtOnce)
 {
-    enum class Under { Alone, AboveTheMachinesDevice, BelowTheMachinesDevice };
+    enum class Who { Nobody, DriverUnderTest, Machine };
     struct Case {
         const char* label;
-        Under under;
+        Who named;          // the driver of the named device
+        Who above;          // the driver of a device attached above it
     } cases[] = {
-        { .label = "the driver under test's own device", .under = Under::Alone },
-        { .label = "a driver under test attached above the machine's device", .under = Under::AboveTheMachinesDevice },
-        { .label = "a driver under test below the machine's device", .under = Under::BelowTheMachinesDevice },
+        { .label = "the driver under test alone", .named = Who::DriverUnderTest, .above = Who::Nobody },
+        { .label = "a driver under test above the machine's device", .named = Who::Machine,
+          .above = Who::DriverUnderTest },
+        { .label = "a driver under test below the machine's device", .named = Who::DriverUnderTest,
+          .above = Who::Machine },
     };
     AllowFinding("irp-freed");
     PDRIVER_OBJECT tested = M().LoadDriver(u"iokeeper", keeper::Entry);
     PDRIVER_OBJECT machines = M().LoadDriver(u"iomachine", keeper::Entry);
     standin::io::MarkMachineDriver(machines);
+    auto create = [&](Who who, const char16_t* name) {
+        return keeper::Create(who == Who::Machine ? machines : tested, name, who == Who::DriverUnderTest);
+    };
     for (const Case& c : cases) {
         keeper::g_kept = nullptr;
-        PDEVICE_OBJECT named = nullptr, other = nullptr;
-        switch (c.under) {
-        case Under::Alone:
-            named = keeper::Create(tested, u"\\Device\\IoKeeper", true);
-            break;
-        case Under::AboveTheMachinesDevice:
-            named = keeper::Create(machines, u"\\Device\\IoKeeper", false);
-            other = keeper::Create(tested, nullptr, true);
-            ASSERT_EQ(IoAttachDeviceToDeviceStack(other, named), named);
-            static_cast<keeper::Extension*>(other->DeviceExtension)->lower = named;
-            break;
-        case Under::BelowTheMachinesDevice:
-            named = keeper::Create(tested, u"\\Device\\IoKeeper", true);
-            other = keeper::Create(machines, nullptr, false);
-            ASSERT_EQ(IoAttachDeviceToDeviceStack(other, named), named);
-            static_cast<keeper::Extension*>(other->DeviceExtension)->lower = named;
-            break;
+        PDEVICE_OBJECT named = create(c.named, u"\\Device\\IoKeeper");
+        PDEVICE_OBJECT above = c.above == Who::Nobody ? nullptr : create(c.above, nullptr);
+        if (above) {
+            ASSERT_EQ(IoAttachDeviceToDeviceStack(above, named), named);
+            static_cast<keeper::Extension*>(above->DeviceExtension)->lower = named;
         }
 
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(u"\\Device\\IoKeeper"));
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        HANDLE handle = keeper::Open(u"\\Device\\IoKeeper");
+        ASSERT_NE(handle, nullptr) << c.label;
         IO_STATUS_BLOCK iosb{};
-        HANDLE handle = nullptr;
-        ASSERT_EQ(ZwCreateFile(&handle, GENERIC_WRITE, &attributes, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0),
-                  STATUS_SUCCESS) << c.label;
         char record[] = "x";
         for (int write = 0; write < 3; write++)
             EXPECT_EQ(ZwWriteFile(handle, nullptr, nullptr, nullptr, &iosb, record, sizeof record, nullptr, nullptr),
@@ -691,9 +693,9 @@ TEST_F(MachineTest, RequestsSeenByADriverUnderTestAreNeverReusedAtOnce)
         for (int late = 0; late < 2; late++)
             EXPECT_TRUE(TookFinding("irp-freed", "IofCompleteRequest")) << c.label;
         EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
-        if (other) {
+        if (above) {
             IoDetachDevice(named);
-            IoDeleteDevice(other);
+            IoDeleteDevice(above);
         }
         IoDeleteDevice(named);
     }
