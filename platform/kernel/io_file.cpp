@@ -208,7 +208,8 @@ FileRecord* FileRecordOf(PFILE_OBJECT file)
 
 IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
 {
-    IrpHeader* h = AllocateIrp(r.target->StackSize, IrpKind::Synchronous, nullptr);
+    bool unseen = OnlyMachineSees(r.target);
+    IrpHeader* h = AllocateIrp(r.target->StackSize, IrpKind::Synchronous, nullptr, unseen);
     PIRP irp = &h->irp;
     irp->RequestorMode = r.mode;
     h->syncSender = CurrentThread();
@@ -239,7 +240,6 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
     // The send judges what the target returned; the request is waited for either way, on its
     // event only when its final completion has not come yet.  The event is set up only for a
     // wait: the completion sets it only when it finds the sender waiting.
-    bool unseen = OnlyMachineSees(r.target);
     CallDriverForManager(h, r.target);
     if (h->syncPhase.load() != SyncDone) {
         KeInitializeEvent(&h->done, NotificationEvent, FALSE);

@@ -176,7 +176,7 @@ void FreeMemory(IrpHeader* h, bool unseen = false)
     h->stateWord.store(Word(IrpState::Freed, EpochIn(h->stateWord.load(std::memory_order_relaxed)) + 1),
                        std::memory_order_release);
     IoState* io = IoIfRunning();
-    if (io) {
+    if (io && h->listed) {
         std::lock_guard<ShortLock> guard(io->liveLock);
         io->liveIrps.store(io->liveIrps.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         if (h->livePrev || io->live == h) {
@@ -762,7 +762,7 @@ IrpHeader* HeaderOf(PIRP irp)
 
 IrpState StateOf(const IrpHeader* h) { return StateIn(h->stateWord.load()); }
 
-IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
+IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner, bool unseen)
 {
     size_t count = stackSize > 0 ? size_t(stackSize) : 0;
     size_t bytes = sizeof(IrpHeader) + (count + 1) * sizeof(IO_STACK_LOCATION) + (count + 2) * sizeof(NTSTATUS) +
@@ -791,12 +791,13 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     // Nobody else knows the request yet: what publishes it (a send, a list) orders this store.
     h->stateWord.store(Word(IrpState::Allocated, 0), std::memory_order_relaxed);
     IoState& io = Io();
-    {
+    if (!unseen) {
         std::lock_guard<ShortLock> guard(io.liveLock);
         io.liveIrps.store(io.liveIrps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         h->liveNext = io.live;
         if (h->liveNext) h->liveNext->livePrev = h;
         io.live = h;
+        h->listed = true;
     }
     if (kind == IrpKind::Driver && owner && owner->object)
         if (DriverRecord* record = RecordOf(owner->object))

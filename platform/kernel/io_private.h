@@ -177,9 +177,11 @@ struct IrpHeader {
     // Interrupt time (100 ns) of the last send or keep, for the report of a hung request.
     std::atomic<int64_t> since{0};
     bool           hungReported = false;    // guarded by IoState::liveLock
-    // Links in IoState::live, guarded by IoState::liveLock.
+    // Links in IoState::live, guarded by IoState::liveLock; listed: the request is on it (every
+    // request but those only the machine's own drivers see, which can neither hang nor leak).
     IrpHeader*     livePrev = nullptr;
     IrpHeader*     liveNext = nullptr;
+    bool           listed = false;
     // Buffered transfer: the system buffer (pool) and where its output goes.
     PVOID          systemBuffer = nullptr;
     PVOID          userOutput = nullptr;
@@ -198,7 +200,9 @@ struct IrpHeader {
 };
 
 IrpHeader* HeaderOf(PIRP irp);                      // null (no finding) for a pointer we did not make
-IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner);
+// unseen: a request of the I/O manager's own that only the machine's own drivers will see
+// (OnlyMachineSees), released with ReleaseUnseenIrp.
+IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner, bool unseen = false);
 IrpState   StateOf(const IrpHeader* h);
 // The owner gives the request up; the memory goes when no frame works on it any more.
 void       ReleaseIrp(IrpHeader* h);
