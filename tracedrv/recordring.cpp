@@ -18,11 +18,16 @@ size_t PowerOfTwoAtLeast(size_t n, size_t least)
 
 // Copies `size` bytes between a flat buffer and a ring of `capacity` bytes (a power of two) at
 // position `at`, in the one or two pieces the ring's end cuts them into.
-void ToRing(uint8_t* ring, size_t capacity, uint32_t at, const uint8_t* from, size_t size)
+[[gnu::always_inline]] inline void ToRing(uint8_t* ring, size_t capacity, uint32_t at, const uint8_t* from,
+                                          size_t size)
 {
     if (size == 0)
         return;
     size_t offset = size_t(at & (capacity - 1));
+    if (offset + size <= capacity) {        // nearly always: one piece
+        memcpy(ring + offset, from, size);
+        return;
+    }
     size_t first = std::min(size, capacity - offset);
     memcpy(ring + offset, from, first);
     if (first < size)

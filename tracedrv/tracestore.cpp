@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kernel/io.h"
 #include "kernel/ki.h"
 #include "recordring.h"
 #include "tracedrv.h"
@@ -46,11 +47,9 @@ struct TraceStore::Shared : tracedrv::Sink {
     void Written(const void* bytes, size_t size) override
     {
         // The bytes are kept as they came; they are decoded only for someone who reads lines.
-        std::string error;
-        bool whole = tracedrv::Check(bytes, size, &error);
+        bool whole = tracedrv::IsRecord(bytes, size);
         if (!whole)
-            ReportFinding("trace-record", "a write to " + ToUtf8(TRACE_DEVICE_NAME) + " of " +
-                          std::to_string(size) + " bytes is not one record: " + error + "; " + DescribeCaller());
+            ReportNotRecord(bytes, size);
 
         Hold hold(lock);
         if (!keeping)
@@ -60,9 +59,18 @@ struct TraceStore::Shared : tracedrv::Sink {
             WriteFrame(bytes, size);
         if (lines != nullptr && whole) {
             tracedrv::Record record;
+            std::string error;
             if (tracedrv::Decode(bytes, size, &record, &error))
                 std::fprintf(lines, "%s\n", tracedrv::Format(record).c_str());
         }
+    }
+
+    [[gnu::cold, gnu::noinline]] static void ReportNotRecord(const void* bytes, size_t size)
+    {
+        std::string error;
+        tracedrv::Check(bytes, size, &error);
+        ReportFinding("trace-record", "a write to " + ToUtf8(TRACE_DEVICE_NAME) + " of " +
+                          std::to_string(size) + " bytes is not one record: " + error + "; " + DescribeCaller());
     }
 
     // Under lock.  Flushed at once: someone may be following the file.
@@ -117,6 +125,7 @@ void TraceStore::LoadDriver()
         ReportFinding("trace-driver", "the trace driver did not load: status " + std::to_string(status));
         return;
     }
+    io::MarkMachineDriver(driver);
     driver_ = driver;
 }
 

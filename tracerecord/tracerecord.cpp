@@ -66,8 +66,21 @@ bool Split(const uint8_t* p, size_t size, Parts* parts, std::string* error)
 
 }  // namespace
 
+bool IsRecord(const void* bytes, size_t size)
+{
+    // A whole record ends in a NUL, so both parts can be measured as strings: the name ends before
+    // the last byte, and the text's NUL is that byte.
+    const char* p = static_cast<const char*>(bytes);
+    if (size < TimeFieldsSize + 2 || p[size - 1] != 0)
+        return false;
+    size_t textAt = TimeFieldsSize + std::strlen(p + TimeFieldsSize) + 1;
+    return textAt < size && textAt + std::strlen(p + textAt) + 1 == size;
+}
+
 bool Check(const void* bytes, size_t size, std::string* error)
 {
+    if (IsRecord(bytes, size))
+        return true;
     Parts parts;
     return Split(static_cast<const uint8_t*>(bytes), size, &parts, error);
 }

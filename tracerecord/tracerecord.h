@@ -48,6 +48,8 @@ struct Record {
 bool Decode(const void* bytes, size_t size, Record* record, std::string* error);
 // The same test without decoding: true when the bytes are exactly one record.
 bool Check(const void* bytes, size_t size, std::string* error);
+// The same test without the reason, for a writer of many records.
+bool IsRecord(const void* bytes, size_t size);
 
 // The bytes of a record, as the channel writes them.
 std::vector<uint8_t> Encode(const Record& record);

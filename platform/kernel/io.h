@@ -33,6 +33,13 @@ public:
 };
 void SetRequestObserver(RequestObserver* observer);     // nullptr removes it
 
+// ---- drivers of the machine's own parts
+
+// The driver is a part of the machine (the trace driver), not a driver under test: it completes
+// what it is sent and keeps no request afterwards.  The I/O manager's own requests that only it
+// sees are reused at once, without the quarantine that catches a late touch.
+void MarkMachineDriver(PDRIVER_OBJECT driver);
+
 // ---- device objects and stacks
 
 // Marks a device object as a physical device object of a bus, with the device instance path the

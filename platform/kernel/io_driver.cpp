@@ -123,6 +123,12 @@ NTSTATUS NTAPI DefaultDispatch(PDEVICE_OBJECT device, PIRP irp)
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
+void MarkMachineDriver(PDRIVER_OBJECT driver)
+{
+    if (DriverRecord* record = RecordOf(driver))
+        record->machinePart = true;
+}
+
 void SetInvalidateRelationsHook(std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> hook)
 {
     std::lock_guard<std::mutex> guard(Io().lock);

@@ -208,7 +208,8 @@ FileRecord* FileRecordOf(PFILE_OBJECT file)
 
 IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
 {
-    IrpHeader* h = AllocateIrp(r.target->StackSize, IrpKind::Synchronous, nullptr);
+    bool unseen = OnlyMachineSees(r.target);
+    IrpHeader* h = AllocateIrp(r.target->StackSize, IrpKind::Synchronous, nullptr, unseen);
     PIRP irp = &h->irp;
     irp->RequestorMode = r.mode;
     h->syncSender = CurrentThread();
@@ -248,7 +249,10 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
     }
     CopyBack(h);
     IO_STATUS_BLOCK result = irp->IoStatus;     // after the copy, which may cut Information down
-    ReleaseIrp(h);
+    if (unseen)
+        ReleaseUnseenIrp(h);
+    else
+        ReleaseIrp(h);
     return result;
 }
 

@@ -109,10 +109,10 @@ void Destroy(IrpHeader* h)
     ::operator delete(h);
 }
 
-// Requests whose memory has left the quarantine, kept for reuse by the thread that let them go,
-// as the platform keeps lookaside lists of requests per processor: a few of each usual stack
-// size.  Not in the sanitizer build, where memory that left the quarantine goes back to the
-// sanitizer's heap, which stops at any late touch of it.
+// Requests whose memory has left the quarantine, or that no driver under test has seen, kept for
+// reuse by the thread that let them go, as the platform keeps lookaside lists of requests per
+// processor: a few of each usual stack size.  In the sanitizer build only the unseen ones: memory
+// that left the quarantine goes back to the sanitizer's heap, which stops at any late touch of it.
 class Lookaside {
 public:
     static constexpr size_t MaxStack = 8;
@@ -169,13 +169,14 @@ void Recycle(IrpHeader* h)
         Destroy(h);
 }
 
-void FreeMemory(IrpHeader* h)
+// unseen: only the machine's own drivers saw the request (ReleaseUnseenIrp).
+void FreeMemory(IrpHeader* h, bool unseen = false)
 {
     // No frame works on the request any more: a late touch reads the word, nothing writes it.
     h->stateWord.store(Word(IrpState::Freed, EpochIn(h->stateWord.load(std::memory_order_relaxed)) + 1),
                        std::memory_order_release);
     IoState* io = IoIfRunning();
-    if (io) {
+    if (io && h->listed) {
         std::lock_guard<ShortLock> guard(io->liveLock);
         io->liveIrps.store(io->liveIrps.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         if (h->livePrev || io->live == h) {
@@ -188,6 +189,8 @@ void FreeMemory(IrpHeader* h)
     if (h->kind == IrpKind::Driver && h->owner && h->owner->object)
         if (DriverRecord* owner = RecordOf(h->owner->object))
             owner->liveIrps.fetch_sub(1);
+    if (unseen && t_lookaside.Keep(h, StackCountOf(h)))
+        return;
     // Poisoned as freed pool is: a touch of a freed request reads the fill (or, in the sanitizer
     // build, stops there); the header before it stays readable for the checks of a late touch.
     memset(&h->irp, FreedRequestFill, h->visibleBytes);
@@ -759,12 +762,13 @@ IrpHeader* HeaderOf(PIRP irp)
 
 IrpState StateOf(const IrpHeader* h) { return StateIn(h->stateWord.load()); }
 
-IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
+IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner, bool unseen)
 {
     size_t count = stackSize > 0 ? size_t(stackSize) : 0;
     size_t bytes = sizeof(IrpHeader) + (count + 1) * sizeof(IO_STACK_LOCATION) + (count + 2) * sizeof(NTSTATUS) +
                    count + 2;
-    void* memory = UseLookaside ? t_lookaside.Take(count) : nullptr;
+    // In the sanitizer build the lookaside keeps only requests no driver under test has seen.
+    void* memory = t_lookaside.Take(count);
     if (!memory)
         memory = ::operator new(bytes);
     // Value-initialised, the header is zeroed, its padding included; the stack locations and
@@ -787,12 +791,13 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     // Nobody else knows the request yet: what publishes it (a send, a list) orders this store.
     h->stateWord.store(Word(IrpState::Allocated, 0), std::memory_order_relaxed);
     IoState& io = Io();
-    {
+    if (!unseen) {
         std::lock_guard<ShortLock> guard(io.liveLock);
         io.liveIrps.store(io.liveIrps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         h->liveNext = io.live;
         if (h->liveNext) h->liveNext->livePrev = h;
         io.live = h;
+        h->listed = true;
     }
     if (kind == IrpKind::Driver && owner && owner->object)
         if (DriverRecord* record = RecordOf(owner->object))
@@ -800,7 +805,9 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner)
     return h;
 }
 
-void ReleaseIrp(IrpHeader* h)
+namespace {
+
+void Release(IrpHeader* h, bool unseen)
 {
     uint32_t old = h->pins.fetch_or(IrpHeader::ReleasedBit);
     if (old & IrpHeader::ReleasedBit) {
@@ -808,8 +815,13 @@ void ReleaseIrp(IrpHeader* h)
         return;
     }
     if (old == 0)
-        FreeMemory(h);
+        FreeMemory(h, unseen);
 }
+
+}  // namespace
+
+void ReleaseIrp(IrpHeader* h) { Release(h, false); }
+void ReleaseUnseenIrp(IrpHeader* h) { Release(h, true); }
 
 std::vector<PIRP> DetachThreadRequests(PKTHREAD thread)
 {

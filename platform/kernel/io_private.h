@@ -46,6 +46,8 @@ struct DriverRecord {
     // once it is unloaded and this reaches zero.  Guarded by IoState::lock.
     unsigned        liveDevices = 0;
     std::atomic<long> liveIrps{0};      // IRPs it allocated with IoAllocateIrp and did not free
+    // A part of the machine (MarkMachineDriver), not a driver under test.
+    bool            machinePart = false;
 };
 
 // Null for an object we did not make.  Inline, as IdentityOf: every send and completion asks.
@@ -175,9 +177,11 @@ struct IrpHeader {
     // Interrupt time (100 ns) of the last send or keep, for the report of a hung request.
     std::atomic<int64_t> since{0};
     bool           hungReported = false;    // guarded by IoState::liveLock
-    // Links in IoState::live, guarded by IoState::liveLock.
+    // Links in IoState::live, guarded by IoState::liveLock; listed: the request is on it (every
+    // request but those only the machine's own drivers see, which can neither hang nor leak).
     IrpHeader*     livePrev = nullptr;
     IrpHeader*     liveNext = nullptr;
+    bool           listed = false;
     // Buffered transfer: the system buffer (pool) and where its output goes.
     PVOID          systemBuffer = nullptr;
     PVOID          userOutput = nullptr;
@@ -196,10 +200,23 @@ struct IrpHeader {
 };
 
 IrpHeader* HeaderOf(PIRP irp);                      // null (no finding) for a pointer we did not make
-IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner);
+// unseen: a request of the I/O manager's own that only the machine's own drivers will see
+// (OnlyMachineSees), released with ReleaseUnseenIrp.
+IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner, bool unseen = false);
 IrpState   StateOf(const IrpHeader* h);
 // The owner gives the request up; the memory goes when no frame works on it any more.
 void       ReleaseIrp(IrpHeader* h);
+// The same for a request of the I/O manager's own that only drivers of the machine's own parts
+// have seen (OnlyMachineSees): no driver under test can touch it late, so its memory skips the
+// poison and the quarantine and stays warm for this thread's next request.
+void       ReleaseUnseenIrp(IrpHeader* h);
+// A request sent to `target` is seen by the machine's own drivers alone: nothing is attached
+// below it and its driver is a part of the machine.
+inline bool OnlyMachineSees(PDEVICE_OBJECT target)
+{
+    DriverRecord* driver = target->StackSize == 1 ? RecordOf(target->DriverObject) : nullptr;
+    return driver && driver->machinePart;
+}
 // Takes the thread's threaded requests that are still pending off its list: they finish as
 // orphans, their thread gone.  Returns them (for a report).
 std::vector<PIRP> DetachThreadRequests(PKTHREAD thread);

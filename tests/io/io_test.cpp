@@ -578,6 +578,129 @@ TEST_F(MachineTest, ZwRoutinesOpenWriteAndCloseANamedDeviceOfAnotherDriver)
 
 }
 
+// A write reaches only the machine's own drivers, or a driver under test too: only the first may
+// have its request reused at once.  A driver under test that keeps a request past its completion
+// and completes it again during the next write must find it freed, wherever it sits in the stack.
+namespace keeper {
+
+struct Extension {
+    PDEVICE_OBJECT lower;       // passes writes down to it, or completes them
+    bool           keeps;       // the driver under test: keeps each write, completes it again later
+};
+
+PIRP g_kept = nullptr;
+
+NTSTATUS NTAPI Write(PDEVICE_OBJECT device, PIRP irp)
+{
+    auto* e = static_cast<Extension*>(device->DeviceExtension);
+    if (e->keeps) {
+        if (g_kept)
+            IoCompleteRequest(g_kept, IO_NO_INCREMENT);
+        g_kept = irp;
+    }
+    if (e->lower) {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(e->lower, irp);
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI Pass(PDEVICE_OBJECT device, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->MajorFunction[IRP_MJ_CREATE] = Pass;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = Pass;
+    driver->MajorFunction[IRP_MJ_CLOSE] = Pass;
+    driver->MajorFunction[IRP_MJ_WRITE] = Write;
+    return STATUS_SUCCESS;
+}
+
+PDEVICE_OBJECT Create(PDRIVER_OBJECT driver, const char16_t* name, bool keeps)
+{
+    UNICODE_STRING u;
+    RtlInitUnicodeString(&u, reinterpret_cast<PCWSTR>(name));
+    PDEVICE_OBJECT device = nullptr;
+    EXPECT_EQ(IoCreateDevice(driver, sizeof(Extension), name ? &u : nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
+    *static_cast<Extension*>(device->DeviceExtension) = { nullptr, keeps };
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return device;
+}
+
+// A handle for writing, or null.
+HANDLE Open(const char16_t* path)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(path));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    HANDLE handle = nullptr;
+    ZwCreateFile(&handle, GENERIC_WRITE, &attributes, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0);
+    return handle;
+}
+
+}  // namespace keeper
+
+TEST_F(MachineTest, RequestsSeenByADriverUnderTestAreNeverReusedAtOnce)
+{
+    enum class Who { Nobody, DriverUnderTest, Machine };
+    struct Case {
+        const char* label;
+        Who named;          // the driver of the named device
+        Who above;          // the driver of a device attached above it
+    } cases[] = {
+        { .label = "the driver under test alone", .named = Who::DriverUnderTest, .above = Who::Nobody },
+        { .label = "a driver under test above the machine's device", .named = Who::Machine,
+          .above = Who::DriverUnderTest },
+        { .label = "a driver under test below the machine's device", .named = Who::DriverUnderTest,
+          .above = Who::Machine },
+    };
+    AllowFinding("irp-freed");
+    PDRIVER_OBJECT tested = M().LoadDriver(u"iokeeper", keeper::Entry);
+    PDRIVER_OBJECT machines = M().LoadDriver(u"iomachine", keeper::Entry);
+    standin::io::MarkMachineDriver(machines);
+    auto create = [&](Who who, const char16_t* name) {
+        return keeper::Create(who == Who::Machine ? machines : tested, name, who == Who::DriverUnderTest);
+    };
+    for (const Case& c : cases) {
+        keeper::g_kept = nullptr;
+        PDEVICE_OBJECT named = create(c.named, u"\\Device\\IoKeeper");
+        PDEVICE_OBJECT above = c.above == Who::Nobody ? nullptr : create(c.above, nullptr);
+        if (above) {
+            ASSERT_EQ(IoAttachDeviceToDeviceStack(above, named), named);
+            static_cast<keeper::Extension*>(above->DeviceExtension)->lower = named;
+        }
+
+        HANDLE handle = keeper::Open(u"\\Device\\IoKeeper");
+        ASSERT_NE(handle, nullptr) << c.label;
+        IO_STATUS_BLOCK iosb{};
+        char record[] = "x";
+        for (int write = 0; write < 3; write++)
+            EXPECT_EQ(ZwWriteFile(handle, nullptr, nullptr, nullptr, &iosb, record, sizeof record, nullptr, nullptr),
+                      STATUS_SUCCESS) << c.label;
+        // The second and third writes each find the one before them freed.
+        EXPECT_EQ(CountFindings("irp-freed"), 2u) << c.label;
+        for (int late = 0; late < 2; late++)
+            EXPECT_TRUE(TookFinding("irp-freed", "IofCompleteRequest")) << c.label;
+        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+        if (above) {
+            IoDetachDevice(named);
+            IoDeleteDevice(above);
+        }
+        IoDeleteDevice(named);
+    }
+}
+
 // ---- the I/O manager's own limits and references
 
 // A request larger than the system buffer can hold fails before any driver sees it, from user
