@@ -141,7 +141,9 @@ private:
     size_t mask_ = 0;
 };
 
-struct PoolStripe {
+// Each stripe, and each class below, on cache lines of its own: a thread that frees a block
+// another thread allocated moves only that block's stripe between their cores.
+struct alignas(64) PoolStripe {
     ShortLock lock;
     PoolTable blocks;                                    // live, quarantined and waiting for reuse
     uint32_t  live = 0;                                  // of them not freed
@@ -153,7 +155,7 @@ struct PoolStripe {
 // poisoned and still recorded in their stripe as freed, for the next allocation of the class,
 // which takes the block and its record as they are.  So the pool's working set stays small and
 // warm.  Blocks above the largest class are quarantined only and go back to the host's heap.
-struct PoolClass {
+struct alignas(64) PoolClass {
     struct Quarantined {
         uintptr_t   address;
         size_t      size;
@@ -172,10 +174,11 @@ struct Pool {
     PoolStripe stripes[kPoolStripes];
     PoolClass  classes[kPoolClasses];
     // Allocations so far: a 32-bit count (one locked add; a 64-bit one is a compare-exchange
-    // loop on this target) and the times it wrapped.
-    std::atomic<uint32_t> sequence{0};
+    // loop on this target) and the times it wrapped.  Written by every allocation: a line of
+    // their own, apart from what every allocation only reads.
+    alignas(64) std::atomic<uint32_t> sequence{0};
     std::atomic<uint32_t> sequenceWraps{0};
-    std::atomic<bool>     faultsOn{false};
+    alignas(64) std::atomic<bool> faultsOn{false};
     std::mutex            faultLock;
     PoolFaultPlan         plan;
     uint64_t              counted = 0;      // allocations the plan counted (guarded by faultLock)
