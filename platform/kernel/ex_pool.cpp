@@ -92,10 +92,11 @@ thread_local constinit ThreadPool t_pool{};
     return t_pool.classes[c];
 }
 
+[[gnu::always_inline]] inline PoolStripe& StripeOfHash(Pool& pool, uint32_t hash) { return pool.stripes[hash >> 26]; }
+
 [[gnu::always_inline]] inline PoolStripe& StripeOf(Pool& pool, uintptr_t address)
 {
-    uint32_t h = (uint32_t)(address >> 3) * 2654435761u;
-    return pool.stripes[h >> 26];
+    return StripeOfHash(pool, PoolHash(address));
 }
 static_assert(kPoolStripes == 64, "StripeOf takes the top 6 bits");
 
@@ -128,8 +129,8 @@ void ReturnToHost(uint8_t* start, size_t bytes)
     free(start);
 }
 
-// The watchdog only looks whether the machine's count moves: one step in 64 of a thread's pool
-// calls is counted, so that a call does not pay a 64-bit atomic step.
+// The watchdog only looks whether the machine's count moves: one step in 64 of a thread's frees
+// is counted, so that a free does not pay a 64-bit atomic step.
 [[gnu::always_inline]] inline void Progress(Impl& m)
 {
     thread_local uint32_t steps = 0;
@@ -137,13 +138,17 @@ void ReturnToHost(uint8_t* start, size_t bytes)
         m.progress.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The allocation's place in the order of all allocations (the leak report's order).  Right at a
-// wrap of the 32-bit count, a racing allocation may still see the old number of wraps: at worst
-// two reports swap places, once in 2^32 allocations.
-[[gnu::always_inline]] inline uint64_t NextSequence(Pool& pool)
+// The allocation's place in the order of all allocations (the leak report's order); one in 64
+// allocations counts as the machine's progress.  Right at a wrap of the 32-bit count, a racing
+// allocation may still see the old number of wraps: at worst two reports swap places, once in
+// 2^32 allocations.
+[[gnu::always_inline]] inline uint64_t NextSequence(Impl& m)
 {
+    Pool& pool = m.pool;
     uint32_t low = pool.sequence.fetch_add(1, std::memory_order_relaxed);
     uint64_t wraps = pool.sequenceWraps.load(std::memory_order_relaxed);
+    if (low % 64 == 0) [[unlikely]]
+        m.progress.fetch_add(1, std::memory_order_relaxed);
     if (low == UINT32_MAX)
         pool.sequenceWraps.fetch_add(1, std::memory_order_relaxed);
     return wraps << 32 | low;
@@ -384,10 +389,20 @@ void ReturnAll(Pool& pool, const PoolClass::Quarantined* leaving, size_t n)
     return t.reusable[--t.reusableCount];
 }
 
-[[gnu::always_inline]] inline void CheckIrql(POOL_TYPE type, const char* routine)
-{
-    KiRequireIrqlAtMost(Paged(type) ? APC_LEVEL : DISPATCH_LEVEL, routine);
-}
+// The calling thread's machine, IRQL and driver, from its record looked up once.
+struct Caller {
+    KiThread* thread = t_thread;
+
+    Impl& Machine() const
+    {
+        Impl* m = thread ? thread->machine : KiMachineOrNull();
+        if (!m) [[unlikely]]
+            KiNoMachine();
+        return *m;
+    }
+    KIRQL Irql() const { return (thread ? thread->irql : t_hostIrql).load(std::memory_order_relaxed); }
+    DriverIdentity* Driver() const { return thread ? thread->driver.load() : t_hostDriver; }
+};
 
 // The freed block to its quarantine: the calling thread's for the small classes.
 [[gnu::always_inline]] inline void QuarantineFreed(Impl& m, PoolRecord* r, size_t size)
@@ -400,12 +415,12 @@ void ReturnAll(Pool& pool, const PoolClass::Quarantined* leaving, size_t n)
 }
 
 // Marks r freed and poisons it; its stripe's lock held.
-[[gnu::always_inline]] inline void MarkFreed(Pool& pool, PoolStripe& s, PoolRecord* r)
+[[gnu::always_inline]] inline void MarkFreed(Pool& pool, PoolStripe& s, PoolRecord* r, const DriverIdentity* freedBy)
 {
     memset((void*)r->address, kFreedFill, r->size);
     POOL_POISON((void*)r->address, r->size);
     r->freed = true;
-    r->freedBy = KiCurrentDriver();
+    r->freedBy = freedBy;
     s.live--;
     BlocksOf(pool, s, r->driver)--;
 }
@@ -446,7 +461,7 @@ void ReturnAll(Pool& pool, const PoolClass::Quarantined* leaving, size_t n)
                                       "' of " + Describe(*r) + "; " + DescribeCaller());
             if (Damage d = GuardDamage(*r))
                 findings.emplace_back("pool-overrun", DamageText(*r, d, "when freed"));
-            MarkFreed(m.pool, s, r);
+            MarkFreed(m.pool, s, r, KiCurrentDriver());
             freed = r;
             size = r->size;
         }
@@ -462,22 +477,24 @@ void ReturnAll(Pool& pool, const PoolClass::Quarantined* leaving, size_t n)
 // allowed), inline and without building a report; else FreeReporting looks at the block afresh.
 [[gnu::always_inline]] inline void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
 {
-    KIRQL irql = KiCurrentIrql();
+    Caller caller;
+    KIRQL irql = caller.Irql();
     if (!block || irql > DISPATCH_LEVEL) [[unlikely]]
         return FreeReporting(block, checkTag, tag, routine);
-    Impl& m = KiMachine();
+    Impl& m = caller.Machine();
     uintptr_t address = (uintptr_t)block;
-    PoolStripe& s = StripeOf(m.pool, address);
+    uint32_t hash = PoolHash(address);
+    PoolStripe& s = StripeOfHash(m.pool, hash);
     PoolRecord* r;
     size_t size;
     {
         std::lock_guard lock(s.lock);
-        r = s.blocks.find(address);
+        r = s.blocks.find(address, hash);
         if (!r || r->freed || (Paged(r->type) && irql > APC_LEVEL) ||
             (checkTag && ((tag ^ r->tag) & 0x7FFFFFFF) != 0) || !GuardsIntact(*r)) [[unlikely]]
             r = nullptr;
         else
-            MarkFreed(m.pool, s, r);
+            MarkFreed(m.pool, s, r, caller.Driver());
         size = r ? r->size : 0;
     }
     if (!r) [[unlikely]]
@@ -499,11 +516,13 @@ void ReturnAll(Pool& pool, const PoolClass::Quarantined* leaving, size_t n)
 }
 
 // An allocation, inline in each of the exported routines (their arguments fold in).
-[[gnu::always_inline]] inline PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
-                                             const DriverIdentity* driver, bool injectFaults)
+[[gnu::always_inline]] inline PVOID Allocate(const Caller& caller, POOL_TYPE type, SIZE_T bytes, ULONG tag,
+                                             const char* file, unsigned line, const DriverIdentity* driver,
+                                             bool injectFaults)
 {
-    Impl& m = KiMachine();
-    CheckIrql(type, "ExAllocatePoolWithTag");
+    Impl& m = caller.Machine();
+    if (caller.Irql() > (Paged(type) ? APC_LEVEL : DISPATCH_LEVEL)) [[unlikely]]
+        RequireIrqlAtMost(Paged(type) ? APC_LEVEL : DISPATCH_LEVEL, "ExAllocatePoolWithTag");
     if (bytes > kLargestBlock)
         return nullptr;
     if (injectFaults && (bytes == 0 || m.pool.faultsOn.load(std::memory_order_relaxed) ||
@@ -530,7 +549,7 @@ void ReturnAll(Pool& pool, const PoolClass::Quarantined* leaving, size_t n)
         return nullptr;
     }
     uint8_t* memory = start + kGuardBytes;
-    uint64_t sequence = NextSequence(m.pool);
+    uint64_t sequence = NextSequence(m);
     memset(start, kGuardFill, kGuardBytes);
     memset(memory, uint8_t(kNewFill + 2 * sequence), bytes);
     memset(memory + bytes, kGuardFill, kGuardBytes);
@@ -556,7 +575,6 @@ void ReturnAll(Pool& pool, const PoolClass::Quarantined* leaving, size_t n)
         s.live++;
         BlocksOf(m.pool, s, driver)++;
     }
-    Progress(m);
     return memory;
 }
 
@@ -593,7 +611,7 @@ bool ExKiInjectFailure(Impl& m, ULONG tag)
 PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
                    const DriverIdentity* driver, bool injectFaults)
 {
-    return Allocate(type, bytes, tag, file, line, driver, injectFaults);
+    return Allocate(Caller{}, type, bytes, tag, file, line, driver, injectFaults);
 }
 
 std::vector<PoolBlock> ExKiOutstanding(Impl& m, const DriverIdentity* only, bool all)
@@ -672,7 +690,7 @@ std::vector<PoolBlock> PoolBlocksOf(const DriverIdentity* driver)
 PVOID PoolAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
                    const DriverIdentity* attribution)
 {
-    return Allocate(type, bytes, tag, file, line, attribution, false);
+    return Allocate(Caller{}, type, bytes, tag, file, line, attribution, false);
 }
 
 }  // namespace standin
@@ -682,19 +700,22 @@ using namespace standin;
 extern "C" PVOID NTAPI VfAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
     PCSTR File, ULONG Line)
 {
-    return Allocate(PoolType, NumberOfBytes, Tag, File, Line, KiCurrentDriver(), true);
+    Caller caller;
+    return Allocate(caller, PoolType, NumberOfBytes, Tag, File, Line, caller.Driver(), true);
 }
 
 // The exported routines, for callers that do not go through the header's macros.
 extern "C" PVOID NTAPI (ExAllocatePoolWithTag)(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
-    return Allocate(PoolType, NumberOfBytes, Tag, nullptr, 0, CurrentDriver(), true);
+    Caller caller;
+    return Allocate(caller, PoolType, NumberOfBytes, Tag, nullptr, 0, caller.Driver(), true);
 }
 
 extern "C" PVOID NTAPI (ExAllocatePool)(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
 {
     constexpr ULONG kNoTag = 0x656E6F4E;    // "None", as the platform tags untagged blocks
-    return Allocate(PoolType, NumberOfBytes, kNoTag, nullptr, 0, CurrentDriver(), true);
+    Caller caller;
+    return Allocate(caller, PoolType, NumberOfBytes, kNoTag, nullptr, 0, caller.Driver(), true);
 }
 
 extern "C" VOID NTAPI ExFreePool(PVOID P)

@@ -77,12 +77,16 @@ struct KiThread : std::enable_shared_from_this<KiThread> {
 // The blocks of a stripe by address: open addressing with linear probing and backward-shift
 // deletion, so a look-up touches one or two slots of one array (an allocation's and a free's
 // whole cost, beside the host's heap, is this look-up).
+// A block's hash: its stripe is the top bits, its home slot in the stripe's table the low bits.
+inline uint32_t PoolHash(uintptr_t address) { return (uint32_t)(address >> 3) * 2654435761u; }
+
 class PoolTable {
 public:
-    PoolRecord* find(uintptr_t address) const
+    PoolRecord* find(uintptr_t address) const { return find(address, PoolHash(address)); }
+    PoolRecord* find(uintptr_t address, uint32_t hash) const    // hash: PoolHash(address)
     {
         if (slots_.empty()) return nullptr;
-        for (size_t i = Home(address);; i = (i + 1) & mask_) {
+        for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
             if (slots_[i].address == address) return slots_[i].record;
             if (slots_[i].address == 0) return nullptr;
         }
@@ -126,7 +130,7 @@ private:
         uintptr_t   address = 0;
         PoolRecord* record = nullptr;
     };
-    size_t Home(uintptr_t address) const { return ((uint32_t)(address >> 3) * 2654435761u) & mask_; }
+    size_t Home(uintptr_t address) const { return PoolHash(address) & mask_; }
     void Grow()
     {
         std::vector<Slot> old = std::move(slots_);
