@@ -100,10 +100,39 @@ thread_local constinit ThreadPool t_pool{};
 }
 static_assert(kPoolStripes == 64, "StripeOf takes the top 6 bits");
 
-// The count of blocks not freed that a block of `driver` in stripe s adds to.  Stripe lock held.
-[[gnu::always_inline]] inline uint32_t& BlocksOf(Pool& pool, PoolStripe& s, const DriverIdentity* driver)
+// A block of `driver` in stripe s counted in (allocated) or out (freed).  Stripe lock held.
+[[gnu::always_inline]] inline void CountBlock(Pool& pool, PoolStripe& s, const DriverIdentity* driver, bool in)
 {
-    return driver ? driver->poolBlocks[&s - pool.stripes].blocks : s.standInBlocks;
+    uint32_t step = in ? 1 : UINT32_MAX;
+    s.live += step;
+    if (!driver) {
+        s.standInBlocks += step;
+        return;
+    }
+    for (PoolStripe::DriverBlocks& slot : s.drivers)
+        if (slot.driver == driver && (in || slot.blocks)) {
+            slot.blocks += step;
+            return;
+        }
+    if (in)
+        for (PoolStripe::DriverBlocks& slot : s.drivers)
+            if (slot.blocks == 0) {
+                slot = { driver, 1 };
+                return;
+            }
+    driver->poolBlocks[&s - pool.stripes] += step;
+}
+
+// The blocks not freed of `driver` (null: the stand-in's) in stripe s.  Stripe lock held.
+uint32_t BlocksOf(const Pool& pool, const PoolStripe& s, const DriverIdentity* driver)
+{
+    if (!driver)
+        return s.standInBlocks;
+    uint32_t n = driver->poolBlocks[&s - pool.stripes];
+    for (const PoolStripe::DriverBlocks& slot : s.drivers)
+        if (slot.driver == driver)
+            n += slot.blocks;
+    return n;
 }
 
 // The size class of a request: the smallest whose room holds it, or kLargeClass.
@@ -421,8 +450,7 @@ struct Caller {
     POOL_POISON((void*)r->address, r->size);
     r->freed = true;
     r->freedBy = freedBy;
-    s.live--;
-    BlocksOf(pool, s, r->driver)--;
+    CountBlock(pool, s, r->driver, false);
 }
 
 // A free with something to report (or a pointer that is no block): each check in turn, its
@@ -572,8 +600,7 @@ struct Caller {
         r->freedBy = nullptr;
         if (!reused)
             s.blocks.insert(r->address, r);
-        s.live++;
-        BlocksOf(m.pool, s, driver)++;
+        CountBlock(m.pool, s, driver, true);
     }
     return memory;
 }
@@ -654,6 +681,8 @@ void ExKiShutdown(Impl& m, bool release)
         if (release) {
             s.blocks.clear();
             s.live = s.standInBlocks = 0;
+            for (PoolStripe::DriverBlocks& slot : s.drivers)
+                slot = {};
             for (PoolRecord* r : s.spare)
                 delete r;
             s.spare.clear();

@@ -146,14 +146,23 @@ private:
 };
 
 // Each stripe, and each class below, on cache lines of its own: a thread that frees a block
-// another thread allocated moves only that block's stripe between their cores.
+// another thread allocated moves only that block's stripe between their cores.  What the hot path
+// touches comes first, in the stripe's own line.
 struct alignas(64) PoolStripe {
     ShortLock lock;
-    PoolTable blocks;                                    // live, quarantined and waiting for reuse
-    uint32_t  live = 0;                                  // of them not freed
+    uint32_t  live = 0;                                  // blocks not freed
     uint32_t  standInBlocks = 0;                         // of those the stand-in's own (no driver)
+    // Of those the blocks of up to two drivers, counted here; a third driver's count in the stripe
+    // is in its DriverIdentity::poolBlocks.  A slot whose count fell to 0 goes to the next driver.
+    struct DriverBlocks {
+        const DriverIdentity* driver = nullptr;
+        uint32_t blocks = 0;
+    };
+    DriverBlocks drivers[2];
+    PoolTable blocks;                                    // live, quarantined and waiting for reuse
     std::vector<PoolRecord*> spare;                      // records of released blocks, for reuse
 };
+static_assert(sizeof(PoolStripe) == 64, "a stripe is one cache line");
 
 // The freed blocks of one size class: held poisoned in quarantine, oldest first, then kept, still
 // poisoned and still recorded in their stripe as freed, for the next allocation of the class,
