@@ -549,8 +549,9 @@ struct Caller {
                                              bool injectFaults)
 {
     Impl& m = caller.Machine();
-    if (caller.Irql() > (Paged(type) ? APC_LEVEL : DISPATCH_LEVEL)) [[unlikely]]
-        RequireIrqlAtMost(Paged(type) ? APC_LEVEL : DISPATCH_LEVEL, "ExAllocatePoolWithTag");
+    KIRQL limit = Paged(type) ? APC_LEVEL : DISPATCH_LEVEL;
+    if (caller.Irql() > limit) [[unlikely]]
+        RequireIrqlAtMost(limit, "ExAllocatePoolWithTag");
     if (bytes > kLargestBlock)
         return nullptr;
     if (injectFaults && (bytes == 0 || m.pool.faultsOn.load(std::memory_order_relaxed) ||

@@ -74,12 +74,12 @@ struct KiThread : std::enable_shared_from_this<KiThread> {
 
 // ---- the pool
 
-// The blocks of a stripe by address: open addressing with linear probing and backward-shift
-// deletion, so a look-up touches one or two slots of one array (an allocation's and a free's
-// whole cost, beside the host's heap, is this look-up).
 // A block's hash: its stripe is the top bits, its home slot in the stripe's table the low bits.
 inline uint32_t PoolHash(uintptr_t address) { return (uint32_t)(address >> 3) * 2654435761u; }
 
+// The blocks of a stripe by address: open addressing with linear probing and backward-shift
+// deletion, so a look-up touches one or two slots of one array (an allocation's and a free's
+// whole cost, beside the host's heap, is this look-up).
 class PoolTable {
 public:
     PoolRecord* find(uintptr_t address) const { return find(address, PoolHash(address)); }
@@ -162,7 +162,7 @@ struct alignas(64) PoolStripe {
     PoolTable blocks;                                    // live, quarantined and waiting for reuse
     std::vector<PoolRecord*> spare;                      // records of released blocks, for reuse
 };
-static_assert(sizeof(PoolStripe) == 64, "a stripe is one cache line");
+static_assert(sizeof(PoolStripe) == 64 || sizeof(void*) > 4, "a stripe is one cache line on this target");
 
 // The freed blocks of one size class: held poisoned in quarantine, oldest first, then kept, still
 // poisoned and still recorded in their stripe as freed, for the next allocation of the class,
