@@ -68,6 +68,7 @@ static TRACE_CHANNEL TraceChannel;
 static VOID NTAPI DebugPrintWriterThread(PVOID StartContext);
 static NTSTATUS DebugPrintOpenDevice(PHANDLE Handle);
 static VOID DebugPrintDiscardQueue(VOID);
+static int DebugPrintFormatText(char* Buffer, int Size, const char* Format, va_list Arguments);
 
 static const char DebugPrintDigits[] = "0123456789ABCDEF";
 
@@ -183,11 +184,11 @@ VOID DebugPrintStop(VOID)
 
 /* ------------------------------------------------------------------ queueing */
 
-VOID DebugPrintText(const char* Text)
+/* Queues a record of the first Characters characters of Text (none of them a NUL). */
+static VOID TraceQueue(const char* Text, USHORT Characters)
 {
     LARGE_INTEGER now;
     TIME_FIELDS timeFields;
-    USHORT textCharacters;
     ULONG length;
     PTRACE_RECORD record;
     PCHAR text;
@@ -198,9 +199,7 @@ VOID DebugPrintText(const char* Text)
     KeQuerySystemTime(&now);
     RtlTimeToTimeFields(&now, &timeFields);
 
-    textCharacters = TraceTextLength(Text);
-    length = sizeof(TIME_FIELDS) + TraceChannel.DriverNameLength + (ULONG)textCharacters + 1;
-
+    length = sizeof(TIME_FIELDS) + TraceChannel.DriverNameLength + (ULONG)Characters + 1;
     record = (PTRACE_RECORD)ExAllocatePoolWithTag(NonPagedPool, TRACE_RECORD_HEADER_SIZE + length,
                                                   DFU_POOL_TAG);
     if (record == NULL)
@@ -210,12 +209,19 @@ VOID DebugPrintText(const char* Text)
     text = (PCHAR)record->DriverName;
     RtlCopyMemory(text, TraceChannel.DriverName, TraceChannel.DriverNameLength);
     text += TraceChannel.DriverNameLength;
-    RtlCopyMemory(text, Text, textCharacters);
-    text[textCharacters] = '\0';
+    RtlCopyMemory(text, Text, Characters);
+    text[Characters] = '\0';
     record->Length = length;
 
     /* The writer is not woken: it finds the record at its next one-second wake-up. */
     ExfInterlockedInsertTailList(&TraceChannel.RecordQueue, &record->ListEntry, &TraceChannel.QueueLock);
+}
+
+VOID DebugPrintText(const char* Text)
+{
+    if (!TraceChannel.LoggingStarted || TraceChannel.DriverName == NULL)
+        return;
+    TraceQueue(Text, TraceTextLength(Text));
 }
 
 VOID DebugPrintFormat(const char* Format, ...)
@@ -233,6 +239,7 @@ VOID DebugPrintFormat(const char* Format, ...)
 VOID DebugPrintFormatN(int Size, const char* Format, va_list Arguments)
 {
     char* buffer;
+    int length;
 
     if (!TraceChannel.LoggingStarted || Size < 1)
         return;
@@ -242,7 +249,8 @@ VOID DebugPrintFormatN(int Size, const char* Format, va_list Arguments)
         DebugPrintText("DebugPrint: Could not allocate buffer");
         return;
     }
-    DebugPrintText(DebugPrintFormatBuffer(buffer, Size, Format, Arguments));
+    length = DebugPrintFormatText(buffer, Size, Format, Arguments);
+    TraceQueue(buffer, (USHORT)(length < TRACE_MAX_TEXT_CHARACTERS ? length : TRACE_MAX_TEXT_CHARACTERS));
     ExFreePool(buffer);
 }
 
@@ -496,21 +504,86 @@ static BOOLEAN DebugPrintConvert(char* Buffer, int Size, int* Position, char Con
 /* Largest decimal width kept; more digits leave it there (a width that large means "all" anyway). */
 #define DEBUGPRINT_MAX_WIDTH    0x7FFFFFF
 
-char* DebugPrintFormatBuffer(char* Buffer, int Size, const char* Format, va_list Arguments)
+/* The two hexadecimal digits of every byte value, the byte's at twice its value. */
+#define DEBUGPRINT_HEX_ROW(High) High "0" High "1" High "2" High "3" High "4" High "5" High "6" High "7" \
+                                 High "8" High "9" High "A" High "B" High "C" High "D" High "E" High "F"
+static const char DebugPrintHexPairs[] =
+    DEBUGPRINT_HEX_ROW("0") DEBUGPRINT_HEX_ROW("1") DEBUGPRINT_HEX_ROW("2") DEBUGPRINT_HEX_ROW("3")
+    DEBUGPRINT_HEX_ROW("4") DEBUGPRINT_HEX_ROW("5") DEBUGPRINT_HEX_ROW("6") DEBUGPRINT_HEX_ROW("7")
+    DEBUGPRINT_HEX_ROW("8") DEBUGPRINT_HEX_ROW("9") DEBUGPRINT_HEX_ROW("A") DEBUGPRINT_HEX_ROW("B")
+    DEBUGPRINT_HEX_ROW("C") DEBUGPRINT_HEX_ROW("D") DEBUGPRINT_HEX_ROW("E") DEBUGPRINT_HEX_ROW("F");
+#undef DEBUGPRINT_HEX_ROW
+static_assert(sizeof DebugPrintHexPairs == 2 * 256 + 1, "two digits for each byte value");
+
+/* Writes exactly Digits (1 to 8) hexadecimal digits of Value at Out.  All eight, the common case,
+ * as four pairs, unrolled; fewer one at a time. */
+static VOID DebugPrintWriteHex(char* Out, ULONG Value, int Digits)
+{
+    if (Digits == 8) {
+#pragma GCC unroll 4
+        for (int pair = 3; pair >= 0; pair--, Value >>= 8)
+            RtlCopyMemory(Out + 2 * pair, DebugPrintHexPairs + 2 * (Value & 0xFF), 2);
+        return;
+    }
+    for (int place = Digits - 1; place >= 0; place--, Value >>= 4)
+        Out[place] = DebugPrintDigits[Value & 0xF];
+}
+
+/* Writes the decimal digits of Value at Out and returns their count: at most ten. */
+static int DebugPrintWriteDecimal(char* Out, ULONG Value)
+{
+    char digits[10];
+    int count = 0;
+
+    do {
+        digits[sizeof digits - 1 - count++] = DebugPrintDigits[Value % 10];
+        Value /= 10;
+    } while (Value != 0);
+    RtlCopyMemory(Out, digits + sizeof digits - count, (SIZE_T)count);
+    return count;
+}
+
+/*
+ * The formatter proper; returns the text's length, its characters before the first NUL.  Plain
+ * characters, and the common numbers when the buffer has room for all their characters, are
+ * written here directly; everything else, and any number near the buffer's end, goes through the
+ * emitters, so that every cut stays theirs.  The position lives in a local whose address is never
+ * taken (the emitters get a copy), so that the character stores need not reload it.
+ */
+static int DebugPrintFormatText(char* Buffer, int Size, const char* Format, va_list Arguments)
 {
     va_list arguments;
     int position = 0;
+    int place;
+    int length;
     BOOLEAN full = FALSE;
+    BOOLEAN mayHoldNul = FALSE;     /* a conversion may have written a NUL character */
     char c;
 
     va_copy(arguments, Arguments);
     while (!full) {
         c = *Format++;
-        if (c == '\0')
-            break;
         if (c != '%') {
-            full = DebugPrintPutChar(Buffer, Size, &position, c);
-            continue;
+            /* A run of plain characters, each while there is room. */
+            if (c == '\0')
+                break;
+            if (position >= Size) {
+                full = TRUE;
+                break;
+            }
+            char* out = Buffer + position;
+            char* end = Buffer + Size;
+            do {
+                *out++ = c;
+                c = *Format++;
+            } while (c != '%' && c != '\0' && out < end);
+            position = (int)(out - Buffer);
+            if (c == '\0')
+                break;
+            if (c != '%') {
+                full = TRUE;    /* no room for c */
+                break;
+            }
         }
 
         c = *Format++;
@@ -536,13 +609,75 @@ char* DebugPrintFormatBuffer(char* Buffer, int Size, const char* Format, va_list
         if (c == '\0')
             break;
 
-        full = DebugPrintConvert(Buffer, Size, &position, c, width, &arguments);
+        place = position;
+        switch (c) {
+        case 'x': {
+            ULONG value = va_arg(arguments, ULONG);
+            int digits = (width >= 1 && width <= 7) ? width : 8;
+            if (Size - position >= digits) {
+                DebugPrintWriteHex(Buffer + position, value, digits);
+                position += digits;
+                continue;
+            }
+            full = DebugPrintPutHex(Buffer, Size, &place, value, width);
+            break;
+        }
+        case 'u': {
+            ULONG value = va_arg(arguments, ULONG);
+            if (Size - position >= 10) {
+                position += DebugPrintWriteDecimal(Buffer + position, value);
+                continue;
+            }
+            full = DebugPrintPutUnsigned(Buffer, Size, &place, value);
+            break;
+        }
+        case 'd':
+        case 'i': {
+            LONG value = va_arg(arguments, LONG);
+            if (Size - position >= 11) {
+                ULONG magnitude = (ULONG)value;
+                if (value < 0) {
+                    Buffer[position++] = '-';
+                    magnitude = 0u - magnitude;
+                }
+                position += DebugPrintWriteDecimal(Buffer + position, magnitude);
+                continue;
+            }
+            full = DebugPrintPutSigned(Buffer, Size, &place, value);
+            break;
+        }
+        case 'c':
+        case 'C':
+        case 'S':
+        case 'T':
+            mayHoldNul = TRUE;
+            /* fall through */
+        default:
+            full = DebugPrintConvert(Buffer, Size, &place, c, width, &arguments);
+            break;
+        }
+        position = place;
     }
     va_end(arguments);
 
-    if (!full)
-        DebugPrintPutChar(Buffer, Size, &position, '\0');   /* dropped when there is no room */
+    if (!full && position < Size)
+        Buffer[position] = '\0';       /* dropped when there is no room */
     Buffer[Size - 1] = '\0';
+
+    /* Every character before the position is written; a cut ends the text at the last byte. */
+    length = position < Size - 1 ? position : Size - 1;
+    if (mayHoldNul) {
+        for (int i = 0; i < length; i++) {
+            if (Buffer[i] == '\0')
+                return i;
+        }
+    }
+    return length;
+}
+
+char* DebugPrintFormatBuffer(char* Buffer, int Size, const char* Format, va_list Arguments)
+{
+    DebugPrintFormatText(Buffer, Size, Format, Arguments);
     return Buffer;
 }
 

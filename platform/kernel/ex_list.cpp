@@ -1,14 +1,16 @@
 // ex_list.cpp - the interlocked list routines: a doubly linked list guarded by the caller's spin
 // lock, usable at any IRQL.
-#include "kernel/ke_internal.h"
+#include "kernel/ke_spin.h"
 
 using namespace standin;
 
 namespace {
 
+// The routine's hold of its lock, the calling thread looked up once for the take and the drop.
 struct InterlockedScope {
-    explicit InterlockedScope(PKSPIN_LOCK lock) : lock_(lock), old_(KiAcquireInterlocked(lock)) {}
-    ~InterlockedScope() { KiReleaseInterlocked(lock_, old_); }
+    explicit InterlockedScope(PKSPIN_LOCK lock) : cpu_(KiHere()), lock_(lock), old_(KiAcquireInterlocked(cpu_, lock)) {}
+    ~InterlockedScope() { KiReleaseInterlocked(cpu_, lock_, old_); }
+    KiCpu cpu_;
     PKSPIN_LOCK lock_;
     KIRQL old_;
 };

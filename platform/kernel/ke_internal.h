@@ -323,11 +323,9 @@ void     KiRegisterBootThread(Impl& m);
 void     KiJoinHost(KiThread& t);
 void     KiReapThreads(Impl& m);
 
-// IRQL (ke_irql.cpp): a thread's IRQL set (the image loader follows raised IRQL), and the
-// interlocked list routines' lock, taken at any IRQL.
+// IRQL (ke_irql.cpp): a thread's IRQL set (the image loader follows raised IRQL).  The
+// interlocked list routines' lock, taken at any IRQL: ke_spin.h.
 void     KiSetIrql(std::atomic<KIRQL>& irql, KIRQL level);
-KIRQL    KiAcquireInterlocked(PKSPIN_LOCK lock);
-void     KiReleaseInterlocked(PKSPIN_LOCK lock, KIRQL old);
 
 // Objects (ob_object.cpp).
 // Reports handles and objects left; release: free them (not when abandoned threads may use them).

@@ -3,6 +3,7 @@
 // One processor's worth of IRQL per thread: raising it to DISPATCH_LEVEL does not stop other
 // threads (they stand for other processors), so spin locks really spin.
 #include "kernel/ke_internal.h"
+#include "kernel/ke_spin.h"
 #include "kernel/ldr.h"
 
 #include <cinttypes>
@@ -13,44 +14,17 @@
 namespace standin {
 
 constinit thread_local std::atomic<KIRQL> t_hostIrql{PASSIVE_LEVEL};
+constinit thread_local std::atomic<unsigned> t_hostSpinLocks{0};
 
 namespace {
-
-thread_local std::atomic<unsigned> t_hostSpinLocks{0};
 
 std::atomic<KIRQL>& Irql() { return KiIrqlSlot(); }
 std::atomic<unsigned>& HeldLocks() { return t_thread ? t_thread->spinLocks : t_hostSpinLocks; }
 
-// Only the thread itself changes its IRQL (others read it for reports): a plain store.
-inline void SetIrqlOf(std::atomic<KIRQL>& irql, KIRQL level)
+void SetIrql(KIRQL level)
 {
-    KIRQL old = irql.load(std::memory_order_relaxed);
-    irql.store(level, std::memory_order_relaxed);
-    if ((old >= DISPATCH_LEVEL) != (level >= DISPATCH_LEVEL))
-        ldr::RaisedIrqlChanged(level >= DISPATCH_LEVEL);
-}
-
-void SetIrql(KIRQL level) { SetIrqlOf(Irql(), level); }
-
-// The calling thread's IRQL, count of held locks and owner token, looked up once per call.
-struct Cpu {
-    std::atomic<KIRQL>&    irql;
-    std::atomic<unsigned>& spinLocks;
-    ULONG_PTR              token;       // what a held spin lock contains: unique to the thread, never 0
-};
-
-inline Cpu Here()
-{
-    if (KiThread* t = t_thread)
-        return Cpu{ t->irql, t->spinLocks, (ULONG_PTR)t };
-    return Cpu{ t_hostIrql, t_hostSpinLocks, (ULONG_PTR)&t_hostIrql };
-}
-
-// Only the thread itself changes its count of held locks (others read it for reports): a plain
-// store, no locked step.
-inline void AddHeldLocks(Cpu& cpu, int n)
-{
-    cpu.spinLocks.store(cpu.spinLocks.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    std::atomic<KIRQL>& irql = Irql();
+    KiSetIrqlOf(irql, irql.load(std::memory_order_relaxed), level);
 }
 
 std::string LockText(PKSPIN_LOCK lock)
@@ -85,81 +59,15 @@ bool Known(const Impl& m, uintptr_t held, uintptr_t taken)
     return k.generation == m.generation && k.held == held && k.taken == taken;
 }
 
-// Records that `lock` is taken while the thread holds others; a pair seen in both orders is a
-// deadlock waiting for two processors to meet, reported once per pair.
-void NoteLockOrder(PKSPIN_LOCK lock)
+void Spin(KiCpu& cpu, PKSPIN_LOCK lock, const char* routine)
 {
-    Impl* m = KiMachineOrNull();
-    if (!m)
-        return;
-    uintptr_t taken = (uintptr_t)lock;
-    bool allKnown = true;
-    for (PKSPIN_LOCK held : t_held)
-        allKnown = allKnown && Known(*m, (uintptr_t)held, taken);
-    if (allKnown)
-        return;
-    std::vector<PKSPIN_LOCK> reversed;
-    {
-        std::lock_guard guard(m->lockOrderLock);
-        for (PKSPIN_LOCK held : t_held) {
-            bool fresh = m->lockOrder.insert({ (uintptr_t)held, taken }).second;
-            if (fresh && m->lockOrder.count({ taken, (uintptr_t)held }))
-                reversed.push_back(held);
-            KnownSlot((uintptr_t)held, taken) = { m->generation, (uintptr_t)held, taken };
-        }
-    }
-    for (PKSPIN_LOCK held : reversed)
-        ReportFinding("lock-order", LockText(lock) + " taken while holding " + LockText(held) +
-                      ", and elsewhere the two in the other order; " + DescribeCaller());
-}
-
-// Takes the lock, spinning while another thread holds it, and records it in the lock order when
-// the thread holds others already.
-inline void Take(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
-{
-    ULONG_PTR me = cpu.token;
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) [[unlikely]]
-        Fatal("spin-lock", std::string(routine) + ": " + LockText(lock) +
-              " acquired again by the thread that holds it (a deadlock on the platform); " + DescribeCaller());
-    for (unsigned spins = 0;; spins++) {
-        ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            break;
-        if (spins % 64 == 63)
-            std::this_thread::yield();
-        else
-            __builtin_ia32_pause();
-    }
-    if (cpu.spinLocks.load(std::memory_order_relaxed) != 0)    // the order matters only then
-        NoteLockOrder(lock);
-    AddHeldLocks(cpu, 1);
-}
-
-// Releases the caller's hold; false, with a finding and the lock left alone, when the caller does
-// not hold it.
-inline bool Drop(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
-{
-    ULONG_PTR holder = __atomic_load_n(lock, __ATOMIC_RELAXED);
-    if (holder != cpu.token) [[unlikely]] {
-        ReportFinding("spin-lock", std::string(routine) + ": " + LockText(lock) +
-                      (holder == 0 ? " released but not held" : " released by a thread that does not hold it") +
-                      "; " + DescribeCaller());
-        return false;
-    }
-    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
-    AddHeldLocks(cpu, -1);
-    return true;
-}
-
-void Spin(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
-{
-    Take(cpu, lock, routine);
+    KiTake(cpu, lock, routine);
     t_held.push_back(lock);
 }
 
-void Unspin(Cpu& cpu, PKSPIN_LOCK lock, const char* routine)
+void Unspin(KiCpu& cpu, PKSPIN_LOCK lock, const char* routine)
 {
-    if (!Drop(cpu, lock, routine))
+    if (!KiDrop(cpu, lock, routine))
         return;
     if (!t_held.empty() && t_held.back() == lock) {
         t_held.pop_back();              // the common case: the lock taken last
@@ -246,27 +154,62 @@ bool RequireIrqlExactly(KIRQL level, const char* what)
     return false;
 }
 
-// Interlocked list routines take their lock with interrupt-safe semantics: at any IRQL.  They hold
-// it only inside the routine, which takes no other lock meanwhile: it joins the lock order like any
-// other, but is not listed among the locks the thread holds.
-KIRQL KiAcquireInterlocked(PKSPIN_LOCK lock)
+// Records that `lock` is taken while the thread holds others; a pair seen in both orders is a
+// deadlock waiting for two processors to meet, reported once per pair.
+void KiNoteLockOrder(PKSPIN_LOCK lock)
 {
-    Cpu cpu = Here();
-    KIRQL old = cpu.irql.load(std::memory_order_relaxed);
-    if (old < DISPATCH_LEVEL)
-        SetIrqlOf(cpu.irql, DISPATCH_LEVEL);
-    Take(cpu, lock, "ExInterlocked list routine");
-    return old;
+    Impl* m = KiMachineOrNull();
+    if (!m)
+        return;
+    uintptr_t taken = (uintptr_t)lock;
+    bool allKnown = true;
+    for (PKSPIN_LOCK held : t_held)
+        allKnown = allKnown && Known(*m, (uintptr_t)held, taken);
+    if (allKnown)
+        return;
+    std::vector<PKSPIN_LOCK> reversed;
+    {
+        std::lock_guard guard(m->lockOrderLock);
+        for (PKSPIN_LOCK held : t_held) {
+            bool fresh = m->lockOrder.insert({ (uintptr_t)held, taken }).second;
+            if (fresh && m->lockOrder.count({ taken, (uintptr_t)held }))
+                reversed.push_back(held);
+            KnownSlot((uintptr_t)held, taken) = { m->generation, (uintptr_t)held, taken };
+        }
+    }
+    for (PKSPIN_LOCK held : reversed)
+        ReportFinding("lock-order", LockText(lock) + " taken while holding " + LockText(held) +
+                      ", and elsewhere the two in the other order; " + DescribeCaller());
 }
 
-void KiReleaseInterlocked(PKSPIN_LOCK lock, KIRQL old)
+[[noreturn]] void KiSpinTakenAgain(PKSPIN_LOCK lock, const char* routine)
 {
-    Cpu cpu = Here();
-    Drop(cpu, lock, "ExInterlocked list routine");
-    SetIrqlOf(cpu.irql, old);
+    Fatal("spin-lock", std::string(routine) + ": " + LockText(lock) +
+          " acquired again by the thread that holds it (a deadlock on the platform); " + DescribeCaller());
 }
 
-void KiSetIrql(std::atomic<KIRQL>& irql, KIRQL level) { SetIrqlOf(irql, level); }
+// Another thread holds the lock: spins until it is free and taken.
+void KiSpinUntilFree(KiCpu& cpu, PKSPIN_LOCK lock)
+{
+    for (unsigned spins = 0;; spins++) {
+        if (spins % 64 == 63)
+            std::this_thread::yield();
+        else
+            __builtin_ia32_pause();
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, cpu.token, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+    }
+}
+
+void KiSpinNotHeld(PKSPIN_LOCK lock, ULONG_PTR holder, const char* routine)
+{
+    ReportFinding("spin-lock", std::string(routine) + ": " + LockText(lock) +
+                  (holder == 0 ? " released but not held" : " released by a thread that does not hold it") +
+                  "; " + DescribeCaller());
+}
+
+void KiSetIrql(std::atomic<KIRQL>& irql, KIRQL level) { KiSetIrqlOf(irql, irql.load(std::memory_order_relaxed), level); }
 
 }  // namespace standin
 
@@ -280,19 +223,19 @@ extern "C" VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0
 
 extern "C" KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock)
 {
-    Cpu cpu = Here();
+    KiCpu cpu = KiHere();
     KIRQL old = cpu.irql.load(std::memory_order_relaxed);
     if (old > DISPATCH_LEVEL)
         RequireIrqlAtMost(DISPATCH_LEVEL, "KfAcquireSpinLock");
     if (old < DISPATCH_LEVEL)
-        SetIrqlOf(cpu.irql, DISPATCH_LEVEL);
+        KiSetIrqlOf(cpu.irql, old, DISPATCH_LEVEL);
     Spin(cpu, SpinLock, "KfAcquireSpinLock");
     return old;
 }
 
 extern "C" VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
-    Cpu cpu = Here();
+    KiCpu cpu = KiHere();
     KIRQL now = cpu.irql.load(std::memory_order_relaxed);
     if (now != DISPATCH_LEVEL)
         ReportFinding("spin-lock", "KfReleaseSpinLock of " + LockText(SpinLock) + " at " + KiIrqlName(now) +
@@ -303,7 +246,7 @@ extern "C" VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 
 extern "C" VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    Cpu cpu = Here();
+    KiCpu cpu = KiHere();
     KIRQL now = cpu.irql.load(std::memory_order_relaxed);
     if (now < DISPATCH_LEVEL)
         ReportFinding("spin-lock", "KeAcquireSpinLockAtDpcLevel of " + LockText(SpinLock) + " at " +
@@ -313,7 +256,7 @@ extern "C" VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 
 extern "C" VOID FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    Cpu cpu = Here();
+    KiCpu cpu = KiHere();
     KIRQL now = cpu.irql.load(std::memory_order_relaxed);
     if (now < DISPATCH_LEVEL)
         ReportFinding("spin-lock", "KeReleaseSpinLockFromDpcLevel of " + LockText(SpinLock) + " at " +

@@ -355,14 +355,27 @@ KEVENT* CheckEvent(PRKEVENT event, const char* routine)
 
 // ---- clock
 
-int64_t KiNow(const Impl& m)
+namespace {
+
+[[gnu::noinline]] int64_t HostNow(const Impl& m)
 {
-    if (m.options.clock == ClockMode::Virtual)
-        return m.virtualNow.load(std::memory_order_acquire);
     auto host = std::chrono::steady_clock::now() - m.hostBoot;
     double ticks = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(host).count() / 100.0;
     return (int64_t)(ticks * m.options.realtimeScale);
 }
+
+// The virtual clock, the one tests and benchmarks run, is a load: inline where the time is read
+// on every trace call.
+inline int64_t Now(const Impl& m)
+{
+    if (m.options.clock == ClockMode::Virtual)
+        return m.virtualNow.load(std::memory_order_acquire);
+    return HostNow(m);
+}
+
+}  // namespace
+
+int64_t KiNow(const Impl& m) { return Now(m); }
 
 bool KiIsDispatcherObject(const DISPATCHER_HEADER* h)
 {
@@ -636,7 +649,8 @@ extern "C" NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLE
 
 extern "C" VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
 {
-    CurrentTime->QuadPart = SystemTimeNow();
+    const Impl& m = KiMachine();
+    CurrentTime->QuadPart = m.options.bootTime + Now(m);
 }
 
 extern "C" ULONGLONG NTAPI KeQueryInterruptTime(VOID)

@@ -40,26 +40,24 @@ int DaysInMonth(int y, int m)
     return m == 2 && LeapYear(y) ? 29 : days[m - 1];
 }
 
-}  // namespace
+// A trace record splits the time of every call: the fields of the last second split are kept per
+// thread, so a time in the same second as the last costs one unsigned 64-bit compare (a time before
+// the second's start wraps to a large distance) and a 32-bit division, and one in the same day
+// 32-bit arithmetic on top.  Constant-initialised: no guard on each access.
+struct SplitSecond {
+    bool    known = false;          // dayStart and fields hold a day
+    bool    secondKnown = false;    // start holds a second that ends before the largest time
+    int64_t dayStart = 0;           // ticks of the day's midnight
+    int64_t start = 0;              // ticks of the second's start
+    TIME_FIELDS fields{};           // of the second's start
+};
+constinit thread_local SplitSecond t_split;
 
-extern "C" VOID NTAPI RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields)
+// A time outside the second split last: split it, and keep its second (and day).  Out of line,
+// so that the common case pays for none of its registers.
+[[gnu::noinline]] void SplitAnew(int64_t ticks, PTIME_FIELDS TimeFields)
 {
-    // A trace record splits the time of every call: the fields of the last second split are kept
-    // per thread, so a time in the same second as the last costs two 64-bit compares and a 32-bit
-    // division, and one in the same day 32-bit arithmetic on top.
-    struct Second {
-        bool    known = false;
-        int64_t dayStart = 0;   // ticks of the day's midnight
-        int64_t start = 0;      // ticks of the second's start
-        TIME_FIELDS fields;     // of the second's start
-    };
-    thread_local Second cached;
-    int64_t ticks = Time->QuadPart;
-    if (cached.known && ticks >= cached.start && ticks - cached.start < 1000 * kTicksPerMs) {
-        *TimeFields = cached.fields;
-        TimeFields->Milliseconds = (CSHORT)((uint32_t)(ticks - cached.start) / (uint32_t)kTicksPerMs);
-        return;
-    }
+    SplitSecond& cached = t_split;
     TIME_FIELDS& f = cached.fields;
     if (!cached.known || ticks < cached.dayStart || ticks - cached.dayStart >= kTicksPerDay) {
         int64_t days = ticks / kTicksPerDay - (ticks % kTicksPerDay < 0);
@@ -79,8 +77,24 @@ extern "C" VOID NTAPI RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS Time
     f.Second = (CSHORT)(ms / 1000 % 60);
     f.Milliseconds = 0;
     cached.start = cached.dayStart + (int64_t)(ms / 1000) * 1000 * kTicksPerMs;
+    cached.secondKnown = cached.start <= INT64_MAX - 1000 * kTicksPerMs;
     *TimeFields = f;
     TimeFields->Milliseconds = (CSHORT)(ms % 1000);
+}
+
+}  // namespace
+
+extern "C" VOID NTAPI RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields)
+{
+    const SplitSecond& cached = t_split;
+    int64_t ticks = Time->QuadPart;
+    uint64_t intoSecond = (uint64_t)ticks - (uint64_t)cached.start;
+    if (intoSecond < (uint64_t)(1000 * kTicksPerMs) && cached.secondKnown) {
+        *TimeFields = cached.fields;
+        TimeFields->Milliseconds = (CSHORT)((uint32_t)intoSecond / (uint32_t)kTicksPerMs);
+        return;
+    }
+    SplitAnew(ticks, TimeFields);
 }
 
 extern "C" BOOLEAN NTAPI RtlTimeFieldsToTime(PTIME_FIELDS TimeFields, PLARGE_INTEGER Time)

@@ -3,6 +3,8 @@
 
 #include <wdm.h>
 
+#include <vector>
+
 namespace {
 
 class Rtl : public MachineTest {};
@@ -77,6 +79,75 @@ TEST_F(Rtl, TimeFieldsOfSuccessiveTimes)
         LARGE_INTEGER back;
         ASSERT_TRUE(RtlTimeFieldsToTime(&f, &back));
         EXPECT_EQ(back.QuadPart, time.QuadPart);
+    }
+}
+
+// The split that keeps the last second and day against a plain count of years and months from
+// 1601, on times walked in steps of 250 ms (and once back) across year ends and the end of
+// February in leap and common years, century years included.
+TEST_F(Rtl, TimeFieldsAcrossYearEndsAndLeapDays)
+{
+    auto leap = [](int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+    auto expected = [&](LONGLONG ticks) {
+        LONGLONG days = ticks / Ticks(1);
+        LONGLONG ms = ticks % Ticks(1) / 10000;
+        TIME_FIELDS f{};
+        f.Weekday = (CSHORT)((days + 1) % 7);
+        int y = 1601;
+        while (days >= (leap(y) ? 366 : 365))
+            days -= leap(y++) ? 366 : 365;
+        const int monthDays[12] = { 31, leap(y) ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+        int m = 0;
+        while (days >= monthDays[m])
+            days -= monthDays[m++];
+        f.Year = (CSHORT)y;
+        f.Month = (CSHORT)(m + 1);
+        f.Day = (CSHORT)(days + 1);
+        f.Hour = (CSHORT)(ms / 3600000);
+        f.Minute = (CSHORT)(ms / 60000 % 60);
+        f.Second = (CSHORT)(ms / 1000 % 60);
+        f.Milliseconds = (CSHORT)(ms % 1000);
+        return f;
+    };
+    auto daysBefore = [&](int year, int month, int day) {
+        LONGLONG days = 0;
+        for (int y = 1601; y < year; y++)
+            days += leap(y) ? 366 : 365;
+        const int monthDays[12] = { 31, leap(year) ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+        for (int m = 1; m < month; m++)
+            days += monthDays[m - 1];
+        return (int)(days + day - 1);
+    };
+    struct Around { const char* label; int year, month, day; };
+    const Around moments[] = {
+        { "1601 into 1602",            1602, 1, 1 },
+        { "1699 into 1700",            1700, 1, 1 },
+        { "into 1900, not leap",       1900, 3, 1 },
+        { "1999 into 2000",            2000, 1, 1 },
+        { "into the leap day of 2000", 2000, 2, 29 },
+        { "out of the leap day 2000",  2000, 3, 1 },
+        { "2024 into 2025",            2025, 1, 1 },
+        { "into 2100, not leap",       2100, 3, 1 },
+        { "into the leap day of 2400", 2400, 2, 29 },
+    };
+    for (const Around& a : moments) {
+        SCOPED_TRACE(a.label);
+        LONGLONG midnight = Ticks(daysBefore(a.year, a.month, a.day));
+        std::vector<LONGLONG> times;
+        for (LONGLONG t = midnight - Ticks(0, 0, 0, 2); t <= midnight + Ticks(0, 0, 0, 2); t += Ticks(0, 0, 0, 0, 250))
+            times.push_back(t);
+        times.push_back(midnight - 1);      // back across midnight, the last 100 ns of the day before
+        times.push_back(midnight);
+        for (LONGLONG t : times) {
+            LARGE_INTEGER time;
+            time.QuadPart = t;
+            TIME_FIELDS f;
+            RtlTimeToTimeFields(&time, &f);
+            TIME_FIELDS e = expected(t);
+            EXPECT_EQ(std::vector<int>({ f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second, f.Milliseconds, f.Weekday }),
+                      std::vector<int>({ e.Year, e.Month, e.Day, e.Hour, e.Minute, e.Second, e.Milliseconds, e.Weekday }))
+                << "at " << t;
+        }
     }
 }
 

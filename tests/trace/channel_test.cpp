@@ -126,8 +126,11 @@ TEST_F(TraceChannel, MessagesAreQueuedAsFormattedAndCut)
                                       "DeviceIoControl: 4096 bytes written",
                                       "Port 00000000000003F8 Length 8, status C000009D, pipe 81", Ended }));
     std::vector<std::vector<uint8_t>> raw = store.RawRecords();
-    ASSERT_GE(raw.size(), 2u);
+    ASSERT_GE(raw.size(), 5u);
     EXPECT_EQ(raw[1].size(), 16u + 12u + 1u);
+    // A record holds the text up to its first NUL, and a cut text up to the cut: nothing more.
+    EXPECT_EQ(raw[3].size(), 16u + 12u + 99u + 1u);
+    EXPECT_EQ(raw[4].size(), 16u + 12u + 6u + 1u);
 }
 
 TEST_F(TraceChannel, StopWritesEveryRecordQueuedBeforeIt)

@@ -257,3 +257,128 @@ TEST(TraceFormatter, RequestNames)
     EXPECT_EQ(Format(12, "%I!%d", &start.irp, 5), "IRP_MJ_PNP:");
     EXPECT_EQ(Format(100, "<%I> %d", &start.irp, 5), "<IRP_MJ_PNP:IRP_MN_START_DEVICE> 5");
 }
+
+namespace {
+
+// The formatter as a plain composition of the emitters, one character at a time: what the
+// formatter's own direct writes must match byte for byte, cuts included.
+BOOLEAN ReferenceHex64(char* buffer, int size, int* position, ULONGLONG value, int width)
+{
+    if (width == 0)
+        width = 16;
+    if (width > 8 && DebugPrintPutHex(buffer, size, position, (ULONG)(value >> 32), width - 8))
+        return TRUE;
+    return DebugPrintPutHex(buffer, size, position, (ULONG)value, width);
+}
+
+BOOLEAN ReferenceConvert(char* buffer, int size, int* position, char conversion, int width, va_list* arguments)
+{
+    switch (conversion) {
+    case 'c':
+    case 'C': return DebugPrintPutChar(buffer, size, position, (char)(va_arg(*arguments, int) & 0xFF));
+    case 'd':
+    case 'i': return DebugPrintPutSigned(buffer, size, position, va_arg(*arguments, LONG));
+    case 'u': return DebugPrintPutUnsigned(buffer, size, position, va_arg(*arguments, ULONG));
+    case 'x': return DebugPrintPutHex(buffer, size, position, va_arg(*arguments, ULONG), width);
+    case 'l':
+    case 'L': return ReferenceHex64(buffer, size, position, va_arg(*arguments, ULONGLONG), width);
+    case 'D': return DebugPrintPutSigned64(buffer, size, position, va_arg(*arguments, LONGLONG));
+    case 's': return DebugPrintPutString(buffer, size, position, va_arg(*arguments, const char*), width);
+    case 'S': {
+        // The wide emitter is not callable from here (the driver's wide character type differs
+        // from the test's): the same loop over DebugPrintPutChar.
+        PCWSTR value = va_arg(*arguments, PCWSTR);
+        for (int i = 0; value != nullptr && value[i] != 0 && (width <= 0 || i < width); i++)
+            if (DebugPrintPutChar(buffer, size, position, (char)(value[i] & 0xFF)))
+                return TRUE;
+        return FALSE;
+    }
+    case 'T': return DebugPrintPutUnicodeString(buffer, size, position, va_arg(*arguments, PCUNICODE_STRING));
+    case 'I': return DebugPrintPutRequest(buffer, size, position, va_arg(*arguments, PIRP));
+    default:  return DebugPrintPutChar(buffer, size, position, conversion);
+    }
+}
+
+void ReferenceFormat(char* buffer, int size, const char* format, va_list arguments)
+{
+    int position = 0;
+    BOOLEAN full = FALSE;
+    while (!full) {
+        char c = *format++;
+        if (c == '\0')
+            break;
+        if (c != '%') {
+            full = DebugPrintPutChar(buffer, size, &position, c);
+            continue;
+        }
+        if ((c = *format++) == '\0')
+            break;
+        int width = 0;
+        if (c == '*') {
+            width = va_arg(arguments, int);
+            width = width < 0 ? 0 : width;
+            c = *format++;
+        } else if (c >= '1' && c <= '9') {
+            width = c - '0';
+            while ((c = *format++) >= '0' && c <= '9')
+                if (width <= 0x7FFFFFF)
+                    width = width * 10 + (c - '0');
+        }
+        if (c == '\0')
+            break;
+        full = ReferenceConvert(buffer, size, &position, c, width, &arguments);
+    }
+    if (!full)
+        DebugPrintPutChar(buffer, size, &position, '\0');
+    buffer[size - 1] = '\0';
+}
+
+// Formats with both into buffers of every size from 1 to 100 bytes (and one larger), each
+// prefilled alike and followed by guard bytes, and compares every byte: those after the text's
+// end, and the guards, which neither may touch.
+void ExpectSameAsEmitters(const char* label, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    for (int size = 1; size <= 101; size++) {
+        std::string expected(size + GuardBytes, GuardByte);
+        std::string actual(size + GuardBytes, GuardByte);
+        va_list copy;
+        va_copy(copy, arguments);
+        ReferenceFormat(&expected[0], size, format, copy);
+        va_end(copy);
+        va_copy(copy, arguments);
+        DebugPrintFormatBuffer(&actual[0], size, format, copy);
+        va_end(copy);
+        if (actual != expected) {
+            ADD_FAILURE() << label << ", size " << size << ": \"" << actual.c_str() << "\", expected \""
+                          << expected.c_str() << "\"";
+            break;
+        }
+    }
+    va_end(arguments);
+}
+
+} // namespace
+
+TEST(TraceFormatter, DirectWritesMatchTheEmittersAtEverySize)
+{
+    Request start(IRP_MJ_PNP, IRP_MN_START_DEVICE);
+    UNICODE_STRING path = Counted(u"\\REGISTRY\\MACHINE", 34);
+    const std::string long40(40, 'p');
+
+    ExpectSameAsEmitters("status line", "status %x URB status %x", 0xC0000001u, 0x80000300u);
+    ExpectSameAsEmitters("hex widths", "%1x|%3x|%7x|%8x|%12x|%*x|%*x", 0xFEDCBA98u, 0x1A5u, 0xFEDCBA98u,
+                         0x1Fu, 0xABCDEFu, 5, 0x12345u, -2, 0x77u);
+    ExpectSameAsEmitters("decimal extremes", "%d %i %u %u %d", INT_MIN, -1, 4294967295u, 0u, INT_MAX);
+    ExpectSameAsEmitters("decimals back to back", "%u%d%u%i", 1234567890u, -987654321, 7u, 0);
+    ExpectSameAsEmitters("decimal after a long run", "%s%u%s%d", long40.c_str(), 3000000000u, long40.c_str(),
+                         -2000000000);
+    ExpectSameAsEmitters("64-bit", "%L %8L %12L %D %D", 0x123456789ABCDEF0LL, 0x1122334455667788LL,
+                         0xFEDCBA9876543210ULL, LLONG_MIN, 42LL);
+    ExpectSameAsEmitters("strings", "<%s|%3s|%*s|%S|%2S|%T>", "abcdef", "abcdef", 2, "xyz", u"wide",
+                         u"wide", &path);
+    ExpectSameAsEmitters("characters and NULs", "a%cb%Cc%c%d", 0, 0x141, 'z', 12345);
+    ExpectSameAsEmitters("not conversions", "100%% %q%X %0x%5d%", 77);
+    ExpectSameAsEmitters("request then number", "<%I> %d, status %x", &start.irp, -5, 0xC000000Du);
+}
