@@ -83,7 +83,7 @@ struct ThreadPool {
 };
 thread_local constinit ThreadPool t_pool{};
 
-ThreadClass& ThreadClassOf(const Impl& m, size_t c)
+[[gnu::always_inline]] inline ThreadClass& ThreadClassOf(const Impl& m, size_t c)
 {
     if (t_pool.generation != m.generation) [[unlikely]] {
         t_pool = ThreadPool{};
@@ -92,21 +92,51 @@ ThreadClass& ThreadClassOf(const Impl& m, size_t c)
     return t_pool.classes[c];
 }
 
-PoolStripe& StripeOf(Pool& pool, uintptr_t address)
+[[gnu::always_inline]] inline PoolStripe& StripeOfHash(Pool& pool, uint32_t hash) { return pool.stripes[hash >> 26]; }
+
+[[gnu::always_inline]] inline PoolStripe& StripeOf(Pool& pool, uintptr_t address)
 {
-    uint32_t h = (uint32_t)(address >> 3) * 2654435761u;
-    return pool.stripes[h >> 26];
+    return StripeOfHash(pool, PoolHash(address));
 }
 static_assert(kPoolStripes == 64, "StripeOf takes the top 6 bits");
 
-// The count of blocks not freed that a block of `driver` in stripe s adds to.  Stripe lock held.
-uint32_t& BlocksOf(Pool& pool, PoolStripe& s, const DriverIdentity* driver)
+// A block of `driver` in stripe s counted in (allocated) or out (freed).  Stripe lock held.
+[[gnu::always_inline]] inline void CountBlock(Pool& pool, PoolStripe& s, const DriverIdentity* driver, bool in)
 {
-    return driver ? driver->poolBlocks[&s - pool.stripes] : s.standInBlocks;
+    uint32_t step = in ? 1 : UINT32_MAX;
+    s.live += step;
+    if (!driver) {
+        s.standInBlocks += step;
+        return;
+    }
+    for (PoolStripe::DriverBlocks& slot : s.drivers)
+        if (slot.driver == driver && (in || slot.blocks)) {
+            slot.blocks += step;
+            return;
+        }
+    if (in)
+        for (PoolStripe::DriverBlocks& slot : s.drivers)
+            if (slot.blocks == 0) {
+                slot = { driver, 1 };
+                return;
+            }
+    driver->poolBlocks[&s - pool.stripes] += step;
+}
+
+// The blocks not freed of `driver` (null: the stand-in's) in stripe s.  Stripe lock held.
+uint32_t BlocksOf(const Pool& pool, const PoolStripe& s, const DriverIdentity* driver)
+{
+    if (!driver)
+        return s.standInBlocks;
+    uint32_t n = driver->poolBlocks[&s - pool.stripes];
+    for (const PoolStripe::DriverBlocks& slot : s.drivers)
+        if (slot.driver == driver)
+            n += slot.blocks;
+    return n;
 }
 
 // The size class of a request: the smallest whose room holds it, or kLargeClass.
-size_t ClassOf(size_t bytes)
+[[gnu::always_inline]] inline size_t ClassOf(size_t bytes)
 {
     if (bytes <= kSmallestRoom)
         return 0;
@@ -128,22 +158,26 @@ void ReturnToHost(uint8_t* start, size_t bytes)
     free(start);
 }
 
-// The watchdog only looks whether the machine's count moves: one step in 64 of a thread's pool
-// calls is counted, so that a call does not pay a 64-bit atomic step.
-void Progress(Impl& m)
+// The watchdog only looks whether the machine's count moves: one step in 64 of a thread's frees
+// is counted, so that a free does not pay a 64-bit atomic step.
+[[gnu::always_inline]] inline void Progress(Impl& m)
 {
     thread_local uint32_t steps = 0;
     if (++steps % 64 == 0)
         m.progress.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The allocation's place in the order of all allocations (the leak report's order).  Right at a
-// wrap of the 32-bit count, a racing allocation may still see the old number of wraps: at worst
-// two reports swap places, once in 2^32 allocations.
-uint64_t NextSequence(Pool& pool)
+// The allocation's place in the order of all allocations (the leak report's order); one in 64
+// allocations counts as the machine's progress.  Right at a wrap of the 32-bit count, a racing
+// allocation may still see the old number of wraps: at worst two reports swap places, once in
+// 2^32 allocations.
+[[gnu::always_inline]] inline uint64_t NextSequence(Impl& m)
 {
+    Pool& pool = m.pool;
     uint32_t low = pool.sequence.fetch_add(1, std::memory_order_relaxed);
     uint64_t wraps = pool.sequenceWraps.load(std::memory_order_relaxed);
+    if (low % 64 == 0) [[unlikely]]
+        m.progress.fetch_add(1, std::memory_order_relaxed);
     if (low == UINT32_MAX)
         pool.sequenceWraps.fetch_add(1, std::memory_order_relaxed);
     return wraps << 32 | low;
@@ -180,16 +214,28 @@ struct Damage {
     explicit operator bool() const { return after || before; }
 };
 
+// Both guards as they were filled: compared a word at a time, inline (the common case of a free).
+[[gnu::always_inline]] inline bool GuardsIntact(const PoolRecord& r)
+{
+    static_assert(kGuardBytes == 16, "four words a guard");
+    constexpr uint32_t kWord = kGuardFill * 0x01010101u;
+    auto word = [](uintptr_t at) {
+        uint32_t w;
+        memcpy(&w, (const void*)at, sizeof w);
+        return w ^ kWord;
+    };
+    uintptr_t front = r.address - kGuardBytes, behind = r.address + r.size;
+    return (word(front) | word(front + 4) | word(front + 8) | word(front + 12) |
+            word(behind) | word(behind + 4) | word(behind + 8) | word(behind + 12)) == 0;
+}
+
 Damage GuardDamage(const PoolRecord& r)
 {
     const uint8_t* behind = (const uint8_t*)r.address + r.size;
     const uint8_t* front = (const uint8_t*)r.address - kGuardBytes;
-    static constexpr uint8_t kIntact[kGuardBytes] = { kGuardFill, kGuardFill, kGuardFill, kGuardFill,
-        kGuardFill, kGuardFill, kGuardFill, kGuardFill, kGuardFill, kGuardFill, kGuardFill, kGuardFill,
-        kGuardFill, kGuardFill, kGuardFill, kGuardFill };
     Damage d;
-    if (memcmp(behind, kIntact, kGuardBytes) == 0 && memcmp(front, kIntact, kGuardBytes) == 0)
-        return d;                       // the common case: each guard compared whole
+    if (GuardsIntact(r))
+        return d;
     for (size_t i = 0; i < kGuardBytes; i++) {
         if (behind[i] != kGuardFill)
             d.after = i + 1;
@@ -237,7 +283,7 @@ bool InjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line, bool 
     return plan.failRandomPercent > 0 && Uniform(plan.seed, n) * 100.0 < plan.failRandomPercent;
 }
 
-void Release(PoolRecord* r)
+void ReleaseToHost(PoolRecord* r)
 {
     ReturnToHost((uint8_t*)r->address - kGuardBytes, r->size);
     delete r;
@@ -279,7 +325,7 @@ void ReturnAll(Pool& pool, const PoolClass::Quarantined* leaving, size_t n)
 // Puts a freed block in its class's quarantine.  The oldest one leaves when the quarantine is
 // full by count or by bytes (a few at a time: a large block may push out several): to the
 // class's reusable blocks while they have room, else back to the host's heap.  No lock held.
-void Quarantine(Pool& pool, uintptr_t address, size_t size, PoolRecord* r)
+[[gnu::noinline]] void Quarantine(Pool& pool, uintptr_t address, size_t size, PoolRecord* r)
 {
     size_t c = ClassOf(size);
     PoolClass& k = pool.classes[c];
@@ -308,9 +354,41 @@ void Quarantine(Pool& pool, uintptr_t address, size_t size, PoolRecord* r)
     ReturnAll(pool, leaving, returned);
 }
 
+// The older half of a thread's reusable blocks to their class's (or the host's heap).
+[[gnu::noinline]] void SpillToClass(Impl& m, size_t c, ThreadClass& t)
+{
+    PoolClass::Quarantined back[kThreadBatch];
+    size_t returned = 0;
+    {
+        PoolClass& k = m.pool.classes[c];
+        std::lock_guard lock(k.lock);
+        for (size_t i = 0; i < kThreadBatch; i++) {
+            PoolRecord* old = t.reusable[i];
+            if (KeepsForReuse(k, c))
+                k.reusable.push_back(old);
+            else
+                back[returned++] = { old->address, old->size, old };
+        }
+    }
+    ReturnAll(m.pool, back, returned);
+    std::copy(t.reusable + kThreadBatch, t.reusable + kThreadReusable, t.reusable);
+    t.reusableCount -= kThreadBatch;
+}
+
+// A batch of class c's reusable blocks to the thread's; none when the class has none.
+[[gnu::noinline]] void RefillFromClass(Impl& m, size_t c, ThreadClass& t)
+{
+    PoolClass& k = m.pool.classes[c];
+    std::lock_guard lock(k.lock);
+    while (t.reusableCount < kThreadBatch && !k.reusable.empty()) {
+        t.reusable[t.reusableCount++] = k.reusable.back();
+        k.reusable.pop_back();
+    }
+}
+
 // A freed small block into the calling thread's quarantine; the oldest one there leaves to the
 // thread's reusable blocks, and when those are full, the older half of them to the class's.
-void QuarantineOnThread(Impl& m, size_t c, PoolRecord* r)
+[[gnu::always_inline]] inline void QuarantineOnThread(Impl& m, size_t c, PoolRecord* r)
 {
     ThreadClass& t = ThreadClassOf(m, c);
     PoolRecord* leaving = nullptr;
@@ -322,51 +400,62 @@ void QuarantineOnThread(Impl& m, size_t c, PoolRecord* r)
     t.quarantine[(t.first + t.count++) % kThreadQuarantine] = r;
     if (!leaving)
         return;
-    if (t.reusableCount == kThreadReusable) {
-        PoolClass::Quarantined back[kThreadBatch];
-        size_t returned = 0;
-        {
-            PoolClass& k = m.pool.classes[c];
-            std::lock_guard lock(k.lock);
-            for (size_t i = 0; i < kThreadBatch; i++) {
-                PoolRecord* old = t.reusable[i];
-                if (KeepsForReuse(k, c))
-                    k.reusable.push_back(old);
-                else
-                    back[returned++] = { old->address, old->size, old };
-            }
-        }
-        ReturnAll(m.pool, back, returned);
-        std::copy(t.reusable + kThreadBatch, t.reusable + kThreadReusable, t.reusable);
-        t.reusableCount -= kThreadBatch;
-    }
+    if (t.reusableCount == kThreadReusable)
+        SpillToClass(m, c, t);
     t.reusable[t.reusableCount++] = leaving;
 }
 
 // A reusable small block for the calling thread, from its own or, a batch at a time, from the
 // class's; null when there is none.
-PoolRecord* TakeOnThread(Impl& m, size_t c)
+[[gnu::always_inline]] inline PoolRecord* TakeOnThread(Impl& m, size_t c)
 {
     ThreadClass& t = ThreadClassOf(m, c);
     if (t.reusableCount == 0) {
-        PoolClass& k = m.pool.classes[c];
-        std::lock_guard lock(k.lock);
-        while (t.reusableCount < kThreadBatch && !k.reusable.empty()) {
-            t.reusable[t.reusableCount++] = k.reusable.back();
-            k.reusable.pop_back();
-        }
+        RefillFromClass(m, c, t);
         if (t.reusableCount == 0)
             return nullptr;
     }
     return t.reusable[--t.reusableCount];
 }
 
-void CheckIrql(POOL_TYPE type, const char* routine)
+// The calling thread's machine, IRQL and driver, from its record looked up once.
+struct Caller {
+    KiThread* thread = t_thread;
+
+    Impl& Machine() const
+    {
+        Impl* m = thread ? thread->machine : KiMachineOrNull();
+        if (!m) [[unlikely]]
+            KiNoMachine();
+        return *m;
+    }
+    KIRQL Irql() const { return (thread ? thread->irql : t_hostIrql).load(std::memory_order_relaxed); }
+    DriverIdentity* Driver() const { return thread ? thread->driver.load() : t_hostDriver; }
+};
+
+// The freed block to its quarantine: the calling thread's for the small classes.
+[[gnu::always_inline]] inline void QuarantineFreed(Impl& m, PoolRecord* r, size_t size)
 {
-    KiRequireIrqlAtMost(Paged(type) ? APC_LEVEL : DISPATCH_LEVEL, routine);
+    size_t c = ClassOf(size);
+    if (c < kThreadClasses)
+        QuarantineOnThread(m, c, r);
+    else
+        Quarantine(m.pool, r->address, size, r);
 }
 
-void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
+// Marks r freed and poisons it; its stripe's lock held.
+[[gnu::always_inline]] inline void MarkFreed(Pool& pool, PoolStripe& s, PoolRecord* r, const DriverIdentity* freedBy)
+{
+    memset((void*)r->address, kFreedFill, r->size);
+    POOL_POISON((void*)r->address, r->size);
+    r->freed = true;
+    r->freedBy = freedBy;
+    CountBlock(pool, s, r->driver, false);
+}
+
+// A free with something to report (or a pointer that is no block): each check in turn, its
+// findings reported once the locks are dropped; a block with findings is freed all the same.
+[[gnu::noinline, gnu::cold]] void FreeReporting(PVOID block, bool checkTag, ULONG tag, const char* routine)
 {
     Impl& m = KiMachine();
     if (!block) {
@@ -400,26 +489,121 @@ void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
                                       "' of " + Describe(*r) + "; " + DescribeCaller());
             if (Damage d = GuardDamage(*r))
                 findings.emplace_back("pool-overrun", DamageText(*r, d, "when freed"));
-            memset(block, kFreedFill, r->size);
-            POOL_POISON(block, r->size);
-            r->freed = true;
-            r->freedBy = KiCurrentDriver();
-            s.live--;
-            BlocksOf(m.pool, s, r->driver)--;
+            MarkFreed(m.pool, s, r, KiCurrentDriver());
             freed = r;
             size = r->size;
         }
     }
-    if (freed) {
-        size_t c = ClassOf(size);
-        if (c < kThreadClasses)
-            QuarantineOnThread(m, c, freed);
-        else
-            Quarantine(m.pool, address, size, freed);
-    }
+    if (freed)
+        QuarantineFreed(m, freed, size);
     Progress(m);
     for (auto& [check, text] : findings)
         ReportFinding(check, std::move(text));
+}
+
+// A free: when every check passes (the block is live, its tag and guards intact, the IRQL
+// allowed), inline and without building a report; else FreeReporting looks at the block afresh.
+[[gnu::always_inline]] inline void Free(PVOID block, bool checkTag, ULONG tag, const char* routine)
+{
+    Caller caller;
+    KIRQL irql = caller.Irql();
+    if (!block || irql > DISPATCH_LEVEL) [[unlikely]]
+        return FreeReporting(block, checkTag, tag, routine);
+    Impl& m = caller.Machine();
+    uintptr_t address = (uintptr_t)block;
+    uint32_t hash = PoolHash(address);
+    PoolStripe& s = StripeOfHash(m.pool, hash);
+    PoolRecord* r;
+    size_t size;
+    {
+        std::lock_guard lock(s.lock);
+        r = s.blocks.find(address, hash);
+        if (!r || r->freed || (Paged(r->type) && irql > APC_LEVEL) ||
+            (checkTag && ((tag ^ r->tag) & 0x7FFFFFFF) != 0) || !GuardsIntact(*r)) [[unlikely]]
+            r = nullptr;
+        else
+            MarkFreed(m.pool, s, r, caller.Driver());
+        size = r ? r->size : 0;
+    }
+    if (!r) [[unlikely]]
+        return FreeReporting(block, checkTag, tag, routine);
+    QuarantineFreed(m, r, size);
+    Progress(m);
+}
+
+// A driver's allocation of 0 bytes is reported; whether a fault plan fails this one.
+[[gnu::noinline]] bool Refused(Impl& m, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
+                               const DriverIdentity* driver)
+{
+    if (bytes == 0 && driver)
+        ReportFinding("pool-zero-size", "ExAllocatePoolWithTag of 0 bytes, tag '" + TagText(tag) + "', at " +
+                      KiSourceSite(file, line) + "; " + DescribeCaller());
+    if (m.pool.faultsOn.load(std::memory_order_relaxed) && InjectFailure(m.pool, tag, file, line))
+        return true;
+    return KiInjectFault(m, "ExAllocatePoolWithTag", CallSite{ file, line, nullptr });
+}
+
+// An allocation, inline in each of the exported routines (their arguments fold in).
+[[gnu::always_inline]] inline PVOID Allocate(const Caller& caller, POOL_TYPE type, SIZE_T bytes, ULONG tag,
+                                             const char* file, unsigned line, const DriverIdentity* driver,
+                                             bool injectFaults)
+{
+    Impl& m = caller.Machine();
+    KIRQL limit = Paged(type) ? APC_LEVEL : DISPATCH_LEVEL;
+    if (caller.Irql() > limit) [[unlikely]]
+        RequireIrqlAtMost(limit, "ExAllocatePoolWithTag");
+    if (bytes > kLargestBlock)
+        return nullptr;
+    if (injectFaults && (bytes == 0 || m.pool.faultsOn.load(std::memory_order_relaxed) ||
+                         m.faults.on.load(std::memory_order_relaxed)) && Refused(m, bytes, tag, file, line, driver)) [[unlikely]]
+        return nullptr;
+    size_t c = ClassOf(bytes);
+    size_t room = c == kLargeClass ? bytes : kSmallestRoom << c;
+    PoolRecord* reused = nullptr;
+    if (c < kThreadClasses) {
+        reused = TakeOnThread(m, c);
+    } else if (c != kLargeClass) {
+        PoolClass& k = m.pool.classes[c];
+        std::lock_guard lock(k.lock);
+        if (!k.reusable.empty()) {
+            reused = k.reusable.back();
+            k.reusable.pop_back();
+        }
+    }
+    uint8_t* start;
+    if (reused) {
+        start = (uint8_t*)reused->address - kGuardBytes;    // the record stays the block's
+        POOL_UNPOISON(start, kGuardBytes + room + kGuardBytes);
+    } else if (!(start = (uint8_t*)malloc(kGuardBytes + room + kGuardBytes))) {
+        return nullptr;
+    }
+    uint8_t* memory = start + kGuardBytes;
+    uint64_t sequence = NextSequence(m);
+    memset(start, kGuardFill, kGuardBytes);
+    memset(memory, uint8_t(kNewFill + 2 * sequence), bytes);
+    memset(memory + bytes, kGuardFill, kGuardBytes);
+    if (room > bytes)
+        POOL_POISON(memory + bytes + kGuardBytes, room - bytes);   // the room beyond the guard
+    PoolStripe& s = StripeOf(m.pool, (uintptr_t)memory);
+    {
+        std::lock_guard lock(s.lock);
+        PoolRecord* r = reused ? reused : TakeRecord(s);
+        // Field by field: a whole record built aside would be a line-aligned temporary on the stack.
+        r->address = (uintptr_t)memory;
+        r->size = bytes;
+        r->tag = tag;
+        r->type = type;
+        r->file = file;
+        r->line = line;
+        r->driver = driver;
+        r->sequence = sequence;
+        r->freed = false;
+        r->freedBy = nullptr;
+        if (!reused)
+            s.blocks.insert(r->address, r);
+        CountBlock(m.pool, s, driver, true);
+    }
+    return memory;
 }
 
 }  // namespace
@@ -455,56 +639,7 @@ bool ExKiInjectFailure(Impl& m, ULONG tag)
 PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
                    const DriverIdentity* driver, bool injectFaults)
 {
-    Impl& m = KiMachine();
-    CheckIrql(type, "ExAllocatePoolWithTag");
-    if (bytes > kLargestBlock)
-        return nullptr;
-    if (bytes == 0 && injectFaults && driver)
-        ReportFinding("pool-zero-size", "ExAllocatePoolWithTag of 0 bytes, tag '" + TagText(tag) + "', at " +
-                      KiSourceSite(file, line) + "; " + DescribeCaller());
-    if (injectFaults && m.pool.faultsOn.load(std::memory_order_relaxed) && InjectFailure(m.pool, tag, file, line))
-        return nullptr;
-    if (injectFaults && KiInjectFault(m, "ExAllocatePoolWithTag", CallSite{ file, line, nullptr }))
-        return nullptr;
-    size_t c = ClassOf(bytes);
-    size_t room = RoomOf(bytes);
-    PoolRecord* reused = nullptr;
-    if (c < kThreadClasses) {
-        reused = TakeOnThread(m, c);
-    } else if (c != kLargeClass) {
-        PoolClass& k = m.pool.classes[c];
-        std::lock_guard lock(k.lock);
-        if (!k.reusable.empty()) {
-            reused = k.reusable.back();
-            k.reusable.pop_back();
-        }
-    }
-    uint8_t* start;
-    if (reused) {
-        start = (uint8_t*)reused->address - kGuardBytes;    // the record stays the block's
-        POOL_UNPOISON(start, kGuardBytes + room + kGuardBytes);
-    } else if (!(start = (uint8_t*)malloc(kGuardBytes + room + kGuardBytes))) {
-        return nullptr;
-    }
-    uint8_t* memory = start + kGuardBytes;
-    uint64_t sequence = NextSequence(m.pool);
-    memset(start, kGuardFill, kGuardBytes);
-    memset(memory, uint8_t(kNewFill + 2 * sequence), bytes);
-    memset(memory + bytes, kGuardFill, kGuardBytes);
-    if (room > bytes)
-        POOL_POISON(memory + bytes + kGuardBytes, room - bytes);   // the room beyond the guard
-    PoolStripe& s = StripeOf(m.pool, (uintptr_t)memory);
-    {
-        std::lock_guard lock(s.lock);
-        PoolRecord* r = reused ? reused : TakeRecord(s);
-        *r = PoolRecord{ (uintptr_t)memory, bytes, tag, type, file, line, driver, sequence, false, nullptr };
-        if (!reused)
-            s.blocks.insert(r->address, r);
-        s.live++;
-        BlocksOf(m.pool, s, driver)++;
-    }
-    Progress(m);
-    return memory;
+    return Allocate(Caller{}, type, bytes, tag, file, line, driver, injectFaults);
 }
 
 std::vector<PoolBlock> ExKiOutstanding(Impl& m, const DriverIdentity* only, bool all)
@@ -547,6 +682,8 @@ void ExKiShutdown(Impl& m, bool release)
         if (release) {
             s.blocks.clear();
             s.live = s.standInBlocks = 0;
+            for (PoolStripe::DriverBlocks& slot : s.drivers)
+                slot = {};
             for (PoolRecord* r : s.spare)
                 delete r;
             s.spare.clear();
@@ -572,7 +709,7 @@ void ExKiShutdown(Impl& m, bool release)
                         " more pool blocks were never freed");
     if (release)
         for (PoolRecord* r : all)
-            Release(r);
+            ReleaseToHost(r);
 }
 
 std::vector<PoolBlock> PoolBlocksOf(const DriverIdentity* driver)
@@ -583,7 +720,7 @@ std::vector<PoolBlock> PoolBlocksOf(const DriverIdentity* driver)
 PVOID PoolAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
                    const DriverIdentity* attribution)
 {
-    return ExKiAllocate(type, bytes, tag, file, line, attribution, false);
+    return Allocate(Caller{}, type, bytes, tag, file, line, attribution, false);
 }
 
 }  // namespace standin
@@ -593,19 +730,22 @@ using namespace standin;
 extern "C" PVOID NTAPI VfAllocatePoolWithTagAt(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
     PCSTR File, ULONG Line)
 {
-    return ExKiAllocate(PoolType, NumberOfBytes, Tag, File, Line, KiCurrentDriver(), true);
+    Caller caller;
+    return Allocate(caller, PoolType, NumberOfBytes, Tag, File, Line, caller.Driver(), true);
 }
 
 // The exported routines, for callers that do not go through the header's macros.
 extern "C" PVOID NTAPI (ExAllocatePoolWithTag)(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
-    return ExKiAllocate(PoolType, NumberOfBytes, Tag, nullptr, 0, CurrentDriver(), true);
+    Caller caller;
+    return Allocate(caller, PoolType, NumberOfBytes, Tag, nullptr, 0, caller.Driver(), true);
 }
 
 extern "C" PVOID NTAPI (ExAllocatePool)(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
 {
     constexpr ULONG kNoTag = 0x656E6F4E;    // "None", as the platform tags untagged blocks
-    return ExKiAllocate(PoolType, NumberOfBytes, kNoTag, nullptr, 0, CurrentDriver(), true);
+    Caller caller;
+    return Allocate(caller, PoolType, NumberOfBytes, kNoTag, nullptr, 0, caller.Driver(), true);
 }
 
 extern "C" VOID NTAPI ExFreePool(PVOID P)

@@ -74,15 +74,19 @@ struct KiThread : std::enable_shared_from_this<KiThread> {
 
 // ---- the pool
 
+// A block's hash: its stripe is the top bits, its home slot in the stripe's table the low bits.
+inline uint32_t PoolHash(uintptr_t address) { return (uint32_t)(address >> 3) * 2654435761u; }
+
 // The blocks of a stripe by address: open addressing with linear probing and backward-shift
 // deletion, so a look-up touches one or two slots of one array (an allocation's and a free's
 // whole cost, beside the host's heap, is this look-up).
 class PoolTable {
 public:
-    PoolRecord* find(uintptr_t address) const
+    PoolRecord* find(uintptr_t address) const { return find(address, PoolHash(address)); }
+    PoolRecord* find(uintptr_t address, uint32_t hash) const    // hash: PoolHash(address)
     {
         if (slots_.empty()) return nullptr;
-        for (size_t i = Home(address);; i = (i + 1) & mask_) {
+        for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
             if (slots_[i].address == address) return slots_[i].record;
             if (slots_[i].address == 0) return nullptr;
         }
@@ -126,7 +130,7 @@ private:
         uintptr_t   address = 0;
         PoolRecord* record = nullptr;
     };
-    size_t Home(uintptr_t address) const { return ((uint32_t)(address >> 3) * 2654435761u) & mask_; }
+    size_t Home(uintptr_t address) const { return PoolHash(address) & mask_; }
     void Grow()
     {
         std::vector<Slot> old = std::move(slots_);
@@ -141,19 +145,30 @@ private:
     size_t mask_ = 0;
 };
 
-struct PoolStripe {
+// Each stripe, and each class below, on cache lines of its own: a thread that frees a block
+// another thread allocated moves only that block's stripe between their cores.  What the hot path
+// touches comes first, in the stripe's own line.
+struct alignas(64) PoolStripe {
     ShortLock lock;
-    PoolTable blocks;                                    // live, quarantined and waiting for reuse
-    uint32_t  live = 0;                                  // of them not freed
+    uint32_t  live = 0;                                  // blocks not freed
     uint32_t  standInBlocks = 0;                         // of those the stand-in's own (no driver)
+    // Of those the blocks of up to two drivers, counted here; a third driver's count in the stripe
+    // is in its DriverIdentity::poolBlocks.  A slot whose count fell to 0 goes to the next driver.
+    struct DriverBlocks {
+        const DriverIdentity* driver = nullptr;
+        uint32_t blocks = 0;
+    };
+    DriverBlocks drivers[2];
+    PoolTable blocks;                                    // live, quarantined and waiting for reuse
     std::vector<PoolRecord*> spare;                      // records of released blocks, for reuse
 };
+static_assert(sizeof(PoolStripe) == 64 || sizeof(void*) > 4, "a stripe is one cache line on this target");
 
 // The freed blocks of one size class: held poisoned in quarantine, oldest first, then kept, still
 // poisoned and still recorded in their stripe as freed, for the next allocation of the class,
 // which takes the block and its record as they are.  So the pool's working set stays small and
 // warm.  Blocks above the largest class are quarantined only and go back to the host's heap.
-struct PoolClass {
+struct alignas(64) PoolClass {
     struct Quarantined {
         uintptr_t   address;
         size_t      size;
@@ -172,10 +187,11 @@ struct Pool {
     PoolStripe stripes[kPoolStripes];
     PoolClass  classes[kPoolClasses];
     // Allocations so far: a 32-bit count (one locked add; a 64-bit one is a compare-exchange
-    // loop on this target) and the times it wrapped.
-    std::atomic<uint32_t> sequence{0};
+    // loop on this target) and the times it wrapped.  Written by every allocation: a line of
+    // their own, apart from what every allocation only reads.
+    alignas(64) std::atomic<uint32_t> sequence{0};
     std::atomic<uint32_t> sequenceWraps{0};
-    std::atomic<bool>     faultsOn{false};
+    alignas(64) std::atomic<bool> faultsOn{false};
     std::mutex            faultLock;
     PoolFaultPlan         plan;
     uint64_t              counted = 0;      // allocations the plan counted (guarded by faultLock)

@@ -116,8 +116,9 @@ constexpr size_t kPoolStripes = 64;     // the pool's records are kept in this m
 struct DriverIdentity {
     std::string    name;        // e.g. "dfudrv" (the driver object's name without \Driver\)
     PDRIVER_OBJECT object;      // null once unloaded (DriverUnloaded)
-    // Its pool blocks not freed, by the pool's part that records them (each count guarded by
-    // that part's lock): whether a driver left blocks behind is known without a walk.
+    // Its pool blocks not freed, by the pool's part that records them, that the part does not
+    // count itself (each count guarded by that part's lock): whether a driver left blocks behind
+    // is known without a walk.
     mutable uint32_t poolBlocks[kPoolStripes] = {};
 };
 DriverIdentity* CreateDriverIdentity(PDRIVER_OBJECT driver, std::string name);

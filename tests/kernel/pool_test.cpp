@@ -142,6 +142,45 @@ TEST_F(Pool, EachDriversBlocksAreFollowedThroughForeignFreesAndReuse)
     EXPECT_TRUE(M().OutstandingPool().empty());
 }
 
+// A stripe counts the blocks of two drivers itself and a further driver's elsewhere: each driver's
+// blocks must be listed however its count is split, also while drivers free all they held and
+// others take their places.
+TEST_F(Pool, EveryDriversBlocksAreListedWhenMoreDriversShareAStripe)
+{
+    std::vector<standin::DriverIdentity*> drivers;
+    for (const char* name : { "a", "b", "c", "d" })
+        drivers.push_back(standin::CreateDriverIdentity(nullptr, name));
+    std::vector<std::vector<PVOID>> held(drivers.size());
+    auto allocateEach = [&](std::initializer_list<size_t> which, int rounds) {
+        for (int i = 0; i < rounds; i++)
+            for (size_t d : which) {
+                standin::DriverScope scope(drivers[d]);
+                held[d].push_back(ExAllocatePoolWithTag(NonPagedPool, 40, kTagA));
+            }
+    };
+    auto freeAll = [&](size_t d) {
+        for (PVOID p : held[d])
+            ExFreePool(p);
+        held[d].clear();
+    };
+    auto expectListed = [&](const char* when) {
+        for (size_t d = 0; d < drivers.size(); d++)
+            EXPECT_EQ(standin::PoolBlocksOf(drivers[d]).size(), held[d].size()) << drivers[d]->name << " " << when;
+    };
+    allocateEach({ 0, 1, 2, 3 }, 150);          // every stripe sees all four
+    expectListed("after the first round");
+    freeAll(0);
+    freeAll(1);
+    allocateEach({ 2, 3, 0 }, 100);             // c and d take the freed counts' places
+    expectListed("after a and b left");
+    freeAll(2);
+    expectListed("after c left");
+    for (size_t d = 0; d < drivers.size(); d++)
+        freeAll(d);
+    expectListed("at the end");
+    EXPECT_TRUE(M().OutstandingPool().empty());
+}
+
 TEST_F(Pool, FreeWithTheWrongTagIsAFinding)
 {
     AllowFinding("pool-tag-mismatch");
