@@ -163,6 +163,10 @@ void IoMachineShutdown()
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it)
         Machine::Current().UnloadDriver(&(*it)->body->object);
     DetachThreadRequests(CurrentThread());
+}
+
+void IoMachineThreadsEnded()
+{
     FlushFreedRequests();
     if (long irps = Io().liveIrps.load())
         ReportFinding("irp-leak", std::to_string(irps) + " request(s) never completed or freed at shutdown");

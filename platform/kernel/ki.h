@@ -198,9 +198,12 @@ PKTHREAD StartKernelThread(std::string name, std::function<void()> body);
 // Called by Boot once the kernel is up, on the booting thread.
 void IoMachineBooted();
 // Called by Shutdown after the subsystems, on the booting thread at PASSIVE_LEVEL: unload every
-// driver still loaded and report what the I/O manager finds left behind.  The kernel then waits
-// for the threads of the machine, checks handles, objects and pool.
+// driver still loaded.  The kernel then waits for the threads of the machine and calls
+// IoMachineThreadsEnded, then checks handles, objects and pool.
 void IoMachineShutdown();
+// Reports the requests left behind.  Only now: a thread of the machine may still hold one for a
+// moment until it ends (a completion's last steps after its routine let the sender go on).
+void IoMachineThreadsEnded();
 // Called on a thread of the machine as it ends (its record still valid, PASSIVE_LEVEL), before
 // its object is signalled: the I/O manager cancels the thread's pending threaded requests.
 void IoThreadEnding(PKTHREAD thread);

@@ -164,6 +164,7 @@ std::vector<Finding> Machine::Shutdown()
     IoMachineShutdown();
 
     bool allEnded = WaitForThreads(m);
+    IoMachineThreadsEnded();
     EndBootThread(m);
     KiStopWatchdog(m);
     if (allEnded) {

@@ -49,6 +49,32 @@ VOID NTAPI Brief(PVOID context)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
+// A thread of the machine that still holds a request when the tear-down begins and lets it go
+// before it ends (a completion's last steps, after its routine let the sender go on) leaves
+// nothing behind: the requests are counted once the threads have ended.
+VOID NTAPI HoldsARequestAMoment(PVOID context)
+{
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
+    LARGE_INTEGER moment;
+    moment.QuadPart = -10000;       // 1 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &moment);
+    IoFreeIrp(irp);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(MachineLife, RequestsAreCountedOnceTheThreadsHaveEnded)
+{
+    KEVENT holding;
+    KeInitializeEvent(&holding, NotificationEvent, FALSE);
+    HANDLE handle;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, HoldsARequestAMoment,
+                                   &holding), STATUS_SUCCESS);
+    ZwClose(handle);
+    KeWaitForSingleObject(&holding, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_TRUE(ShutdownNow().empty());     // an irp-leak would have failed the test as it came
+}
+
 TEST_F(MachineLife, ManyBootsInOneProcessEachStartClean)
 {
     ShutdownNow();
