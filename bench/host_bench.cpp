@@ -87,6 +87,9 @@ void PlainCopies(benchmark::State& state)
 
 // A message as the driver traces it after a bus request, and the same text through snprintf.
 constexpr unsigned kTracesBeforeDrain = 256;
+// Every drain moves the machine's clock on by a second, and the machine stops as a runaway after
+// a day of its time: the calls of one repetition are counted, not left to the time they take.
+constexpr int64_t kTraceCalls = kTracesBeforeDrain * 2000;
 
 void TraceCall(benchmark::State& state)
 {
@@ -105,6 +108,49 @@ void TraceCall(benchmark::State& state)
         }
     }
     standin::Machine::Current().Sleep(1000);
+}
+
+// The trace call and the bare snprintf in turns of kTracesBeforeDrain calls each, the writer's
+// drain between the turns: a shared host's CPUs change speed from one second to the next, and a
+// ratio is sound only when both of its sides ran under the same conditions.  Per call, in ns.
+struct TurnsFigure {
+    double trace = 0, snprintf = 0, ratio = 0;  // medians of the repetitions
+};
+
+TurnsFigure TraceInTurns()
+{
+    constexpr unsigned kRepetitions = 5, kTurns = 1000;
+    standin::Machine& m = standin::Machine::Current();
+    std::vector<double> trace, bare, ratio;
+    char text[100];
+    ULONG status = 0xC0000001;
+    for (unsigned r = 0; r < kRepetitions; r++) {
+        double traceSeconds = 0, bareSeconds = 0;
+        for (unsigned turn = 0; turn < kTurns; turn++) {
+            double t0 = bench::HostSeconds();
+            for (unsigned i = 0; i < kTracesBeforeDrain; i++)
+                DebugPrintFormat("status %x URB status %x", status, 0x80000300);
+            double t1 = bench::HostSeconds();
+            for (unsigned i = 0; i < kTracesBeforeDrain; i++) {
+                std::snprintf(text, sizeof text, "status %08X URB status %08X", (unsigned)status, 0x80000300u);
+                benchmark::DoNotOptimize(text);
+                benchmark::ClobberMemory();
+            }
+            double t2 = bench::HostSeconds();
+            traceSeconds += t1 - t0;
+            bareSeconds += t2 - t1;
+            m.Sleep(1000);
+            m.Sleep(1);
+        }
+        trace.push_back(traceSeconds / (kTurns * kTracesBeforeDrain) * 1e9);
+        bare.push_back(bareSeconds / (kTurns * kTracesBeforeDrain) * 1e9);
+        ratio.push_back(traceSeconds / bareSeconds);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return { median(trace), median(bare), median(ratio) };
 }
 
 void PoolPair(benchmark::State& state)
@@ -198,7 +244,7 @@ private:
 
 double Min(const std::vector<double>& v) { double m = v[0]; for (double x : v) m = std::min(m, x); return m; }
 
-void Register(const char* name, void (*fn)(benchmark::State&), bool manual = false)
+benchmark::internal::Benchmark* Register(const char* name, void (*fn)(benchmark::State&), bool manual = false)
 {
     auto* b = benchmark::RegisterBenchmark(name, fn)
                   ->Repetitions(5)
@@ -206,6 +252,7 @@ void Register(const char* name, void (*fn)(benchmark::State&), bool manual = fal
                   ->ComputeStatistics("min", Min)
                   ->Unit(benchmark::kMicrosecond);
     if (manual) b->UseManualTime()->Iterations(3);
+    return b;
 }
 
 // ---- memory over many control codes
@@ -327,13 +374,14 @@ int main(int argc, char** argv)
         g_data[i] = (uint8_t)(i * 7);
 
     MemoryFigure memory;
+    TurnsFigure turns;
     {
         bench::Session session({ bench::InstantDevice(1) });
         g_session = &session;
         Register("host_block", HostBlock);
         Register("host_block_captured", HostBlockCaptured);
         Register("plain_copies", PlainCopies);
-        Register("trace_call", TraceCall);
+        Register("trace_call", TraceCall)->Iterations(kTraceCalls);
         Register("bare_snprintf", BareSnprintf);
         Register("pool_pair", PoolPair);
         Register("time_query", TimeQuery);
@@ -341,6 +389,8 @@ int main(int argc, char** argv)
         Collector collector;
         benchmark::RunSpecifiedBenchmarks(&collector);
         std::fprintf(stderr, "memory over %llu control codes...\n", (unsigned long long)g_codes);
+        std::fprintf(stderr, "the trace call and snprintf in turns...\n");
+        turns = TraceInTurns();
         memory = MemoryOverCodes();
         g_session = nullptr;
     }
@@ -367,9 +417,11 @@ int main(int argc, char** argv)
     Line("  with the bus capture on", Format("%.1f us (CPU %.1f)", captured.median / 1e3, captured.cpuMedian / 1e3),
          Format("%.2fx capture off", captured.median / block.median), "<= 1.5x off",
          captured.median <= 1.5 * block.median);
-    Line("trace call (DebugPrintFormat)", Format("%.0f ns (%.0f)", trace.median, trace.min),
-         Format("%.2fx bare snprintf (%.0f ns)", trace.median / bare.median, bare.median), "<= 2x snprintf",
-         trace.median <= 2 * bare.median);
+    Line("trace call (DebugPrintFormat), in turns", Format("%.0f ns", turns.trace),
+         Format("%.2fx bare snprintf (%.0f ns)", turns.ratio, turns.snprintf), "<= 2x snprintf",
+         turns.ratio <= 2);
+    std::printf("  %-44s %-24s %s\n", "  each run alone", Format("%.0f ns (%.0f)", trace.median, trace.min).c_str(),
+                Format("%.2fx bare snprintf (%.0f ns)", trace.median / bare.median, bare.median).c_str());
     const Figure& pool = g_figures["pool_pair"];
     const Figure& time = g_figures["time_query"];
     std::printf("  %-44s %-24s %s\n", "  its parts: pool allocation and free", Format("%.0f ns", pool.median).c_str(),
