@@ -86,6 +86,15 @@ void PlainCopies(benchmark::State& state)
 }
 
 // A message as the driver traces it after a bus request, and the same text through snprintf.
+void TraceStatus(ULONG status) { DebugPrintFormat("status %x URB status %x", status, 0x80000300); }
+
+void PrintStatus(char (&text)[100], ULONG status)
+{
+    std::snprintf(text, sizeof text, "status %08X URB status %08X", (unsigned)status, 0x80000300u);
+    benchmark::DoNotOptimize(text);
+    benchmark::ClobberMemory();
+}
+
 constexpr unsigned kTracesBeforeDrain = 256;
 // Every drain moves the machine's clock on by a second, and the machine stops as a runaway after
 // a day of its time: the calls of one repetition are counted, not left to the time they take.
@@ -96,7 +105,7 @@ void TraceCall(benchmark::State& state)
     unsigned queued = 0;
     ULONG status = 0xC0000001;
     for (auto _ : state) {
-        DebugPrintFormat("status %x URB status %x", status, 0x80000300);
+        TraceStatus(status);
         if (++queued == kTracesBeforeDrain) {
             state.PauseTiming();
             // The writer's period: it drains the queue.  The clock moves on from there only when
@@ -129,13 +138,10 @@ TurnsFigure TraceInTurns()
         for (unsigned turn = 0; turn < kTurns; turn++) {
             double t0 = bench::HostSeconds();
             for (unsigned i = 0; i < kTracesBeforeDrain; i++)
-                DebugPrintFormat("status %x URB status %x", status, 0x80000300);
+                TraceStatus(status);
             double t1 = bench::HostSeconds();
-            for (unsigned i = 0; i < kTracesBeforeDrain; i++) {
-                std::snprintf(text, sizeof text, "status %08X URB status %08X", (unsigned)status, 0x80000300u);
-                benchmark::DoNotOptimize(text);
-                benchmark::ClobberMemory();
-            }
+            for (unsigned i = 0; i < kTracesBeforeDrain; i++)
+                PrintStatus(text, status);
             double t2 = bench::HostSeconds();
             traceSeconds += t1 - t0;
             bareSeconds += t2 - t1;
@@ -178,9 +184,7 @@ void BareSnprintf(benchmark::State& state)
     char text[100];
     unsigned status = 0xC0000001;
     for (auto _ : state) {
-        std::snprintf(text, sizeof text, "status %08X URB status %08X", status, 0x80000300u);
-        benchmark::DoNotOptimize(text);
-        benchmark::ClobberMemory();
+        PrintStatus(text, status);
     }
 }
 
@@ -197,7 +201,7 @@ void WriterPerRecord(benchmark::State& state)
         m.Sleep(1000);
         double empty = bench::HostSeconds() - t0;
         for (unsigned i = 0; i < kRecords; i++)
-            DebugPrintFormat("status %x URB status %x", i, 0x80000300);
+            TraceStatus(i);
         t0 = bench::HostSeconds();
         m.Sleep(1000);
         double full = bench::HostSeconds() - t0;

@@ -79,8 +79,6 @@ bool IsRecord(const void* bytes, size_t size)
 
 bool Check(const void* bytes, size_t size, std::string* error)
 {
-    if (IsRecord(bytes, size))
-        return true;
     Parts parts;
     return Split(static_cast<const uint8_t*>(bytes), size, &parts, error);
 }
