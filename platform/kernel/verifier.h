@@ -32,8 +32,9 @@ using io::IrpState;
 
 // ---- a request handed to something that is not one, or in a state that refuses the call
 
-// `routine` was given `irp`, which is not a request.
-void OnNotRequest(const char* routine, PIRP irp);
+// A routine was given `irp`, which is not a request; `call` names it as the report reads
+// ("IoFreeIrp of", "IofCallDriver with").
+void OnNotRequest(const char* call, PIRP irp);
 // A send, completion or cancel of a request that nobody may touch any more (freed, or a threaded
 // request after its final completion).
 void OnFinishedTouched(const IrpHeader* h, const char* routine);
@@ -48,6 +49,8 @@ void OnCompleteRefused(IrpHeader* h, IrpState seen, const CallSite& site, Driver
 bool OnFreeIrp(IrpHeader* h);
 // IoFreeIrp refused: the request was in state `seen`.
 void OnFreeRefused(IrpHeader* h, IrpState seen);
+// IoAllocateIrp: false (with a finding) for a stack size below one.
+bool OnAllocateIrp(CCHAR stackSize);
 // A request released a second time.
 void OnReleasedTwice(IrpHeader* h);
 
