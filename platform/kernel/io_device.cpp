@@ -310,10 +310,8 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PD
     if (DeviceRecord(top)->deleted || DeviceRecord(TargetDevice)->deleted)
         return nullptr;
     PDEVOBJ_EXTENSION source = DeviceRecord(SourceDevice);
-    if (source->attachedTo) {
-        ReportFinding("device-attach", DescribeDevice(SourceDevice) + " is attached already, to " + DescribeDevice(source->attachedTo));
+    if (!verifier::OnAttachDevice(SourceDevice))
         return nullptr;
-    }
     {
         std::lock_guard<ShortLock> links(Io().stackLock);
         top->AttachedDevice = SourceDevice;
@@ -331,11 +329,8 @@ VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice)
         return;
     std::lock_guard<std::mutex> guard(Io().lock);
     PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
-    if (!upper) {
-        ReportFinding("device-detach", "IoDetachDevice of " + DescribeDevice(TargetDevice) +
-                                           ", which has nothing attached, from " + DescribeCaller());
+    if (!verifier::OnDetachDevice(TargetDevice))
         return;
-    }
     std::lock_guard<ShortLock> links(Io().stackLock);
     TargetDevice->AttachedDevice = nullptr;
     DeviceRecord(upper)->attachedTo = nullptr;

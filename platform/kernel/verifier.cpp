@@ -494,6 +494,38 @@ void OnClockAdvanced(IoState& io, int64_t now, int64_t age)
         ReportFinding("irp-hung", std::move(text));
 }
 
+// ---- drivers
+
+void OnDeviceLeftBehind(DriverRecord* driver, PDEVICE_OBJECT d)
+{
+    char text[160];
+    snprintf(text, sizeof text, "driver '%s' unloaded with device object %p%s%s still present",
+             ToUtf8(driver->serviceName).c_str(), (void*)d, DeviceRecord(d)->name.empty() ? "" : " ",
+             Narrow(DeviceRecord(d)->name).c_str());
+    ReportFinding("device-leak", text);
+}
+
+void OnDriverUnloaded(DriverRecord* driver)
+{
+    std::string name = ToUtf8(driver->serviceName);
+    for (const std::string& thread : SystemThreadsRunning(driver->identity))
+        ReportFinding("thread-after-unload", "driver '" + name + "' unloaded while its system thread '" + thread +
+                                                 "' still runs (the unload routine waits for its threads to end)");
+    if (long irps = driver->liveIrps.load())
+        ReportFinding("irp-leak", "driver '" + name + "' unloaded with " + std::to_string(irps) +
+                                      " request(s) it allocated with IoAllocateIrp never freed");
+    for (const PoolBlock& block : PoolBlocksOf(driver->identity))
+        ReportFinding("pool-leak", "driver '" + name + "' unloaded with " + std::to_string(block.size) +
+                                       " bytes of pool tag '" + TagText(block.tag) + "' allocated at " +
+                                       block.site + " not freed");
+}
+
+void OnMachineThreadsEnded(IoState& io)
+{
+    if (long irps = io.liveIrps.load())
+        ReportFinding("irp-leak", std::to_string(irps) + " request(s) never completed or freed at shutdown");
+}
+
 // ---- device objects
 
 // A Plug and Play driver handles (if only by passing them down) Plug and Play, power and WMI
@@ -546,6 +578,24 @@ bool OnDeleteDevice(PDEVICE_OBJECT device)
         ReportFinding("device-deleted-attached", "IoDeleteDevice of " + DescribeDevice(device) + " while " +
                                                      DescribeDevice(upper) + " is still attached to it");
     return true;
+}
+
+bool OnAttachDevice(PDEVICE_OBJECT source)
+{
+    PDEVICE_OBJECT lower = DeviceRecord(source)->attachedTo;
+    if (!lower)
+        return true;
+    ReportFinding("device-attach", DescribeDevice(source) + " is attached already, to " + DescribeDevice(lower));
+    return false;
+}
+
+bool OnDetachDevice(PDEVICE_OBJECT target)
+{
+    if (target->AttachedDevice)
+        return true;
+    ReportFinding("device-detach", "IoDetachDevice of " + DescribeDevice(target) +
+                                       ", which has nothing attached, from " + DescribeCaller());
+    return false;
 }
 
 }  // namespace standin::verifier

@@ -7,7 +7,9 @@
 // Every check formats its text only for a finding: a call that keeps the rules costs no text.
 //
 // The checks of a part of the stand-in sit here, grouped by the part; a new check joins the
-// group of the routine it judges.
+// group of the routine it judges.  What stays with the mechanics is what is not a rule for
+// drivers: a case the stand-in does not implement ("not-implemented"), a pointer that is no
+// object of ours (ReportDeviceInvalid), a misuse of the machine's own interface.
 #pragma once
 
 #include <wdm.h>
@@ -22,6 +24,7 @@ namespace io {
 struct IrpHeader;
 enum class IrpState : uint8_t;
 struct IoState;
+struct DriverRecord;
 }
 }
 
@@ -107,6 +110,15 @@ void OnThreadRequestsLeft(PKTHREAD thread, const std::vector<PIRP>& left);
 // and not cancelled is reported once.
 void OnClockAdvanced(io::IoState& io, int64_t now, int64_t age);
 
+// ---- drivers
+
+// At unload (or after a failed DriverEntry): a device object the driver left behind.
+void OnDeviceLeftBehind(io::DriverRecord* driver, PDEVICE_OBJECT device);
+// At unload, its device objects gone: its system threads ended, its own requests and pool freed.
+void OnDriverUnloaded(io::DriverRecord* driver);
+// At shutdown, every thread of the machine ended: no request left.
+void OnMachineThreadsEnded(io::IoState& io);
+
 // ---- device objects
 
 // Before AddDevice: a Plug and Play driver has the dispatch routines its stack needs.
@@ -116,5 +128,10 @@ void OnDeviceAdded(PDRIVER_OBJECT driver, PDEVICE_OBJECT device);
 // IoDeleteDevice, the I/O manager's lock held: false (with a finding) when it is deleted already.
 // Still attached (either way) is a finding; the caller cuts the links.
 bool OnDeleteDevice(PDEVICE_OBJECT device);
+// IoAttachDeviceToDeviceStack, the I/O manager's lock held: false (with a finding) when the
+// source is attached already.
+bool OnAttachDevice(PDEVICE_OBJECT source);
+// IoDetachDevice, the I/O manager's lock held: false (with a finding) when nothing is attached.
+bool OnDetachDevice(PDEVICE_OBJECT target);
 
 }  // namespace standin::verifier
