@@ -94,6 +94,10 @@ void OnDriverRequestAtTop(IrpHeader* h);
 // `outputLength`.
 void OnInformationOverflow(PIRP irp, ULONG_PTR count, ULONG outputLength);
 
+// A request on a file that its target returned STATUS_PENDING for was completed without the
+// pending mark at the top of the stack: its sender waits for good (as on the platform).
+void OnCompletionLost(IrpHeader* h);
+
 // ---- cancellation
 
 // The cancel spin lock released by a thread that does not hold it.
