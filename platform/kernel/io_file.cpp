@@ -5,7 +5,8 @@
 // Every request here is the I/O manager's own (IrpKind::Synchronous): the sending thread waits
 // for its completion, copies buffered output back and releases it.  Reads, writes and device
 // controls wait for completion whether or not the file was opened for synchronous I/O, so the
-// caller's buffer is never touched after the call returns.
+// caller's buffer is never touched after the call returns; a completion reaches a caller who was
+// told STATUS_PENDING only through the pending mark at the top of the stack (SyncPhase).
 #include "kernel/io_private.h"
 #include "kernel/ke_internal.h"
 #include "kernel/verifier.h"

@@ -152,7 +152,7 @@ enum : uint8_t {
 // the mark (a finding of the send) leaves its caller waiting for good, as on the platform, until
 // the machine's deadlock or runaway detection stops the run.  A request of a manager (no file) is
 // delivered whatever its mark.
-enum : uint8_t {
+enum SyncPhase : uint8_t {
     SyncSending,        // the sender's IofCallDriver has not returned
     SyncWaitAny,        // the sender waits for the final completion, whatever its mark: its
                         // target returned another status than STATUS_PENDING without completing
