@@ -78,7 +78,8 @@ void OnRemoveReturned(PDEVICE_OBJECT device);
 // A completion accepted: its IRQL, the spin locks held, the status, the cancel routine cleared,
 // an unknown Plug and Play or power minor passed down rather than completed.
 void OnCompleteRequest(IrpHeader* h, const CallSite& site);
-// A completion routine of `who` returned `result`, called at `calledAt`; atTop: the creator's.
+// A completion routine of `who` (null: the stand-in) returned, called at `calledAt`: the IRQL as
+// it was; atTop: the creator's, which has no stack location to mark pending.
 void OnCompletionRoutineReturned(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
                                  KIRQL calledAt, bool atTop);
 // The routine sent the request on or completed it anew while the walk ran it, and did not keep
