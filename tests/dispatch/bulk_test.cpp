@@ -157,6 +157,38 @@ TEST_F(BulkTest, StalledPipeIsReportedAsAFailure)
     }
 }
 
+// The bus's verdict on a transfer has two halves, the request's status and the URB's: either
+// alone failing makes the read or write fail, with nothing reported as moved.
+TEST_F(BulkTest, EitherHalfOfTheBusVerdictFailsTheTransfer)
+{
+    struct Case {
+        const char* label;
+        bool        read;
+        NTSTATUS    status;
+        USBD_STATUS usbdStatus;
+    };
+    const Case cases[] = {
+        {"write, URB status only", false, STATUS_SUCCESS, USBD_STATUS_REQUEST_FAILED},
+        {"write, call status only", false, STATUS_UNSUCCESSFUL, USBD_STATUS_SUCCESS},
+        {"read, URB status only", true, STATUS_SUCCESS, USBD_STATUS_REQUEST_FAILED},
+        {"read, call status only", true, STATUS_UNSUCCESSFUL, USBD_STATUS_SUCCESS},
+    };
+    ASSERT_TRUE(Write(out_.Get(), Pattern(64, 3)).ok);
+    for (const Case& c : cases) {
+        standin::UsbRequestFault fault;
+        fault.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        fault.status = c.status;
+        fault.usbdStatus = c.usbdStatus;
+        bus->AddRequestFault(port, fault);
+        Reply r = c.read ? Read(in_.Get(), 64) : Write(out_.Get(), Pattern(64, 5));
+        bus->ClearRequestFaults(port);
+        EXPECT_FALSE(r.ok) << c.label;
+        EXPECT_EQ(r.error, (DWORD)ERROR_GEN_FAILURE) << c.label;
+        EXPECT_EQ(r.bytes, 0u) << c.label;
+    }
+    EXPECT_EQ(device->FifoLevel(), 64u) << "nothing reached the device or left it";
+}
+
 class HangingBulkTest : public BulkTest {
 protected:
     HangingBulkTest() { config.bulkEmptyReadZeroLength = false; }    // an empty loopback never answers
