@@ -296,6 +296,39 @@ TEST_F(DevicePnp, StopWaitsForTheRequestInProgressButNotForPowerOrWmiRequests)
     Unplug(pdo);
 }
 
+// A second drain, after a stop and a start, waits as the first did: the removal of a restarted
+// device with a control request at work waits for it and deletes the device only after it.
+TEST_F(DevicePnp, RemovalAfterARestartWaitsForTheRequestInProgress)
+{
+    testbus::Pdo& pdo = Plug();
+    ASSERT_EQ(Pnp().Rebalance(pdo.device), STATUS_SUCCESS);
+    HANDLE handle = Open(pdo.device);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+
+    pdo.answers.holdInternal = true;
+    BOOL answered = TRUE;
+    standin::Thread control = M().StartThread("user", [&] { answered = GetDeviceDescriptor(handle); });
+    KeWaitForSingleObject(&pdo.heldEvent, Executive, KernelMode, FALSE, nullptr);
+
+    bool removed = false;
+    standin::Thread removal = M().StartThread("removal", [&] {
+        EXPECT_EQ(Step(pdo, PnpStep::SurpriseRemoval), STATUS_SUCCESS);
+        removed = true;
+    });
+    M().Sleep(1);       // every other thread runs until it waits: the removal is in its drain
+    EXPECT_FALSE(removed) << "the drain ended with a request at work";
+    EXPECT_NE(pdo.device->AttachedDevice, nullptr) << "the device object went under the request";
+
+    bus_->Release(pdo, STATUS_UNSUCCESSFUL);
+    control.Join();
+    removal.Join();
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(pdo.device->AttachedDevice, nullptr);
+    EXPECT_TRUE(CloseHandle(handle));
+    Unplug(pdo);
+}
+
 // Each row: the device arrived with a port and an interrupt, was stopped, and starts again with
 // the row's list.  The resources are read at every start after a stop.
 TEST_F(DevicePnp, ResourcesOfAStart)
