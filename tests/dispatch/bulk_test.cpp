@@ -420,6 +420,32 @@ TEST_F(HangingBulkTest, OrderlyStopAbortsAReadThatWaitsForData)
     ExpectReadAbortedBy([&] { EXPECT_EQ(pnp->Rebalance(Pdo()), STATUS_SUCCESS); });
 }
 
+// A transfer the drain's first abort does not end (here the bus fails the abort requests, as it
+// would for a transfer that reached it just after them): the drain waits its second and aborts
+// the pipes again, and the stop ends once the read has.
+TEST_F(HangingBulkTest, DrainAbortsAgainAfterASecond)
+{
+    Reply r;
+    standin::Thread reader = M().StartThread("reader", [&] { r = Read(in_.Get(), 64); });
+    Sleep(100);
+    ASSERT_EQ(BulkSubmitted().size(), 1u);
+    standin::UsbRequestFault fault;
+    fault.urbFunction = URB_FUNCTION_ABORT_PIPE;
+    fault.times = 2;                            // both pipes, once
+    bus->AddRequestFault(port, fault);
+    const uint64_t start = Now();
+
+    EXPECT_EQ(pnp->Rebalance(Pdo()), STATUS_SUCCESS);
+    const uint64_t stopped = Now() - start;
+    reader.Join();
+
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, (DWORD)ERROR_OPERATION_ABORTED);
+    EXPECT_GE(stopped, 1000u);
+    EXPECT_LT(stopped, 2000u);
+    EXPECT_EQ(log.Submitted(IOCTL_INTERNAL_USB_SUBMIT_URB, URB_FUNCTION_ABORT_PIPE).size(), 4u);
+}
+
 // The bulk request's own block cannot be had: the transfer fails for want of resources before
 // anything reaches the bus.  The block's call site is the one a waiting read holds.
 TEST_F(HangingBulkTest, TransferWithoutMemoryForItsRequestFailsBeforeTheBus)
