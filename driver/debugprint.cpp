@@ -242,6 +242,8 @@ VOID DebugPrintFormatN(int Size, const char* Format, va_list Arguments)
     char* buffer;
     int length;
 
+    /* The size is the caller's: with none there is no byte for the NUL, and the allocation would
+     * be one of no bytes, which the platform's verifier stops the system for. */
     if (!TraceChannel.LoggingStarted || Size < 1)
         return;
 
@@ -468,7 +470,9 @@ static BOOLEAN DebugPrintPutHex64(char* Buffer, int Size, int* Position, ULONGLO
     return DebugPrintPutHex(Buffer, Size, Position, low, Width);
 }
 
-/* One conversion; the argument list is advanced by the slots it takes.  Returns full. */
+/* One conversion through the emitters, which cut at the buffer's end; the common numbers come here
+ * only near it (see DebugPrintFastNumber).  The argument list is advanced by the slots it takes.
+ * Returns full. */
 static BOOLEAN DebugPrintConvert(char* Buffer, int Size, int* Position, char Conversion, int Width,
                                  va_list* Arguments)
 {
