@@ -72,7 +72,7 @@ typedef struct _DFU_DEVICE_EXTENSION {
     BOOLEAN         HoldRequests;       /* a query-stop or query-remove is pending */
     BOOLEAN         NotConnected;       /* not usable: not started, stopping, stopped or leaving */
     LONG            OpenHandles;        /* open handles; interlocked */
-    ULONG           NamedOpenCount;     /* pipe slots handed out: 0, 1 or 2; never lowered */
+    ULONG           NamedOpenCount;     /* pipe slots handed out: 0, 1 or 2; never lowered; SelectionLock */
 
     LONG            IoUsageCount;       /* 1 (the device's own) + one per request at work; interlocked */
     BOOLEAN         Stopping;           /* a drain is under way: LockDevice refuses */
