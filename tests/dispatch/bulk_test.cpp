@@ -516,3 +516,35 @@ TEST_F(AtOnceBulkTest, TransferCompletedAtOnceIsAssertedAndCarriedOut)
 
 }  // namespace
 }  // namespace dfutest
+
+namespace dfutest {
+namespace {
+
+// A removal waits for a transfer's completion routine to finish, not only for the request to
+// be completed: the routine gives up the transfer's I/O reference as its last act, so that the
+// device object, and with the last device the driver, cannot go while it still runs.  The bus
+// here completes at once, so the routine runs in the writer's thread, where it is held.
+TEST_F(AtOnceBulkTest, RemovalWaitsForTheCompletionRoutineToEnd)
+{
+    Reply w;
+    bool removed = false;
+    {
+        DebuggerPause pause(M(), "Exit Usb_SimpleReadWrite_Complete()");
+        standin::Thread writer = M().StartThread("writer", [&] { w = Write(out_.Get(), Pattern(16, 1)); });
+        ASSERT_TRUE(pause.WaitHeld());
+        standin::Thread remover = M().StartThread("remover", [&] {
+            EXPECT_EQ(pnp->Request(Pdo(), standin::PnpStep::SurpriseRemoval).Status, STATUS_SUCCESS);
+            removed = true;
+        });
+        Sleep(300);
+        EXPECT_FALSE(removed) << "the device went while its completion routine ran";
+        pause.Release();
+        writer.Join();
+        remover.Join();
+    }
+    EXPECT_TRUE(w.ok) << w.error;
+    EXPECT_TRUE(removed);
+}
+
+}  // namespace
+}  // namespace dfutest
