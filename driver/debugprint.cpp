@@ -595,8 +595,9 @@ static int DebugPrintReadWidth(char* Conversion, const char** Format, va_list* A
 }
 
 /* The fast path of the common numbers (%x, %u, %d, %i): written straight at Position when all
- * their characters fit before the buffer's end.  Returns the characters written, or -1, the argument not taken, for any
- * other conversion and for a number near the buffer's end, which the emitters cut. */
+ * their characters fit before the buffer's end.  Returns the characters written, or -1 with the
+ * argument not taken for any other conversion and for a number near the end, which the emitters
+ * cut. */
 static int DebugPrintFastNumber(char* Buffer, int Size, int Position, char Conversion, int Width,
                                 va_list* Arguments)
 {
