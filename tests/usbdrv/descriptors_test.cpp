@@ -354,7 +354,8 @@ INSTANTIATE_TEST_SUITE_P(Causes, SelectionFailureTest, ::testing::Values(
     SelectionFailureRow{"no_dfu_interface", true, std::nullopt, "ParseConfigurationDescriptorEx() failed"},
     SelectionFailureRow{"descriptor_read_fails", false, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE,
                         "UsbGetConfigurationDescriptors failed c0000001"},
-    SelectionFailureRow{"select_fails", false, URB_FUNCTION_SELECT_CONFIGURATION, "UsbSelectConfiguration() Started"}),
+    // The pipe count is written before the select request goes out, so also when it fails.
+    SelectionFailureRow{"select_fails", false, URB_FUNCTION_SELECT_CONFIGURATION, " Interface->NumberOfPipes: 2"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A selection that fails after one that succeeded: the earlier interface copy goes at once, not
