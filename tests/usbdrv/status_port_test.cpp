@@ -119,9 +119,9 @@ TEST_F(FrameTest, EitherRequestFailingFailsTheQuery)
 // reset, and its status is read again after the reset.
 struct ResetRow {
     const char* label;
-    std::optional<ULONG> forced;        // port status the bus reports, none: the port's own
+    std::optional<ULONG> forced = std::nullopt;     // port status the bus reports, none: the port's own
     bool        holdAcrossReset = false;
-    std::optional<ULONG> failedCode;    // internal request the bus fails
+    std::optional<ULONG> failedCode = std::nullopt; // internal request the bus fails
     uint32_t    failedSkip = 0;         // requests of that code let through first
     bool        goneAfterReset = false; // the port reports nothing connected once reset
     size_t      statusReads = 1;
@@ -173,13 +173,13 @@ constexpr DWORD kNoSuchDevice = ERROR_FILE_NOT_FOUND;   // STATUS_NO_SUCH_DEVICE
 
 INSTANTIATE_TEST_SUITE_P(PortStates, ResetDeviceTest, ::testing::Values(
     ResetRow{.label = "connected_enabled", .forced = kConnected | kEnabled},
-    ResetRow{.label = "own_state", .forced = std::nullopt},
+    ResetRow{.label = "own_state"},
     ResetRow{.label = "connected_disabled_reset_enables", .forced = kConnected, .statusReads = 2, .resets = 1},
     ResetRow{.label = "connected_disabled_stays_disabled", .forced = kConnected, .holdAcrossReset = true,
              .statusReads = 2, .resets = 1, .error = kNoSuchDevice},
     ResetRow{.label = "enabled_not_connected", .forced = kEnabled, .error = kNoSuchDevice},
     ResetRow{.label = "nothing", .forced = 0, .error = kNoSuchDevice},
-    ResetRow{.label = "status_request_fails", .forced = std::nullopt, .failedCode = IOCTL_INTERNAL_USB_GET_PORT_STATUS,
+    ResetRow{.label = "status_request_fails", .failedCode = IOCTL_INTERNAL_USB_GET_PORT_STATUS,
              .error = ERROR_GEN_FAILURE},
     ResetRow{.label = "reset_fails", .forced = kConnected, .failedCode = IOCTL_INTERNAL_USB_RESET_PORT, .resets = 1,
              .error = ERROR_GEN_FAILURE},
