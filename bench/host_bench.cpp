@@ -3,7 +3,7 @@
 // a trace call, memory over many control codes, and several devices flashed at once.  Each figure is printed at the end
 // with its ratio and its target.
 //
-//   bench_host [--codes N] [--blocks N] [Google Benchmark options]
+//   bench_host [--codes N] [--blocks N] [--micro] [Google Benchmark options]
 //
 // The micro figures (a block, a trace call and their floors) are Google Benchmark runs, five
 // repetitions, median and minimum; the long figures (the whole flash, memory, several devices) are
@@ -40,6 +40,8 @@ constexpr unsigned kCodesPerBlock = 3;
 
 uint64_t g_codes = 1000000;     // control codes of the memory figure
 unsigned g_blocks = 256;        // blocks per device of the dfuload --all figure
+bool g_microOnly = false;       // --micro: the Google Benchmark figures alone (for callgrind)
+uint64_t g_blocksTimed = 0;     // blocks of every HostBlock run, for an instruction count per block
 
 bench::Session* g_session;      // one instant device, for the micro figures
 uint8_t g_data[kBlock];
@@ -60,6 +62,7 @@ void HostBlock(benchmark::State& state)
         }
     }
     bench::Abort(target);       // the loop's timing has ended
+    g_blocksTimed += state.iterations();
     state.SetBytesProcessed((int64_t)state.iterations() * kBlock);
 }
 
@@ -135,10 +138,10 @@ void TraceCall(benchmark::State& state)
         TraceStatus(status);
         if (++queued == kTracesBeforeDrain) {
             state.PauseTiming();
-            // The writer's period: it drains the queue.  The clock moves on from there only when
-            // the drain is over, so that the timed calls do not share the host with it.
+            // The writer's period: it drains the queue, and the timed calls go on only once the
+            // drain is over, so that they do not share the host with it.
             standin::Machine::Current().Sleep(1000);
-            standin::Machine::Current().Sleep(1);
+            standin::Machine::Current().AwaitBackground();
             queued = 0;
             state.ResumeTiming();
         }
@@ -173,7 +176,7 @@ TurnsFigure TraceInTurns()
             traceSeconds += t1 - t0;
             bareSeconds += t2 - t1;
             m.Sleep(1000);
-            m.Sleep(1);
+            m.AwaitBackground();
         }
         trace.push_back(traceSeconds / (kTurns * kTracesBeforeDrain) * 1e9);
         bare.push_back(bareSeconds / (kTurns * kTracesBeforeDrain) * 1e9);
@@ -224,13 +227,16 @@ void WriterPerRecord(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         m.Sleep(1000);
+        m.AwaitBackground();
         double t0 = bench::HostSeconds();
         m.Sleep(1000);
+        m.AwaitBackground();
         double empty = bench::HostSeconds() - t0;
         for (unsigned i = 0; i < kRecords; i++)
             TraceStatus(i);
         t0 = bench::HostSeconds();
         m.Sleep(1000);
+        m.AwaitBackground();
         double full = bench::HostSeconds() - t0;
         state.ResumeTiming();
         state.SetIterationTime((full - empty) / kRecords > 0 ? (full - empty) / kRecords : 1e-12);
@@ -444,6 +450,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--codes") && i + 1 < argc) g_codes = std::strtoull(argv[++i], nullptr, 10);
         else if (!std::strcmp(argv[i], "--blocks") && i + 1 < argc) g_blocks = (unsigned)std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--micro")) g_microOnly = true;
         else rest.push_back(argv[i]);
     }
     int n = (int)rest.size();
@@ -467,6 +474,10 @@ int main(int argc, char** argv)
         Register("writer_per_record", WriterPerRecord, true);
         Collector collector;
         benchmark::RunSpecifiedBenchmarks(&collector);
+        if (g_microOnly) {
+            std::printf("blocks timed: %llu\n", (unsigned long long)g_blocksTimed);
+            return 0;       // the session ends first
+        }
         std::fprintf(stderr, "memory over %llu control codes...\n", (unsigned long long)g_codes);
         std::fprintf(stderr, "the trace call and snprintf in turns...\n");
         turns = TraceInTurns();
