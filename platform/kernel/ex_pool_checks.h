@@ -1,0 +1,123 @@
+// ex_pool_checks.h - the pool's checks, apart from the mechanics they judge (ex_pool.cpp): what
+// a block records, the guards around it, the named points at which the pool calls its checks
+// (ex_pool_checks.cpp), and the special pool (ex_special_pool.cpp).
+//
+// The check points:
+//   PoolAllocationRefused   a driver's allocation of 0 bytes or with tag 0; the fault plans
+//   PoolFreeFindings        a free that is not clean: no block, freed twice, paged pool above
+//                           APC_LEVEL, the wrong tag, damaged guards
+//   PoolShutdownFindings    damaged guards and leaks of the blocks left at shutdown
+//   SpecialPoolFault        a touch of a special-pool page that no live block allows: a write or
+//                           read past a block's end, or of a freed block
+#pragma once
+
+#include "kernel/ke_internal.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace standin {
+
+struct alignas(64) PoolRecord {     // a line of its own: a free elsewhere moves only it
+    uintptr_t   address;
+    size_t      size;
+    ULONG       tag;
+    POOL_TYPE   type;
+    const char* file;
+    unsigned    line;
+    const DriverIdentity* driver;
+    uint64_t    sequence;
+    bool        freed;
+    bool        special;            // in the special pool: its end is a page's end
+    const DriverIdentity* freedBy;  // whose code freed it (null: the stand-in), named in reports
+};
+
+constexpr size_t  kGuardBytes = 16;
+constexpr uint8_t kGuardFill = 0xFD;
+constexpr uint8_t kFreedFill = 0xDF;
+
+constexpr uintptr_t kSpecialPage = 4096;    // the page of the 32-bit x86 platform and host
+
+// The guard bytes behind a block: its own, or a special block's slack up to its page's end.
+inline size_t RearGuardBytes(const PoolRecord& r)
+{
+    return r.special ? size_t(-(r.address + r.size) & (kSpecialPage - 1)) : kGuardBytes;
+}
+
+// Both guards as they were filled: compared a word at a time, inline (the common case of a free).
+[[gnu::always_inline]] inline bool GuardsIntact(const PoolRecord& r)
+{
+    static_assert(kGuardBytes == 16, "four words a guard");
+    constexpr uint32_t kWord = kGuardFill * 0x01010101u;
+    auto word = [](uintptr_t at) {
+        uint32_t w;
+        memcpy(&w, (const void*)at, sizeof w);
+        return w ^ kWord;
+    };
+    uintptr_t front = r.address - kGuardBytes, behind = r.address + r.size;
+    uint32_t damage = word(front) | word(front + 4) | word(front + 8) | word(front + 12);
+    if (!r.special)
+        damage |= word(behind) | word(behind + 4) | word(behind + 8) | word(behind + 12);
+    else
+        for (size_t i = 0; i < RearGuardBytes(r); i++)
+            damage |= ((const uint8_t*)behind)[i] ^ kGuardFill;
+    return damage == 0;
+}
+
+std::string PoolDescribe(const PoolRecord& r);
+
+// ---- the check points
+
+// A driver's allocation with something to report, or while a fault plan is set: its findings,
+// and whether a plan fails it.
+bool PoolAllocationRefused(Impl& m, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
+                           const DriverIdentity* driver);
+// A fault plan's decision for one allocation; exactTag: only a plan that names this tag counts it.
+bool PoolInjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line, bool exactTag = false);
+
+struct PoolFree {
+    PVOID       block;
+    bool        checkTag;
+    ULONG       tag;
+    const char* routine;
+};
+using PoolFindings = std::vector<std::pair<const char*, std::string>>;
+// A free that the inline path did not pass; found: the block's record, or null.  Stripe lock held.
+void PoolFreeFindings(const PoolFree& call, const PoolRecord* found, PoolFindings& findings);
+// The blocks not freed at shutdown, in the order of their allocation.
+void PoolShutdownFindings(Impl& m, const std::vector<PoolRecord*>& leaked);
+
+// ---- the special pool (ex_special_pool.cpp)
+//
+// A driver's block of up to kSpecialLargest bytes lies at the end of a page of its own, its
+// front guard before it and an inaccessible page behind it; its end is aligned to 8 bytes, as
+// the platform aligns every block, and the slack up to the page's end is a guard checked at the
+// free (a block whose size is a multiple of 8 has none); its page is made inaccessible when it is
+// freed and stays so until every other slot of the machine's arena was used once more.  So a
+// touch one byte past the end, or of the block after its free, faults, and the fault handler
+// (ldr_image.cpp's) reports it at the touch, naming the driver, the tag, the block and the offset.
+
+constexpr size_t kPoolAlignment = 8;       // the platform's pool blocks start on 8 bytes
+constexpr size_t kSpecialLargest = kSpecialPage - kGuardBytes - kPoolAlignment;
+// Memory for a block of `bytes` in the special pool, its guards filled; null when the arena is
+// full (the caller takes ordinary pool, as the platform does).  The slot it takes may be a freed
+// block's, whose record it hands to ExKiForgetBlock.
+void* SpecialPoolAllocate(Impl& m, size_t bytes);
+// A freed special block: its page made inaccessible.
+void  SpecialPoolFree(const PoolRecord& record);
+// At the shutdown of machine m: its arena unmapped.
+void  SpecialPoolRelease(Impl& m);
+// From the fault handler: true when the address is the special pool's (the touch is then
+// reported and allowed from here on), false when it is not.
+bool  SpecialPoolFault(const void* address, bool write);
+
+// The special pool's calls into the pool's records (ex_pool.cpp): a block's record out of its
+// stripe, and a look at the record of the block at an address (null: there is none), both
+// under its stripe's lock.
+void  ExKiForgetBlock(Impl& m, uintptr_t address);
+void  ExKiWithBlock(Impl& m, uintptr_t address, const std::function<void(const PoolRecord*)>& look);
+
+}  // namespace standin
