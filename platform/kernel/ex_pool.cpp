@@ -372,7 +372,7 @@ struct Caller {
     {
         std::lock_guard lock(s.lock);
         PoolRecord* found = s.blocks.find(address);
-        PoolFreeFindings(call, found, findings);
+        verifier::OnFreePool(call, found, findings);
         if (found && !found->freed) {
             MarkFreed(m.pool, s, found, KiCurrentDriver());
             freed = found;
@@ -503,7 +503,7 @@ struct NewBlock {
         return nullptr;
     if (injectFaults && (bytes == 0 || (tag == 0 && driver) || m.pool.faultsOn.load(std::memory_order_relaxed) ||
                          m.faults.on.load(std::memory_order_relaxed)) &&
-        PoolAllocationRefused(m, bytes, tag, file, line, driver)) [[unlikely]]
+        !verifier::OnAllocatePool(m, bytes, tag, file, line, driver)) [[unlikely]]
         return nullptr;
     PoolRecord* reused = nullptr;
     uint8_t* memory = nullptr;
@@ -612,7 +612,7 @@ void ExKiShutdown(Impl& m, bool release)
     if (release)
         t_pool = ThreadPool{};          // the other threads' go when they meet a later machine
     std::sort(leaked.begin(), leaked.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
-    PoolShutdownFindings(m, leaked);
+    verifier::OnPoolShutdown(m, leaked);
     if (release) {
         for (PoolRecord* r : all)
             ReleaseToHost(r);

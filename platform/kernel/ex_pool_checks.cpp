@@ -82,8 +82,15 @@ bool PoolInjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line, b
     return plan.failRandomPercent > 0 && Uniform(plan.seed, n) * 100.0 < plan.failRandomPercent;
 }
 
-bool PoolAllocationRefused(Impl& m, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
-                           const DriverIdentity* driver)
+bool PoolPlanFailsForDriver(ULONG tag, const CallSite& site)
+{
+    Impl* m = KiMachineOrNull();
+    return m && m->pool.faultsOn.load(std::memory_order_relaxed) && CurrentDriver() &&
+           PoolInjectFailure(m->pool, tag, site.file, site.line);
+}
+
+bool verifier::OnAllocatePool(Impl& m, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
+                              const DriverIdentity* driver)
 {
     if (bytes == 0 && driver)
         ReportFinding("pool-zero-size", "ExAllocatePoolWithTag of 0 bytes, tag '" + TagText(tag) + "', at " +
@@ -92,11 +99,11 @@ bool PoolAllocationRefused(Impl& m, SIZE_T bytes, ULONG tag, const char* file, u
         ReportFinding("pool-zero-tag", "ExAllocatePoolWithTag of " + std::to_string(bytes) + " bytes with tag 0 at " +
                       KiSourceSite(file, line) + "; " + DescribeCaller());
     if (m.pool.faultsOn.load(std::memory_order_relaxed) && PoolInjectFailure(m.pool, tag, file, line))
-        return true;
-    return KiInjectFault(m, "ExAllocatePoolWithTag", CallSite{ file, line, nullptr });
+        return false;
+    return !KiInjectFault(m, "ExAllocatePoolWithTag", CallSite{ file, line, nullptr });
 }
 
-void PoolFreeFindings(const PoolFree& call, const PoolRecord* found, PoolFindings& findings)
+void verifier::OnFreePool(const PoolFree& call, const PoolRecord* found, PoolFindings& findings)
 {
     std::string routine = call.routine;
     if (!found) {
@@ -122,7 +129,7 @@ void PoolFreeFindings(const PoolFree& call, const PoolRecord* found, PoolFinding
         findings.emplace_back("pool-overrun", DamageText(*found, d, "when freed"));
 }
 
-void PoolShutdownFindings(Impl& m, const std::vector<PoolRecord*>& leaked)
+void verifier::OnPoolShutdown(Impl& m, const std::vector<PoolRecord*>& leaked)
 {
     for (PoolRecord* r : leaked)
         if (Damage d = GuardDamage(*r))

@@ -3,12 +3,12 @@
 // (ex_pool_checks.cpp), and the special pool (ex_special_pool.cpp).
 //
 // The check points:
-//   PoolAllocationRefused   a driver's allocation of 0 bytes or with tag 0; the fault plans
-//   PoolFreeFindings        a free that is not clean: no block, freed twice, paged pool above
-//                           APC_LEVEL, the wrong tag, damaged guards
-//   PoolShutdownFindings    damaged guards and leaks of the blocks left at shutdown
-//   SpecialPoolFault        a touch of a special-pool page that no live block allows: a write or
-//                           read past a block's end, or of a freed block
+//   verifier::OnAllocatePool  a driver's allocation of 0 bytes or with tag 0; the fault plans
+//   verifier::OnFreePool      a free that is not clean: no block, freed twice, paged pool above
+//                             APC_LEVEL, the wrong tag, damaged guards
+//   verifier::OnPoolShutdown  damaged guards and leaks of the blocks left at shutdown
+//   SpecialPoolFault          a touch of a special-pool page that no live block allows: a write
+//                             or read past a block's end, or of a freed block
 #pragma once
 
 #include "kernel/ke_internal.h"
@@ -69,14 +69,17 @@ inline size_t RearGuardBytes(const PoolRecord& r)
 
 std::string PoolDescribe(const PoolRecord& r);
 
-// ---- the check points
+// ---- fault injection
 
-// A driver's allocation with something to report, or while a fault plan is set: its findings,
-// and whether a plan fails it.
-bool PoolAllocationRefused(Impl& m, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
-                           const DriverIdentity* driver);
 // A fault plan's decision for one allocation; exactTag: only a plan that names this tag counts it.
 bool PoolInjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line, bool exactTag = false);
+
+// The pool the platform takes for a driver's call (IoAllocateIrp's request, tag "Irp "): whether
+// the pool's fault plan fails it, counted as the driver's allocation at the call's site.
+constexpr ULONG IrpPoolTag = 0x20707249;
+bool PoolPlanFailsForDriver(ULONG tag, const CallSite& site);
+
+// ---- the check points, as the verifier's others (ReportFinding, changing nothing unless said)
 
 struct PoolFree {
     PVOID       block;
@@ -85,10 +88,19 @@ struct PoolFree {
     const char* routine;
 };
 using PoolFindings = std::vector<std::pair<const char*, std::string>>;
-// A free that the inline path did not pass; found: the block's record, or null.  Stripe lock held.
-void PoolFreeFindings(const PoolFree& call, const PoolRecord* found, PoolFindings& findings);
+
+namespace verifier {
+
+// A driver's allocation of 0 bytes or with tag 0, or any while a fault plan is set: false when
+// the plan fails it (the caller returns NULL).
+bool OnAllocatePool(Impl& m, SIZE_T bytes, ULONG tag, const char* file, unsigned line, const DriverIdentity* driver);
+// A free that the inline path did not pass; found: the block's record, or null.  Stripe lock
+// held, so the findings are handed back to be reported once it is dropped.
+void OnFreePool(const PoolFree& call, const PoolRecord* found, PoolFindings& findings);
 // The blocks not freed at shutdown, in the order of their allocation.
-void PoolShutdownFindings(Impl& m, const std::vector<PoolRecord*>& leaked);
+void OnPoolShutdown(Impl& m, const std::vector<PoolRecord*>& leaked);
+
+}  // namespace verifier
 
 // ---- the special pool (ex_special_pool.cpp)
 //

@@ -1,7 +1,7 @@
 // ex_special_pool.cpp - the special pool: an arena of slots of two pages, a driver's block at the
 // end of the first, the second never accessible.  A freed block's page is made inaccessible and
-// its slot waits behind every other freed one before it is used again, so a late touch faults for
-// as long as the arena allows.  The fault handler asks SpecialPoolFault whether an address is the
+// its slot waits behind at least kFreedKept other freed ones before it is used again, so a late
+// touch faults for that long.  The fault handler asks SpecialPoolFault whether an address is the
 // arena's; the touch is reported once and its page opened, so the access runs on in memory that
 // is still the pool's, and the page is closed again when its slot next changes hands.
 //
@@ -21,6 +21,9 @@ namespace standin {
 namespace {
 
 constexpr size_t kSlots = 4096;                     // 32 MiB of addresses, at most 16 MiB touched
+// Freed slots wait at least this long (that many more frees) before they are used again; fresh
+// slots are taken only while fewer wait, so that a machine touches few new pages.
+constexpr size_t kFreedKept = 1024;
 constexpr size_t kSlotBytes = 2 * kSpecialPage;
 
 struct Slot {
@@ -54,10 +57,11 @@ bool Map(Impl& m)
     return true;
 }
 
-// A slot for a new block: a fresh one, else the oldest freed one, its old record forgotten.
+// A slot for a new block: the oldest freed one, its old record forgotten, once enough wait, else
+// a fresh one.
 bool TakeSlot(Impl& m, uint32_t* slot)
 {
-    if (g_fresh < kSlots) {
+    if (g_fresh < kSlots && g_count < kFreedKept) {
         *slot = g_fresh++;
     } else if (g_count > 0) {
         *slot = g_freed[g_first];

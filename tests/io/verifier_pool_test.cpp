@@ -14,7 +14,8 @@
 namespace {
 
 constexpr ULONG Tag = 0x6C506656;                   // "VfPl"
-constexpr size_t kArenaSlots = 4096;                // the special pool's slots: a freed one waits this long
+constexpr size_t kArenaSlots = 4096;                // the special pool's slots
+constexpr size_t kFreedKept = 1024;                 // a freed slot waits at least this many frees
 
 PUCHAR Allocate(SIZE_T bytes)
 {
@@ -59,12 +60,12 @@ void WritesAfterFree()
     Write(p + 4);
 }
 
-// Freed long before: hundreds of blocks came and went meanwhile.
+// Freed long before: as many blocks as the special pool keeps freed came and went meanwhile.
 void ReadsLongAfterFree()
 {
     PUCHAR p = Allocate(32);
     ExFreePool(p);
-    for (int i = 0; i < 500; i++)
+    for (size_t i = 0; i < kFreedKept; i++)
         ExFreePool(Allocate(32));
     Read(p);
 }
@@ -183,6 +184,79 @@ TEST_F(SpecialPool, ASlotOpenedByAReportGuardsItsNextBlock)
     Write(again + 64);
     EXPECT_TRUE(TookFinding("pool-overrun", "a write at offset 64 (1 byte(s) past its end)"));
     ExFreePool(again);
+}
+
+// ---- the pool the platform takes for a driver's requests
+
+constexpr ULONG IrpTag = 0x20707249;                // "Irp ", the platform's tag of a request
+constexpr ULONG IoctlAny = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+struct RequestsMade {
+    bool allocated = false, built = false;
+};
+RequestsMade g_made;
+
+NTSTATUS NTAPI CompletesAtOnce(PDEVICE_OBJECT, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+// A driver that makes a request of each kind to a device of its own, and frees what it got.
+NTSTATUS NTAPI MakesRequests(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = CompletesAtOnce;
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (!NT_SUCCESS(status))
+        return status;
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    g_made.allocated = irp != nullptr;
+    if (irp)
+        IoFreeIrp(irp);
+    KEVENT event;
+    IO_STATUS_BLOCK io;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    UCHAR buffer[8] = {};
+    irp = IoBuildDeviceIoControlRequest(IoctlAny, device, buffer, sizeof buffer, nullptr, 0, FALSE, &event, &io);
+    g_made.built = irp != nullptr;
+    if (irp && IoCallDriver(device, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    IoDeleteDevice(device);
+    return STATUS_SUCCESS;
+}
+
+class PoolPlan : public MachineTest {};
+
+// The platform takes a driver's requests from pool: a pool fault plan fails them as it fails the
+// driver's own allocations, and a plan that names another tag leaves them alone.
+TEST_F(PoolPlan, FailsTheRequestsADriverMakes)
+{
+    const struct {
+        const char* label;
+        ULONG tag;
+        bool fails;
+    } cases[] = {
+        { "any tag", 0, true },
+        { "the requests' tag", IrpTag, true },
+        { "another tag", Tag, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        standin::PoolFaultPlan plan;
+        plan.tag = c.tag;
+        plan.failEveryNth = 1;
+        g_made = {};
+        M().SetPoolFaults(plan);
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        PDRIVER_OBJECT driver = M().LoadDriver(u"vfrequests", MakesRequests, &status);
+        M().ClearPoolFaults();
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(g_made.allocated, !c.fails) << "IoAllocateIrp";
+        EXPECT_EQ(g_made.built, !c.fails) << "IoBuildDeviceIoControlRequest";
+        M().UnloadDriver(driver);
+    }
 }
 
 }  // namespace
