@@ -132,7 +132,13 @@ const Row kRows[] = {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.label; }
 
-class VerifierPoolTest : public MachineTest, public ::testing::WithParamInterface<Row> {};
+// A machine that keeps a special pool, as the reliability suites' do.
+class SpecialPoolTest : public MachineTest {
+protected:
+    SpecialPoolTest() { options.specialPool = true; }
+};
+
+class VerifierPoolTest : public SpecialPoolTest, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(VerifierPoolTest, BrokenDriverIsCaughtAndCorrectUseIsNot)
 {
@@ -163,9 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, VerifierPoolTest, ::testing::ValuesIn(kRows), Row
 
 // A page that a report opened (so that the touch could go on) is closed again when its slot
 // takes a new block: the next block's overrun is caught as the first one was.
-class SpecialPool : public MachineTest {};
-
-TEST_F(SpecialPool, ASlotOpenedByAReportGuardsItsNextBlock)
+TEST_F(SpecialPoolTest, ASlotOpenedByAReportGuardsItsNextBlock)
 {
     AllowFinding("pool-use-after-free");
     AllowFinding("pool-overrun");

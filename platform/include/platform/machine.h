@@ -51,8 +51,10 @@ struct MachineOptions {
     uint64_t  hungRequestMs = 10ull * 60 * 1000;
     // A driver's blocks of pool up to a page each lie at the end of a page of their own with an
     // inaccessible page behind, and freed ones stay inaccessible for a while, so that a touch
-    // past a block's end or after its free is reported when it happens.
-    bool      specialPool = true;
+    // past a block's end or after its free is reported when it happens.  Two changes of page
+    // protection for each block (about 7 us, where an ordinary block takes 60 ns): the
+    // reliability suites and the pool's own tests turn it on.
+    bool      specialPool = false;
 };
 
 // Something the verifier caught: a request completed twice, paged code at DISPATCH_LEVEL, pool
