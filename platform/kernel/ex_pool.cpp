@@ -416,6 +416,18 @@ struct Caller {
     Progress(m);
 }
 
+// A driver's allocation with something to report, or any while a fault plan is set: its checks,
+// then whether a plan fails it.
+[[gnu::noinline]] bool Refused(Impl& m, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
+                               const DriverIdentity* driver)
+{
+    if (driver)
+        verifier::OnAllocatePool(bytes, tag, file, line);
+    if (m.pool.faultsOn.load(std::memory_order_relaxed) && PoolInjectFailure(m.pool, tag, file, line))
+        return true;
+    return KiInjectFault(m, "ExAllocatePoolWithTag", CallSite{ file, line, nullptr });
+}
+
 // The memory of a new block of ordinary pool, its guards filled; reused: the record of a freed
 // block whose memory it is, else null.  Null when the host's heap has none.
 [[gnu::always_inline]] inline uint8_t* TakeMemory(Impl& m, size_t bytes, PoolRecord** reused)
@@ -503,7 +515,7 @@ struct NewBlock {
         return nullptr;
     if (injectFaults && (bytes == 0 || (tag == 0 && driver) || m.pool.faultsOn.load(std::memory_order_relaxed) ||
                          m.faults.on.load(std::memory_order_relaxed)) &&
-        !verifier::OnAllocatePool(m, bytes, tag, file, line, driver)) [[unlikely]]
+        Refused(m, bytes, tag, file, line, driver)) [[unlikely]]
         return nullptr;
     PoolRecord* reused = nullptr;
     uint8_t* memory = nullptr;
@@ -612,7 +624,10 @@ void ExKiShutdown(Impl& m, bool release)
     if (release)
         t_pool = ThreadPool{};          // the other threads' go when they meet a later machine
     std::sort(leaked.begin(), leaked.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
-    verifier::OnPoolShutdown(m, leaked);
+    PoolFindings findings;
+    verifier::OnPoolShutdown(leaked, findings);
+    for (auto& [check, text] : findings)
+        KiReportFinding(m, check, std::move(text));
     if (release) {
         for (PoolRecord* r : all)
             ReleaseToHost(r);

@@ -1,5 +1,5 @@
-// ex_pool_checks.cpp - the pool's checks at its check points (see ex_pool_checks.h): the
-// reports of a block, the fault plans, and the findings of an allocation, a free and shutdown.
+// ex_pool_checks.cpp - the verifier's checks of the pool (verifier.h) and its fault plans: the
+// findings of an allocation, a free and shutdown, and the reports of a block.
 #include "kernel/ex_pool_checks.h"
 
 #include <cstdio>
@@ -89,18 +89,14 @@ bool PoolPlanFailsForDriver(ULONG tag, const CallSite& site)
            PoolInjectFailure(m->pool, tag, site.file, site.line);
 }
 
-bool verifier::OnAllocatePool(Impl& m, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
-                              const DriverIdentity* driver)
+void verifier::OnAllocatePool(SIZE_T bytes, ULONG tag, const char* file, unsigned line)
 {
-    if (bytes == 0 && driver)
+    if (bytes == 0)
         ReportFinding("pool-zero-size", "ExAllocatePoolWithTag of 0 bytes, tag '" + TagText(tag) + "', at " +
                       KiSourceSite(file, line) + "; " + DescribeCaller());
-    if (tag == 0 && driver)
+    if (tag == 0)
         ReportFinding("pool-zero-tag", "ExAllocatePoolWithTag of " + std::to_string(bytes) + " bytes with tag 0 at " +
                       KiSourceSite(file, line) + "; " + DescribeCaller());
-    if (m.pool.faultsOn.load(std::memory_order_relaxed) && PoolInjectFailure(m.pool, tag, file, line))
-        return false;
-    return !KiInjectFault(m, "ExAllocatePoolWithTag", CallSite{ file, line, nullptr });
 }
 
 void verifier::OnFreePool(const PoolFree& call, const PoolRecord* found, PoolFindings& findings)
@@ -129,16 +125,16 @@ void verifier::OnFreePool(const PoolFree& call, const PoolRecord* found, PoolFin
         findings.emplace_back("pool-overrun", DamageText(*found, d, "when freed"));
 }
 
-void verifier::OnPoolShutdown(Impl& m, const std::vector<PoolRecord*>& leaked)
+void verifier::OnPoolShutdown(const std::vector<PoolRecord*>& leaked, PoolFindings& findings)
 {
     for (PoolRecord* r : leaked)
         if (Damage d = GuardDamage(*r))
-            KiReportFinding(m, "pool-overrun", DamageText(*r, d, "at shutdown"));
+            findings.emplace_back("pool-overrun", DamageText(*r, d, "at shutdown"));
     for (size_t i = 0; i < leaked.size() && i < kLeaksReportedOneByOne; i++)
-        KiReportFinding(m, "pool-leak", PoolDescribe(*leaked[i]) + ", was never freed");
+        findings.emplace_back("pool-leak", PoolDescribe(*leaked[i]) + ", was never freed");
     if (leaked.size() > kLeaksReportedOneByOne)
-        KiReportFinding(m, "pool-leak", "and " + std::to_string(leaked.size() - kLeaksReportedOneByOne) +
-                        " more pool blocks were never freed");
+        findings.emplace_back("pool-leak", "and " + std::to_string(leaked.size() - kLeaksReportedOneByOne) +
+                              " more pool blocks were never freed");
 }
 
 }  // namespace standin

@@ -1,17 +1,11 @@
-// ex_pool_checks.h - the pool's checks, apart from the mechanics they judge (ex_pool.cpp): what
-// a block records, the guards around it, the named points at which the pool calls its checks
-// (ex_pool_checks.cpp), and the special pool (ex_special_pool.cpp).
-//
-// The check points:
-//   verifier::OnAllocatePool  a driver's allocation of 0 bytes or with tag 0; the fault plans
-//   verifier::OnFreePool      a free that is not clean: no block, freed twice, paged pool above
-//                             APC_LEVEL, the wrong tag, damaged guards
-//   verifier::OnPoolShutdown  damaged guards and leaks of the blocks left at shutdown
-//   SpecialPoolFault          a touch of a special-pool page that no live block allows: a write
-//                             or read past a block's end, or of a freed block
+// ex_pool_checks.h - what the pool (ex_pool.cpp), its checks (ex_pool_checks.cpp, at the
+// verifier's points of verifier.h) and the special pool (ex_special_pool.cpp) share: what a
+// block records, the guards around it, the fault plans' decision, and the special pool, whose
+// fault handler reports a touch past a block's end or of a freed block as it happens.
 #pragma once
 
 #include "kernel/ke_internal.h"
+#include "kernel/verifier.h"
 
 #include <cstring>
 #include <functional>
@@ -79,28 +73,13 @@ bool PoolInjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line, b
 constexpr ULONG IrpPoolTag = 0x20707249;
 bool PoolPlanFailsForDriver(ULONG tag, const CallSite& site);
 
-// ---- the check points, as the verifier's others (ReportFinding, changing nothing unless said)
-
+// What a free is asked to do, for its checks.
 struct PoolFree {
     PVOID       block;
     bool        checkTag;
     ULONG       tag;
     const char* routine;
 };
-using PoolFindings = std::vector<std::pair<const char*, std::string>>;
-
-namespace verifier {
-
-// A driver's allocation of 0 bytes or with tag 0, or any while a fault plan is set: false when
-// the plan fails it (the caller returns NULL).
-bool OnAllocatePool(Impl& m, SIZE_T bytes, ULONG tag, const char* file, unsigned line, const DriverIdentity* driver);
-// A free that the inline path did not pass; found: the block's record, or null.  Stripe lock
-// held, so the findings are handed back to be reported once it is dropped.
-void OnFreePool(const PoolFree& call, const PoolRecord* found, PoolFindings& findings);
-// The blocks not freed at shutdown, in the order of their allocation.
-void OnPoolShutdown(Impl& m, const std::vector<PoolRecord*>& leaked);
-
-}  // namespace verifier
 
 // ---- the special pool (ex_special_pool.cpp)
 //
@@ -108,9 +87,9 @@ void OnPoolShutdown(Impl& m, const std::vector<PoolRecord*>& leaked);
 // front guard before it and an inaccessible page behind it; its end is aligned to 8 bytes, as
 // the platform aligns every block, and the slack up to the page's end is a guard checked at the
 // free (a block whose size is a multiple of 8 has none); its page is made inaccessible when it is
-// freed and stays so until every other slot of the machine's arena was used once more.  So a
-// touch one byte past the end, or of the block after its free, faults, and the fault handler
-// (ldr_image.cpp's) reports it at the touch, naming the driver, the tag, the block and the offset.
+// freed and stays so while at least 1024 other freed blocks wait before it.  So a touch one byte
+// past the end, or of the block after its free, faults, and the fault handler (ldr_image.cpp's)
+// reports it at the touch, naming the driver, the tag, the block and the offset.
 
 constexpr size_t kPoolAlignment = 8;       // the platform's pool blocks start on 8 bytes
 constexpr size_t kSpecialLargest = kSpecialPage - kGuardBytes - kPoolAlignment;
