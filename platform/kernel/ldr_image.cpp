@@ -539,10 +539,11 @@ NTSTATUS CallEntry(PDRIVER_INITIALIZE entry, PDRIVER_OBJECT driver, PUNICODE_STR
 
 struct sigaction g_previous;
 
+// The faulting access, from the signal's context.
 struct Access {
     const void* address;
     bool        write, execute;
-    uintptr_t   eip, esp;
+    uintptr_t   esp;                // the stack, whose top is a return address after a call
 };
 
 // Whether a section's own protection allows the access (its PAGE sections may only be closed).
@@ -586,7 +587,7 @@ void OnFault(int signal, siginfo_t* info, void* context)
     constexpr greg_t kWriteFault = 2;   // the page fault's error code: the access was a write
     const Access access{ info->si_addr, (uc->uc_mcontext.gregs[REG_ERR] & kWriteFault) != 0,
                          uintptr_t(uc->uc_mcontext.gregs[REG_EIP]) == uintptr_t(info->si_addr),
-                         uintptr_t(uc->uc_mcontext.gregs[REG_EIP]), uintptr_t(uc->uc_mcontext.gregs[REG_ESP]) };
+                         uintptr_t(uc->uc_mcontext.gregs[REG_ESP]) };
     if (SpecialPoolFault(access.address, access.write))
         return;                         // reported; the access runs again, now allowed
     Image* image = FindImage(access.address);
