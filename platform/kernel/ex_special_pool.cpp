@@ -102,6 +102,8 @@ std::string TouchText(const PoolRecord& r, uintptr_t address, bool write)
 void* SpecialPoolAllocate(Impl& m, size_t bytes)
 {
     std::lock_guard lock(g_lock);
+    if (g_base.load(std::memory_order_relaxed) && g_arenaMachine != &m)
+        g_base.store(nullptr);          // a machine shut down with threads left: its arena stays theirs
     if (!g_base.load(std::memory_order_relaxed) && !Map(m))
         return nullptr;
     uint32_t slot;
