@@ -58,6 +58,7 @@ protected:
         config.bulk = true;
         config.bulkEmptyReadZeroLength = true;      // an empty loopback answers a read with nothing
         config.bulkFifoSize = kLoopbackBytes;       // no write of the storm waits for room
+        options.specialPool = true;
     }
 
     void SetUp() override
