@@ -55,5 +55,9 @@ if [ -x "$ROOT/tools/dfuload/build-win32.sh" ]; then
     "$ROOT/tools/dfuload/build-win32.sh" "$OUT"
 fi
 
+# ---- the example loader for people who write their own (plain C; msvcrt.dll is the system's)
+"$TARGET-gcc" -std=c99 -O2 -s -Wall -Wextra -Wno-unused-parameter -D_WIN32_WINNT=0x0500 \
+    -I"$ROOT/driver/include" -o "$OUT/dfuflash.exe" "$ROOT/examples/dfuflash.c" -lsetupapi
+
 "$ROOT/windows/check.sh" "$OUT"
-echo "built: $(cd "$OUT" && ls dfudrv.sys dfudrv.inf dfuload.exe 2>/dev/null | tr "\n" " ")"
+echo "built: $(cd "$OUT" && ls dfudrv.sys dfudrv.inf dfuload.exe dfuflash.exe 2>/dev/null | tr "\n" " ")"
