@@ -110,7 +110,7 @@ static BOOL FindDevicePath(char* path, DWORD size)
     if (SetupDiEnumDeviceInterfaces(set, NULL, &GUID_DEVINTERFACE_DFU, 0, &iface)) {
         /* The first call tells the size of the detail record, the second fills it. */
         SetupDiGetDeviceInterfaceDetailA(set, &iface, NULL, 0, &needed, NULL);
-        detail = (PSP_DEVICE_INTERFACE_DETAIL_DATA_A)malloc(needed);
+        detail = needed >= sizeof *detail ? (PSP_DEVICE_INTERFACE_DETAIL_DATA_A)malloc(needed) : NULL;
         if (detail != NULL) {
             detail->cbSize = sizeof *detail;
             if (SetupDiGetDeviceInterfaceDetailA(set, &iface, detail, needed, NULL, NULL) &&

@@ -357,6 +357,27 @@ TEST_F(TraceChannel, AllocationFailuresLoseOnlyWhatTheyMust)
     }
 }
 
+// The frames of a mirror file, as a reader cuts them.
+static std::vector<std::vector<uint8_t>> MirrorFrames(const std::string& path)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(file, nullptr) << path;
+    if (file == nullptr)
+        return frames;
+    tracedrv::FrameReader reader;
+    char chunk[256];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        reader.Feed(chunk, got);
+    std::fclose(file);
+    std::vector<uint8_t> frame;
+    std::string error;
+    while (reader.Next(&frame, &error) == tracedrv::FrameReader::Result::Frame)
+        frames.push_back(frame);
+    EXPECT_EQ(reader.Buffered(), 0u) << error;
+    return frames;
+}
+
 // A person following a run: every record goes to the mirror file as it arrives, framed.
 TEST_F(TraceChannel, MirrorFileHoldsEveryRecordAsItArrives)
 {
@@ -371,20 +392,8 @@ TEST_F(TraceChannel, MirrorFileHoldsEveryRecordAsItArrives)
     DebugPrintStop();
     store.StopMirror();
 
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    tracedrv::FrameReader reader;
-    char chunk[256];
-    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        reader.Feed(chunk, got);
-    std::fclose(file);
+    std::vector<std::vector<uint8_t>> frames = MirrorFrames(path);
     std::remove(path.c_str());
-
-    std::vector<std::vector<uint8_t>> frames;
-    std::vector<uint8_t> frame;
-    while (reader.Next(&frame, &error) == tracedrv::FrameReader::Result::Frame)
-        frames.push_back(frame);
-    EXPECT_EQ(reader.Buffered(), 0u);
     EXPECT_EQ(frames, store.RawRecords());
     EXPECT_EQ(frames.size(), 3u);
 }
@@ -408,17 +417,7 @@ TEST_F(TraceChannel, RunsAppendedToOneMirrorFileAreSeparated)
     }
     DebugPrintStop();
 
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    tracedrv::FrameReader reader;
-    char chunk[256];
-    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        reader.Feed(chunk, got);
-    std::fclose(file);
-    std::vector<std::vector<uint8_t>> frames;
-    std::vector<uint8_t> frame;
-    while (reader.Next(&frame, &error) == tracedrv::FrameReader::Result::Frame)
-        frames.push_back(frame);
+    std::vector<std::vector<uint8_t>> frames = MirrorFrames(path);
     ASSERT_EQ(frames.size(), 2 * kept + 1);
     for (size_t i = 0; i < frames.size(); i++)
         EXPECT_EQ(tracedrv::IsRunSeparator(frames[i]), i == kept) << "frame " << i;
