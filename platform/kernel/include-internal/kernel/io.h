@@ -8,6 +8,7 @@
 #pragma once
 
 #include <wdm.h>
+#include <platform/machinepart.h>
 
 #include <cstdint>
 #include <functional>
@@ -33,12 +34,7 @@ public:
 };
 void SetRequestObserver(RequestObserver* observer);     // nullptr removes it
 
-// ---- drivers of the machine's own parts
-
-// The driver is a part of the machine (the trace driver), not a driver under test: it completes
-// what it is sent and keeps no request afterwards.  The I/O manager's own requests that only it
-// sees are reused at once, without the quarantine that catches a late touch.
-void MarkMachineDriver(PDRIVER_OBJECT driver);
+// MarkMachineDriver (a driver of the machine's own parts): platform/machinepart.h.
 
 // ---- device objects and stacks
 
