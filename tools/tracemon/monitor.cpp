@@ -38,7 +38,7 @@ const char Help[] =
     "trace channel, and the message.\n"
     "\n"
     "A run writes a mirror file as it goes when DFU_TRACE_MIRROR names one:\n"
-    "  DFU_TRACE_MIRROR=trace.bin build/dfuload download fw.dfu\n"
+    "  DFU_TRACE_MIRROR=trace.bin dfuload download fw.dfu\n"
     "Every run appends to the file; a line \"---- run N ----\" shows where the N-th run in it\n"
     "begins.  The text that 'dfuload --trace FILE' writes is already decoded: read it as it is.\n"
     "\n"
@@ -219,7 +219,7 @@ private:
             std::fprintf(err_,
                          "tracemon: %s is no trace mirror file: it holds %s.\n"
                          "tracemon reads the file a run mirrors its records to when DFU_TRACE_MIRROR names it:\n"
-                         "  DFU_TRACE_MIRROR=trace.bin build/dfuload ...   then   tracemon trace.bin\n",
+                         "  DFU_TRACE_MIRROR=trace.bin dfuload ...   then   tracemon trace.bin\n",
                          options_.path.c_str(), text.c_str());
             return;
         }
