@@ -244,12 +244,31 @@ static BOOL PollWhile(DFU_DEVICE* dev, UCHAR busy, UCHAR alsoBusy, DFU_STATUS_WI
     }
 }
 
+/* After a port cycle or a detach the device leaves the bus and arrives again, as another
+ * device: closes the handle, and opens the device once it is back in the mode asked for. */
+static int Reopen(DFU_DEVICE* dev, UCHAR protocol)
+{
+    int tries;
+
+    CloseDevice(dev);
+    for (tries = 0; tries < REENUMERATE_TRIES; tries++) {
+        char path[MAX_PATH * 2];
+        Sleep(REENUMERATE_POLL_MS);
+        if (!FindDevicePath(path, sizeof path))
+            continue;
+        if (OpenDevice(dev) == 0 && dev->Protocol == protocol)
+            return 0;
+        CloseDevice(dev);
+    }
+    fprintf(stderr, "dfuflash: the device did not come back in %s mode\n",
+            protocol == DFU_PROTOCOL_DFU_MODE ? "DFU" : "runtime");
+    return EXIT_NO_DEVICE;
+}
+
 /* A device in runtime mode: detach it, cycle its port unless it detaches by itself, and open it
  * again once it has come back in DFU mode. */
 static int EnterDfuMode(DFU_DEVICE* dev)
 {
-    int tries;
-
     printf("detaching (wDetachTimeOut %u ms)\n", dev->Functional.wDetachTimeOut);
     if (!DfuRequest(dev, IOCTL_DFU_DETACH, NULL, 0, NULL)) {
         ReportError("DFU_DETACH");
@@ -260,18 +279,7 @@ static int EnterDfuMode(DFU_DEVICE* dev)
         ReportError("IOCTL_RESET_PORT");
         return EXIT_DEVICE_FAILED;
     }
-    CloseDevice(dev);
-    for (tries = 0; tries < REENUMERATE_TRIES; tries++) {
-        char path[MAX_PATH * 2];
-        Sleep(REENUMERATE_POLL_MS);
-        if (!FindDevicePath(path, sizeof path))
-            continue;
-        if (OpenDevice(dev) == 0 && dev->Protocol == DFU_PROTOCOL_DFU_MODE)
-            return 0;
-        CloseDevice(dev);
-    }
-    fprintf(stderr, "dfuflash: the device did not come back in DFU mode\n");
-    return EXIT_NO_DEVICE;
+    return Reopen(dev, DFU_PROTOCOL_DFU_MODE);
 }
 
 /* Sends the image in blocks of the device's transfer size, then the empty block that ends it,
@@ -334,6 +342,9 @@ static int Download(DFU_DEVICE* dev, const UCHAR* image, DWORD size)
                 ReportError("IOCTL_RESET_PORT");
                 return EXIT_DEVICE_FAILED;
             }
+            if (Reopen(dev, DFU_PROTOCOL_RUNTIME) != 0)
+                return EXIT_NO_DEVICE;
+            printf("the device runs its new firmware\n");
             return 0;
         }
         if (!PollWhile(dev, DFU_STATE_MANIFEST, DFU_STATE_MANIFEST_SYNC, &status))

@@ -25,8 +25,8 @@ struct Outcome {
     int exit = -1;
     std::string out, err;
     std::vector<uint8_t> memory;
-    uint32_t early = 0, clears = 0, reenumerations = 0;
-    hw::DfuMode mode = hw::DfuMode::Runtime;
+    uint32_t early = 0, clears = 0;
+    hw::DfuMode mode = hw::DfuMode::Runtime;       // at the end
 };
 
 std::vector<uint8_t> ReadFile(const std::string& path)
@@ -58,7 +58,6 @@ protected:
             o.memory = devices[0]->Memory();
             o.early = devices[0]->EarlyRequests();
             o.clears = devices[0]->RequestCount(DFU_CLRSTATUS);
-            o.reenumerations = devices[0]->Reenumerations();
             o.mode = devices[0]->Mode();
         });
         std::string name = "dfuflash", arg = file;
@@ -81,7 +80,8 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 // Every kind of device ends with the image in its flash, reached by the polls the device asks
 // for: runtime mode with a port cycle or a detach of its own, DFU mode, not manifestation
-// tolerant, blocks of 4096 bytes, an image that is no multiple of the block.
+// tolerant (reset at the end, so it runs the firmware), blocks of 4096 bytes, an image that is
+// no multiple of the block.
 TEST_F(Dfuflash, FlashesEveryKindOfDevice)
 {
     const std::string example = DFU_SOURCE_DIR "/tools/dfuload/examples/example-firmware.dfu";
@@ -99,13 +99,15 @@ TEST_F(Dfuflash, FlashesEveryKindOfDevice)
         const std::string& file;
         const std::vector<uint8_t>& image;
         const char* says;
+        hw::DfuMode endMode;
     };
+    const hw::DfuMode dfu = hw::DfuMode::Dfu, runtime = hw::DfuMode::Runtime;
     const Case cases[] = {
-        { "runtime, port cycled", {}, example, payload, "the device manifested the firmware and is in dfuIDLE" },
-        { "runtime, detaches itself", { "attrs=0f" }, example, payload, "is in dfuIDLE" },
-        { "DFU mode", { "mode=dfu" }, example, payload, "downloaded 28000 bytes in 28 blocks" },
-        { "not manifestation tolerant", { "mode=dfu,attrs=03" }, example, payload, "resetting it" },
-        { "4096-byte blocks, slow", { "mode=dfu,transfer=4096,poll=30" }, raw, odd, "5000 bytes in 2 blocks" },
+        { "runtime, port cycled", {}, example, payload, "the device manifested the firmware and is in dfuIDLE", dfu },
+        { "runtime, detaches itself", { "attrs=0f" }, example, payload, "is in dfuIDLE", dfu },
+        { "DFU mode", { "mode=dfu" }, example, payload, "downloaded 28000 bytes in 28 blocks", dfu },
+        { "not manifestation tolerant", { "mode=dfu,attrs=03" }, example, payload, "runs its new firmware", runtime },
+        { "4096-byte blocks, slow", { "mode=dfu,transfer=4096,poll=30" }, raw, odd, "5000 bytes in 2 blocks", dfu },
     };
     for (const Case& c : cases) {
         Outcome o = Run(c.sims, c.file);
@@ -115,6 +117,7 @@ TEST_F(Dfuflash, FlashesEveryKindOfDevice)
         ASSERT_GE(o.memory.size(), c.image.size()) << c.label;
         EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), o.memory.begin())) << c.label << ": flash differs";
         EXPECT_EQ(o.early, 0u) << c.label << ": a request came before bwPollTimeout had passed";
+        EXPECT_EQ(o.mode, c.endMode) << c.label;
     }
 }
 
