@@ -248,6 +248,19 @@ void CompleteThreaded(IrpHeader* h, CCHAR boost)
         KeSetEvent(event, boost, FALSE);
 }
 
+// The final completion of the I/O manager's own request, as its sender waits for it (SyncPhase):
+// the pending mark the top of the stack left decides whether a request on a file is delivered.
+void DeliverToSender(IrpHeader* h, CCHAR boost)
+{
+    PIRP irp = &h->irp;
+    bool leftToSender = irp->Tail.Overlay.OriginalFileObject && !irp->PendingReturned;
+    uint8_t phase = h->syncPhase.exchange(leftToSender ? SyncLeftToSender : SyncDelivered);
+    if (phase == SyncWaitAny || (phase == SyncWaitPended && !leftToSender))
+        KeSetEvent(&h->done, boost, FALSE);
+    else if (phase == SyncWaitPended)
+        verifier::OnCompletionLost(h);
+}
+
 void FinalCompletion(IrpHeader* h, CCHAR boost)
 {
     uint32_t word = h->stateWord.load();
@@ -260,8 +273,7 @@ void FinalCompletion(IrpHeader* h, CCHAR boost)
         CompleteThreaded(h, boost);
         break;
     case IrpKind::Synchronous:
-        if (h->syncPhase.exchange(SyncDone) == SyncWaiting)
-            KeSetEvent(&h->done, boost, FALSE);
+        DeliverToSender(h, boost);
         break;
     }
 }

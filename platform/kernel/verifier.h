@@ -78,7 +78,8 @@ void OnRemoveReturned(PDEVICE_OBJECT device);
 // A completion accepted: its IRQL, the spin locks held, the status, the cancel routine cleared,
 // an unknown Plug and Play or power minor passed down rather than completed.
 void OnCompleteRequest(IrpHeader* h, const CallSite& site);
-// A completion routine of `who` returned `result`, called at `calledAt`; atTop: the creator's.
+// A completion routine of `who` (null: the stand-in) returned, called at `calledAt`: the IRQL as
+// it was; atTop: the creator's, which has no stack location to mark pending.
 void OnCompletionRoutineReturned(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
                                  KIRQL calledAt, bool atTop);
 // The routine sent the request on or completed it anew while the walk ran it, and did not keep
@@ -93,6 +94,10 @@ void OnDriverRequestAtTop(IrpHeader* h);
 // Buffered output of `count` bytes, more than the output buffer holds: the caller is told
 // `outputLength`.
 void OnInformationOverflow(PIRP irp, ULONG_PTR count, ULONG outputLength);
+
+// A request on a file that its target returned STATUS_PENDING for was completed without the
+// pending mark at the top of the stack: its sender waits for good (as on the platform).
+void OnCompletionLost(IrpHeader* h);
 
 // ---- cancellation
 

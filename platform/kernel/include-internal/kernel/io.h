@@ -115,7 +115,9 @@ NTSTATUS OpenFile(std::u16string_view path, bool caseInsensitive, ACCESS_MASK ac
 // Synchronous I/O on an open file, in this thread.  Read and write move the bytes as the device's
 // DO_BUFFERED_IO / neither-I/O choice asks; device control follows the code's transfer method
 // (direct I/O needs MDLs: a "not-implemented" finding).  Each waits for the request's completion,
-// whatever the file's synchronous flag, so the caller's buffer is free when it returns.
+// whatever the file's synchronous flag, so the caller's buffer is free when it returns.  As on the
+// platform, a request its driver returned STATUS_PENDING for and whose pending mark was lost on
+// the way up never reaches its caller: the call does not return (a "pending-lost" finding).
 NTSTATUS ReadFile(HANDLE file, void* buffer, ULONG length, KPROCESSOR_MODE mode, PIO_STATUS_BLOCK iosb);
 NTSTATUS WriteFile(HANDLE file, const void* buffer, ULONG length, KPROCESSOR_MODE mode,
                    PIO_STATUS_BLOCK iosb);
