@@ -378,6 +378,18 @@ static std::vector<std::vector<uint8_t>> MirrorFrames(const std::string& path)
     return frames;
 }
 
+// The lines of a file written as text, from its start; closes it.
+static std::vector<std::string> ReadLines(std::FILE* file)
+{
+    std::vector<std::string> lines;
+    std::rewind(file);
+    char line[512];
+    while (std::fgets(line, sizeof line, file))
+        lines.emplace_back(line, std::strcspn(line, "\n"));
+    std::fclose(file);
+    return lines;
+}
+
 // A person following a run: every record goes to the mirror file as it arrives, framed.
 TEST_F(TraceChannel, MirrorFileHoldsEveryRecordAsItArrives)
 {
@@ -426,12 +438,7 @@ TEST_F(TraceChannel, RunsAppendedToOneMirrorFileAreSeparated)
     char* argv[] = { arg0.data(), arg1.data() };
     std::FILE* out = std::tmpfile();
     EXPECT_EQ(tracemon::Run(2, argv, out, stderr), tracemon::ExitOk);
-    std::rewind(out);
-    std::vector<std::string> lines;
-    char line[512];
-    while (std::fgets(line, sizeof line, out))
-        lines.emplace_back(line, std::strcspn(line, "\n"));
-    std::fclose(out);
+    std::vector<std::string> lines = ReadLines(out);
     std::remove(path.c_str());
     std::vector<std::string> expected = keptLines;
     expected.push_back("---- run 2 ----");
@@ -455,12 +462,7 @@ TEST_F(TraceChannel, LinesAreWrittenAsTheRecordsArrive)
     DebugPrintStop();
     store.WriteLinesTo(nullptr);
 
-    std::rewind(file);
-    std::vector<std::string> written;
-    char line[256];
-    while (std::fgets(line, sizeof line, file))
-        written.emplace_back(line, std::strcspn(line, "\n"));
-    std::fclose(file);
+    std::vector<std::string> written = ReadLines(file);
     EXPECT_EQ(written, store.Lines());
     EXPECT_EQ(written.size(), 3u);
 }
