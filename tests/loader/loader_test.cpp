@@ -603,23 +603,61 @@ TEST_F(Dfuload, SuffixProductIsCheckedInTheModeItIsFlashedIn)
     EXPECT_EQ(r.devices[0].detaches, 0u);
 }
 
-TEST_F(Dfuload, DeviceLeftInDfuModeIsNamedOrReset)
+/* Whatever kind of device, the run ends with it where the command leaves it, followed across
+ * every port cycle and re-enumeration, and the last line says where that is. */
+TEST_F(Dfuload, EveryKindOfDeviceEndsWhereTheLastLineSays)
 {
-    std::string fw = File("fw.bin", Pattern(2000));
-    RunResult r = Run({ "download", fw });
-    ASSERT_EQ(r.exit, ExitOk) << r.err;
-    ASSERT_EQ(r.devices.size(), 1u);
-    EXPECT_CONTAINS(r.out, "6666:D0F1 serial SIM0001 stays in DFU mode; 'dfuload reset' (or -R with the command) "
-                           "starts its firmware");
-    EXPECT_EQ(r.devices[0].mode, hw::DfuMode::Dfu);
+    const std::string runtime = "it is back as 6666:D0F0 serial SIM0001 in runtime mode at \\\\?\\usb#vid_6666&pid_d0f0";
+    const std::string staysInDfu = "6666:D0F1 serial SIM0001 stays in DFU mode; 'dfuload reset' (or -R with the "
+                                   "command) starts its firmware";
+    struct Case {
+        const char* label;
+        const char* sim;
+        std::vector<std::string> options;
+        std::string lastLine;           /* the start of the last line of stdout */
+        hw::DfuMode mode;
+    };
+    const Case cases[] = {
+        { "tolerant, left in DFU mode", "attrs=07", {}, staysInDfu, hw::DfuMode::Dfu },
+        { "tolerant, -R", "attrs=07", { "-R" }, "Cycled the port of 6666:D0F1 serial SIM0001: " + runtime,
+          hw::DfuMode::Runtime },
+        { "tolerant and WillDetach, -R", "attrs=0f", { "-R" }, "Cycled the port of 6666:D0F1 serial SIM0001: " + runtime,
+          hw::DfuMode::Runtime },
+        { "waits for a reset", "attrs=03", {}, "Cycled the port of 6666:D0F1 serial SIM0001: " + runtime,
+          hw::DfuMode::Runtime },
+        { "waits for a reset, -R", "attrs=03", { "-R" }, "Cycled the port of 6666:D0F1 serial SIM0001: " + runtime,
+          hw::DfuMode::Runtime },
+        { "resets itself", "attrs=0b", {}, "6666:D0F1 serial SIM0001 reset itself: " + runtime, hw::DfuMode::Runtime },
+        { "resets itself, -R", "attrs=0b", { "-R" }, "6666:D0F1 serial SIM0001 reset itself: " + runtime,
+          hw::DfuMode::Runtime },
+        { "waits for a reset, verified and reset", "attrs=03", { "--verify", "-R" },
+          "Cycled the port of 6666:D0F1 serial SIM0001: " + runtime, hw::DfuMode::Runtime },
+        { "resets itself, verified", "attrs=0b", { "--verify" }, staysInDfu, hw::DfuMode::Dfu },
+    };
+    const std::vector<uint8_t> image = Pattern(2000);
+    const std::string fw = File("fw.bin", image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = { "--sim", c.sim, "-D", fw };
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = Run(args);
+        ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+        std::string out = r.out.substr(0, r.out.size() - 1);
+        std::string last = out.substr(out.rfind('\n') + 1);
+        EXPECT_EQ(last.substr(0, c.lastLine.size()), c.lastLine) << r.out;
+        ASSERT_EQ(r.devices.size(), 1u);
+        EXPECT_EQ(r.devices[0].mode, c.mode);
+        ExpectFlashed(r.devices[0], image);
+    }
 
-    r = Run({ "-R", "-D", fw });
-    ASSERT_EQ(r.exit, ExitOk) << r.err;
-    EXPECT_FALSE(Contains(r.out, "stays in DFU mode")) << r.out;
-    EXPECT_CONTAINS(r.out, "it is back as 6666:D0F0 serial SIM0001 in runtime mode");
-    ASSERT_EQ(r.devices.size(), 1u);
-    EXPECT_EQ(r.devices[0].mode, hw::DfuMode::Runtime);
-    ExpectFlashed(r.devices[0], Pattern(2000));
+    /* reset on its own, from either mode. */
+    for (const char* sim : { "mode=dfu", "mode=dfu,attrs=0b", "mode=runtime" }) {
+        SCOPED_TRACE(sim);
+        RunResult r = Run({ "--sim", sim, "reset" });
+        ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+        EXPECT_CONTAINS(r.out, runtime);
+        EXPECT_EQ(r.devices[0].mode, hw::DfuMode::Runtime);
+    }
 }
 
 /* The device is chosen by what the system lists (hardware IDs, the serial number in the instance

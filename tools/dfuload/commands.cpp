@@ -205,10 +205,14 @@ int ResetCommand(DfuTarget& d, const TransferSettings& settings, Report& report)
 {
     Failure failure;
     std::string before = d.Label();
+    /* A device in DFU mode is asked for its status first: one that has just enumerated may take
+     * a reset before any DFU request for the end of its enumeration, and stay where it is. */
+    DfuStatusReport s;
+    if (d.DfuMode())
+        (void)GetStatus(d, &s, &failure);
     if (!CyclePort(d, &failure) || !FollowReenumeration(&d, false, settings, &failure))
         return Fail(report, failure);
-    report.Message("Cycled the port of " + before + ": it is back as " + d.Label() + " in " +
-                   (d.DfuMode() ? "DFU" : "runtime") + " mode at " + d.path);
+    report.Message("Cycled the port of " + before + ": " + BackAs(d));
     return ExitOk;
 }
 
@@ -216,7 +220,7 @@ int ResetCommand(DfuTarget& d, const TransferSettings& settings, Report& report)
  * hears that the device waits there and how to leave. */
 int LeaveDfuMode(DfuTarget& d, const LoaderOptions& o, const TransferSettings& settings, Report& report)
 {
-    if (!StillConnected(d) || !d.DfuMode())
+    if (!d.Opened() || !StillConnected(d) || !d.DfuMode())
         return ExitOk;
     if (o.resetAfter)
         return ResetCommand(d, settings, report);

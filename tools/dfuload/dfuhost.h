@@ -60,6 +60,8 @@ struct DfuTarget {
     unsigned timeoutTenths = DriverDefaultTimeoutTenths;
 
     bool DfuMode() const { return interfaceProtocol == DFU_PROTOCOL_DFU_MODE; }
+    /* False once closed: the device left and the loader did not find it again. */
+    bool Opened() const { return handle != INVALID_HANDLE_VALUE; }
     bool Has(unsigned attribute) const { return (functional.bmAttributes & attribute) != 0; }
     /* Bytes per upload, as the driver asks for them: wTransferSize, at most 4096. */
     unsigned DeviceTransferSize() const;

@@ -176,17 +176,10 @@ bool AwaitManifestation(DfuTarget& target, Manifestation* outcome, Failure* fail
     }
 }
 
-bool Verify(DfuTarget* target, const FirmwareImage& image, bool deviceLeft, const Identity& id,
-            const TransferSettings& settings, Report& report, Failure* failure)
+bool Verify(DfuTarget& target, const FirmwareImage& image, Report& report, Failure* failure)
 {
-    if (deviceLeft) {
-        report.Message("Waiting for " + target->Label() + " to come back for the verification");
-        if (!FollowDevice(target, id, false, settings, failure) ||
-            !EnterDfuMode(target, settings, report, failure) || !PrepareIdle(*target, report, failure))
-            return false;
-    }
     std::vector<uint8_t> readBack;
-    if (!UploadImage(*target, image.payload.size(), "verify", "Read back", &readBack, report, failure))
+    if (!UploadImage(target, image.payload.size(), "verify", "Read back", &readBack, report, failure))
         return false;
     const std::vector<uint8_t>& sent = image.payload;
     if (readBack.size() < sent.size())
@@ -206,7 +199,48 @@ bool Verify(DfuTarget* target, const FirmwareImage& image, bool deviceLeft, cons
     return true;
 }
 
+/*
+ * A device that is not manifestation tolerant runs its new firmware only after a reset: it
+ * leaves the bus by itself (WillDetach), or waits in dfuMANIFEST-WAIT-RESET for the host's,
+ * which a port cycle gives it.  The loader follows it back, so that whatever comes next (the
+ * verification, the reset of -R, the last line) works with the device as it is now.  A device
+ * that does not come back as a DFU device may well run firmware without a DFU interface: the
+ * download is done, and the target is left closed.
+ */
+bool FollowManifestationReset(DfuTarget* target, const Identity& id, const TransferSettings& settings,
+                              Report& report, Failure* failure)
+{
+    DfuTarget& t = *target;
+    const std::string before = t.Label();
+    const bool cycled = !t.Has(DFU_ATTR_WILL_DETACH) && StillConnected(t);
+    if (cycled) {
+        report.Message(before + " is not manifestation tolerant: it waits for a reset to run the new firmware, "
+                                "as it announced; cycling its port");
+        if (!CyclePort(t, failure))
+            return false;
+    } else {
+        report.Message(before + " is not manifestation tolerant: it leaves the bus to run the new firmware, "
+                                "as it announced");
+    }
+    Failure lost;
+    if (!FollowDevice(target, id, false, settings, &lost)) {
+        if (lost.exitCode != ExitNoDevice)
+            return failure->Set(lost.exitCode, lost.message);
+        report.Message(lost.message + "; its new firmware may offer no DFU interface");
+        return true;
+    }
+    report.Message(std::string(cycled ? "Cycled the port of " + before : before + " reset itself") + ": " +
+                   BackAs(t));
+    return true;
+}
+
 } // namespace
+
+std::string BackAs(const DfuTarget& target)
+{
+    return "it is back as " + target.Label() + " in " + (target.DfuMode() ? "DFU" : "runtime") + " mode at " +
+           target.path;
+}
 
 bool OpenWithSettings(const std::string& path, const TransferSettings& settings, DfuTarget* target,
                       Failure* failure)
@@ -328,22 +362,18 @@ bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const Transfer
     }
     report.EndTransfer("Downloaded", GetTickCount());
 
-    bool left = outcome == Manifestation::Resetting;
-    if (left) {
-        /* A device waiting in dfuMANIFEST-WAIT-RESET is given its reset. */
-        Failure ignored;
-        if (t.Has(DFU_ATTR_WILL_DETACH) || !StillConnected(t)) {
-            report.Message(t.Label() + " is not manifestation tolerant: it leaves the bus to run the new firmware, as it announced");
-        } else {
-            report.Message(t.Label() + " is not manifestation tolerant: it waits for a reset to run the new firmware, as it announced; cycling its port");
-            CyclePort(t, &ignored);
-        }
-    } else {
+    if (outcome == Manifestation::BackInIdle) {
         report.Message(t.Label() + " manifested the firmware and is back in dfuIDLE");
+        return !settings.verify || Verify(t, image, report, failure);
     }
-    if (settings.verify)
-        return Verify(target, image, left, id, settings, report, failure);
-    return true;
+    if (!FollowManifestationReset(target, id, settings, report, failure))
+        return false;
+    if (!settings.verify)
+        return true;
+    if (!target->Opened())
+        return failure->Set(ExitNoDevice, "cannot verify: the device did not come back");
+    return EnterDfuMode(target, settings, report, failure) && PrepareIdle(*target, report, failure) &&
+           Verify(*target, image, report, failure);
 }
 
 bool UploadImage(DfuTarget& target, uint64_t limit, const char* operation, const char* pastTense,
