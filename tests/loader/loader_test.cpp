@@ -8,6 +8,11 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <dirent.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +130,20 @@ protected:
 
     std::string dir_;
 };
+
+/* The names in a folder, sorted, without "." and "..". */
+std::vector<std::string> FilesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, ".."))
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -251,7 +270,7 @@ TEST_F(Dfuload, RefusalsBeforeAnythingIsSent)
         const char* label;
         std::vector<std::string> args;
         int exit;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         { "missing file", { "download", Path("none.bin") }, ExitUsage, "cannot open" },
@@ -263,7 +282,7 @@ TEST_F(Dfuload, RefusalsBeforeAnythingIsSent)
           File("prod.dfu", WithSuffix(Pattern(2000), 0x6666, 0x0001, 0xFFFF)) }, ExitUsage, "not for this device" },
         { "bad --sim", { "--sim", "flash=lots", "status" }, ExitUsage, "flash" },
         { "capture in a missing folder", { "--capture", Path("none/usb.pcap"), "status" }, ExitUsage,
-          "cannot create the capture file" },
+          "--capture: cannot write " + Path("none/usb.pcap") + ": cannot create a file in its folder" },
         { "usage", { "download" }, ExitUsage, "download needs a FILE" },
         { "driver file that is no driver", { "--driver", File("bad.sys", Pattern(600)), "status" }, ExitUsage,
           "the file cannot be loaded: it is not an executable image" },
@@ -530,25 +549,87 @@ TEST_F(Dfuload, FullDiskLeavesEveryWrittenFileIntact)
         { "upload --force", raw, { "--sim", "mode=dfu,image=3000", "upload", "--force", "FILE" } },
         { "suffix --add", raw, { "suffix", "FILE", "--add" } },
         { "suffix --remove", suffixed, { "suffix", "FILE", "--remove" } },
+        { "--trace --force", raw, { "--sim", "mode=dfu", "--trace", "FILE", "--force", "status" } },
+        { "--capture --force", raw, { "--sim", "mode=dfu", "--capture", "FILE", "--force", "status" } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::string path = File("fw.bin", c.original);
         std::vector<std::string> args = c.args;
         std::replace(args.begin(), args.end(), std::string("FILE"), path);
-        /* Smaller than any version of the file: the write fails whatever it writes. */
+        /* Smaller than any version of the file: the write fails whatever it writes.  The loader
+         * itself keeps the limit's signal from killing it. */
         ChildOutcome outcome = WithFileSizeLimit(1000, [&](std::string* text) {
+            signal(SIGXFSZ, SIG_DFL);
             RunResult r = Run(args);
             *text = r.out + r.err;
             return r.exit;
         });
-        EXPECT_EQ(outcome.code, ExitUsage) << outcome.text;
+        EXPECT_EQ(outcome.code, ExitDeviceFailed) << outcome.text;
         EXPECT_CONTAINS(outcome.text, "cannot write " + path + ": File too large (" + path + " is as it was)");
+        EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{ "fw.bin" }) << "a temporary file was left";
         std::vector<uint8_t> after;
         std::string error;
         ASSERT_TRUE(ReadWholeFile(path, &after, &error)) << error;
         EXPECT_EQ(after, c.original);
     }
+}
+
+/* Every file a run writes keeps an existing file unless --force is given; with it the file is
+ * replaced whole, through a symbolic link, with its mode kept. */
+TEST_F(Dfuload, RunFilesKeepExistingFilesUnlessForced)
+{
+    const std::vector<uint8_t> original = { 'k', 'e', 'e', 'p' };
+    for (const char* option : { "--trace", "--debugger", "--capture" }) {
+        SCOPED_TRACE(option);
+        std::string path = File("out", original);
+        RunResult r = Run({ "--sim", "mode=dfu", option, path, "status" });
+        EXPECT_EQ(r.exit, ExitUsage) << r.out << r.err;
+        EXPECT_CONTAINS(r.err, path + " exists: nothing was done (--force replaces it)");
+        EXPECT_TRUE(r.devices.empty()) << "the machine came up";
+        std::vector<uint8_t> after;
+        std::string error;
+        ASSERT_TRUE(ReadWholeFile(path, &after, &error)) << error;
+        EXPECT_EQ(after, original);
+
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        ASSERT_EQ(symlink("out", Path("link").c_str()), 0);
+        r = Run({ "--sim", "mode=dfu", option, Path("link"), "--force", "status" });
+        EXPECT_EQ(r.exit, ExitOk) << r.out << r.err;
+        struct stat link, file;
+        ASSERT_EQ(lstat(Path("link").c_str(), &link), 0);
+        EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link was replaced by a file";
+        ASSERT_EQ(stat(path.c_str(), &file), 0);
+        EXPECT_EQ(file.st_mode & 07777, 0640u);
+        EXPECT_GT(file.st_size, 4);
+        EXPECT_EQ(FilesIn(dir_), (std::vector<std::string>{ "link", "out" }));
+        unlink(Path("link").c_str());
+    }
+
+    /* A device is written as it is; one that takes nothing is an error. */
+    RunResult r = Run({ "--sim", "mode=dfu", "--capture", "/dev/full", "status" });
+    EXPECT_EQ(r.exit, ExitDeviceFailed) << r.out << r.err;
+    EXPECT_CONTAINS(r.err, "--capture: cannot write /dev/full: No space left on device");
+    r = Run({ "--sim", "mode=dfu", "--trace", "/dev/null", "status" });
+    EXPECT_EQ(r.exit, ExitOk) << r.out << r.err;
+}
+
+/* A temporary file of a run that died is named, and left alone. */
+TEST_F(Dfuload, OrphanedTemporaryFileIsNamed)
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    std::string orphan = Path((".up.bin.tmp" + std::to_string(child) + "-0").c_str());
+    File((".up.bin.tmp" + std::to_string(child) + "-0").c_str(), { 1, 2 });
+    File((".up.bin.tmp" + std::to_string(getpid()) + "-7").c_str(), { 1, 2 });   /* a live one */
+    RunResult r = Run({ "--sim", "mode=dfu,image=3000", "upload", Path("up.bin") });
+    EXPECT_EQ(r.exit, ExitOk) << r.out << r.err;
+    EXPECT_CONTAINS(r.err, orphan + " was left behind by a dfuload run that ended before it could finish " +
+                               Path("up.bin") + "; nothing uses it (remove it)");
+    EXPECT_FALSE(Contains(r.err, "-7 was left")) << r.err;
 }
 
 TEST_F(Dfuload, DamagedSuffixIsRefusedAndRawSendsTheFileAsItIs)

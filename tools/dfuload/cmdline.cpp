@@ -321,8 +321,9 @@ bool CheckCombination(const LoaderOptions& o, bool suffixFieldGiven, std::string
         *error = "--verify goes with download";
     else if (o.all && !download)
         *error = "--all goes with download";
-    else if (o.force && o.command != Command::Upload)
-        *error = "--force goes with upload (it lets the upload replace an existing FILE)";
+    else if (o.force && o.command != Command::Upload && o.traceFile.empty() && o.debuggerFile.empty() &&
+             o.captureFile.empty())
+        *error = "--force goes with upload, --trace, --debugger and --capture (it lets them replace an existing file)";
     else if (o.raw && !download)
         *error = "--raw goes with download";
     else if (o.resetAfter && !download && o.command != Command::Upload && o.command != Command::Detach)
@@ -492,7 +493,8 @@ std::string UsageText(Build build)
                                           "wTransferSize, at most 4096); uploads always use the device's size");
     t += Item("--verify", "after a download, upload the firmware and compare it byte for byte");
     t += Item("--raw", "download FILE exactly as it is, without looking for a DFU suffix");
-    t += Item("--force", "upload: replace FILE when it exists");
+    t += Item("--force", simulated ? "replace an existing file: upload's FILE, and the files of --trace, "
+                                     "--debugger and --capture" : "upload: replace FILE when it exists");
     t += Item("-R", "after a download, upload or detach, reset the device so that it starts its firmware");
     t += Item("--timeout TENTHS", "the driver's time-out of each request to the device, in tenths of a second, "
                                   "1 to 255 (the driver's default: 50); a request that hangs ends after "

@@ -2,7 +2,9 @@
  * commands.cpp - the loader's commands, and RunLoader, which parses the command line, brings the
  * host up, runs the command and takes the host down.
  */
+#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -248,7 +250,7 @@ int UploadCommand(DfuTarget& d, const LoaderOptions& o, ReplacementFile& output,
         return Fail(report, failure);
     std::string error;
     if (!output.Commit(data, &error))
-        return Fail(report, Failure{ ExitUsage, error });
+        return Fail(report, Failure{ ExitDeviceFailed, error });
     if (data.empty())
         report.Warning(d.Label() + " holds no firmware: its first upload block was empty");
     report.Message("Wrote " + std::to_string(data.size()) + " bytes to " + o.file);
@@ -435,7 +437,7 @@ int SuffixCommand(const LoaderOptions& o, Report& report)
             return Fail(report, Failure{ ExitUsage, o.file + " already ends in a DFU suffix (--remove strips it)" });
         std::vector<uint8_t> with = WithSuffix(file, o.suffixVendor, o.suffixProduct, o.suffixDevice);
         if (!WriteWholeFile(o.file, with, &error))
-            return Fail(report, Failure{ ExitUsage, error });
+            return Fail(report, Failure{ ExitDeviceFailed, error });
         SuffixInspection added = InspectSuffix(with);
         report.Message("Added a DFU suffix to " + o.file + ": idVendor " + Hex(o.suffixVendor) +
                        ", idProduct " + Hex(o.suffixProduct) + ", bcdDevice " + Hex(o.suffixDevice) +
@@ -454,7 +456,7 @@ int SuffixCommand(const LoaderOptions& o, Report& report)
             report.Warning(o.file + ": " + problem);
         file.resize(file.size() - DFU_SUFFIX_LENGTH);
         if (!WriteWholeFile(o.file, file, &error))
-            return Fail(report, Failure{ ExitUsage, error });
+            return Fail(report, Failure{ ExitDeviceFailed, error });
         report.Message("Removed the DFU suffix of " + o.file + " (" + std::to_string(file.size()) +
                        " bytes of firmware left)");
         return ExitOk;
@@ -481,45 +483,98 @@ int SuffixCommand(const LoaderOptions& o, Report& report)
     return ExitOk;
 }
 
+/* A file the run writes besides the upload: the trace, the kernel-debugger lines, the capture.
+ * "-" is stderr (the trace and debugger lines). */
+struct RunFile {
+    const char* option;
+    const std::string& name;
+    ReplacementFile file;
+
+    bool Stderr() const { return name == "-"; }
+    FILE* Stream() const { return name.empty() ? nullptr : Stderr() ? stderr : file.Stream(); }
+};
+
+/* An existing file is kept unless --force is given; a folder that takes no file is found out
+ * before the run.  A temporary file beside it that an ended run left behind is named. */
+bool CreateOutput(const std::string& name, const char* option, bool force, ReplacementFile* file,
+                  Report& report, Failure* failure)
+{
+    struct stat info;
+    if (!force && stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        return failure->Set(ExitUsage, name + " exists: nothing was " + (*option ? "done" : "read") +
+                                           " (--force replaces it)");
+    for (const std::string& orphan : OrphanedTemporaryFiles(name))
+        report.Warning(orphan + " was left behind by a dfuload run that ended before it could finish " + name +
+                       "; nothing uses it (remove it)");
+    std::string error;
+    return file->Create(name, &error) || failure->Set(ExitUsage, (*option ? std::string(option) + ": " : "") + error);
+}
+
+/* Ends the run's files once the machine is down: each complete, or an error. */
+int FinishRunFiles(std::vector<RunFile*> files, int captureError, Report& report)
+{
+    int result = ExitOk;
+    for (RunFile* f : files) {
+        if (f->name.empty() || f->Stderr())
+            continue;
+        std::string error;
+        if (!f->file.Finish(f == files.back() ? captureError : 0, &error)) {
+            report.Error(std::string(f->option) + ": " + error);
+            result = ExitDeviceFailed;
+        }
+    }
+    return result;
+}
+
 int Run(const LoaderOptions& o, Report& report)
 {
     if (o.command == Command::Suffix)
         return SuffixCommand(o, report);
 
     /* The files are judged before the machine comes up, and so before anything touches a
-     * device: bad input costs nothing, and an upload has somewhere to go. */
+     * device: bad input costs nothing, and an upload and the run's files have somewhere to go. */
     FirmwareImage image;
     ReplacementFile output;
     std::string error;
+    Failure failure;
     if (o.command == Command::Download && !LoadFirmware(o.file, o.raw, &image, &error))
         return Fail(report, Failure{ ExitUsage, error });
-    if (o.command == Command::Upload) {
-        if (!o.force && PathExists(o.file))
-            return Fail(report, Failure{ ExitUsage, o.file + " exists: nothing was read (--force replaces it)" });
-        if (!output.Create(o.file, &error))
-            return Fail(report, Failure{ ExitUsage, error });
-    }
+    if (o.command == Command::Upload && !CreateOutput(o.file, "", o.force, &output, report, &failure))
+        return Fail(report, failure);
+    RunFile trace{ "--trace", o.traceFile, {} }, debugger{ "--debugger", o.debuggerFile, {} },
+        capture{ "--capture", o.captureFile, {} };
+    std::vector<RunFile*> files = { &trace, &debugger, &capture };     /* the capture last */
+    for (RunFile* f : files)
+        if (!f->name.empty() && !f->Stderr() && !CreateOutput(f->name, f->option, o.force, &f->file, report, &failure))
+            return Fail(report, failure);
+    capture.file.Release();
 
     HostSettings host;
     host.sims = o.sims;
-    host.traceFile = o.traceFile;
-    host.debuggerFile = o.debuggerFile;
-    host.captureFile = o.captureFile;
+    host.traceOut = trace.Stream();
+    host.debuggerOut = debugger.Stream();
+    host.captureFile = o.captureFile.empty() ? "" : capture.file.WritePath();
     host.realtime = o.realtime;
     host.driverFile = o.driverFile;
-    Failure failure;
     if (!HostStart(host, report, &failure))
         return Fail(report, failure);
     int result = DeviceCommand(Job{ o, image, output }, report);
-    int platform = HostStop(report);
+    int captureError = 0;
+    int platform = HostStop(report, &captureError);
+    int written = FinishRunFiles(files, captureError, report);
     /* A fault of the platform outranks what the command saw: it means the driver misbehaved. */
-    return platform != ExitOk ? platform : result;
+    return platform != ExitOk ? platform : result != ExitOk ? result : written;
 }
 
 } // namespace
 
 int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool terminal)
 {
+#ifdef SIGXFSZ
+    /* A file-size limit makes a write fail (EFBIG), which the loader reports, instead of
+     * killing it halfway through a file. */
+    signal(SIGXFSZ, SIG_IGN);
+#endif
     LoaderOptions options;
     std::string error;
     bool parsed = ParseCommandLine(argc, argv, &options, &error);

@@ -38,8 +38,6 @@ struct SimMachine {
     HostSettings settings;
     standin::Machine* machine = nullptr;
     std::unique_ptr<standin::DfuMachine> parts;             /* devices in the order of --sim */
-    FILE* traceOut = nullptr;       /* --trace: decoded records, written as they come */
-    FILE* debuggerOut = nullptr;    /* --debugger: kernel-debugger lines, written as they come */
 };
 
 SimMachine Sim;
@@ -78,25 +76,6 @@ bool ParseSims(const std::vector<std::string>& texts, std::vector<hw::DfuDeviceC
     return true;
 }
 
-/* The file the user named for lines written as they come ("-": stderr; "": none). */
-FILE* OpenLines(const std::string& path, const char* what, Report& report)
-{
-    if (path.empty())
-        return NULL;
-    FILE* f = path == "-" ? stderr : fopen(path.c_str(), "w");
-    if (!f)
-        report.Warning(std::string("cannot write the ") + what + " to " + path);
-    return f;
-}
-
-void CloseLines(FILE* f)
-{
-    if (f == stderr)
-        fflush(f);
-    else if (f)
-        fclose(f);
-}
-
 } // namespace
 
 void SetSimObserver(SimObserver observer)
@@ -128,18 +107,16 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     }
     Sim = SimMachine();
     Sim.settings = settings;
-    Sim.debuggerOut = OpenLines(settings.debuggerFile, "kernel-debugger lines", report);
-    if (Sim.debuggerOut)
+    if (settings.debuggerOut)
         options.debuggerLine = [](std::string_view line) {
-            fprintf(Sim.debuggerOut, "%.*s\n", (int)line.size(), line.data());
+            fprintf(Sim.settings.debuggerOut, "%.*s\n", (int)line.size(), line.data());
         };
     Sim.machine = &standin::Machine::Boot(options);
     Sim.up = true;
 
     unsigned ports = std::max<unsigned>(standin::UsbBus::kDefaultPorts, (unsigned)configs.size());
     Sim.parts = std::make_unique<standin::DfuMachine>(*Sim.machine, ports, settings.driverFile);
-    Sim.traceOut = OpenLines(settings.traceFile, "trace", report);
-    Sim.parts->Trace().WriteLinesTo(Sim.traceOut);
+    Sim.parts->Trace().WriteLinesTo(settings.traceOut);
     if (!settings.captureFile.empty() && !Sim.parts->Bus().StartCapture(settings.captureFile)) {
         std::string problem = strerror(errno);
         HostStop(report);
@@ -221,7 +198,7 @@ void HostRunConcurrently(const std::vector<std::function<void()>>& bodies)
         t.Join();
 }
 
-int HostStop(Report& report)
+int HostStop(Report& report, int* captureError)
 {
     if (!Sim.up)
         return ExitOk;
@@ -236,13 +213,13 @@ int HostStop(Report& report)
      * driver's last trace records (and the trace file's last lines) are written as it unloads. */
     Sim.parts->UnplugAll();
 
-    if (!Sim.parts->Bus().StopCapture())
-        report.Warning("cannot write the whole capture to " + Sim.settings.captureFile);
+    errno = 0;
+    bool captured = Sim.parts->Bus().StopCapture();
+    if (captureError)
+        *captureError = captured ? 0 : errno ? errno : EIO;
 
     std::vector<standin::Finding> findings = Sim.machine->Shutdown();
     Sim.parts.reset();
-    CloseLines(Sim.traceOut);
-    CloseLines(Sim.debuggerOut);
     Sim = SimMachine();
 
     for (const standin::Finding& f : findings)

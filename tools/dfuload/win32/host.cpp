@@ -42,8 +42,11 @@ void HostRunConcurrently(const std::vector<std::function<void()>>& bodies)
     }
 }
 
-int HostStop(Report& report)
+int HostStop(Report& report, int* captureError)
 {
+    (void)report;
+    if (captureError)
+        *captureError = 0;
     return ExitOk;
 }
 
