@@ -614,6 +614,59 @@ TEST_F(Dfuload, RunFilesKeepExistingFilesUnlessForced)
     EXPECT_EQ(r.exit, ExitOk) << r.out << r.err;
 }
 
+/* Ctrl-C in the middle of a download, on the machine's real-time clock: the loader ends the
+ * exchange at the next block, says where it stopped and where the device is, and leaves its
+ * files complete and no temporary file.  The signal is sent once the child has reported a
+ * quarter of the download, of which three quarters (seconds) remain. */
+TEST_F(Dfuload, InterruptedDownloadEndsTheExchangeAndKeepsTheFiles)
+{
+    const std::string fw = File("fw.bin", Pattern(20 * 1024)), capture = Path("usb.pcap"), trace = Path("trace.txt");
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        FILE* lines = fdopen(pipeFds[1], "w");
+        const char* argv[] = { "dfuload", "--realtime", "--sim", "mode=dfu,poll=200", "--capture", capture.c_str(),
+                               "--trace", trace.c_str(), "download", fw.c_str() };
+        _exit(RunLoader(sizeof argv / sizeof *argv, argv, lines, lines, false));
+    }
+    ASSERT_GT(child, 0);
+    close(pipeFds[1]);
+    std::string text;
+    char buffer[512];
+    bool signalled = false;
+    for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, (size_t)got);
+        if (!signalled && Contains(text, "download  25%")) {
+            kill(child, SIGINT);
+            signalled = true;
+        }
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), ExitInterrupted) << text;
+    EXPECT_CONTAINS(text, "interrupted (SIGINT) during the download, after ");
+    EXPECT_CONTAINS(text, "state dfuDNLOAD-IDLE; DFU_ABORT returned it to dfuIDLE; the firmware in the device is "
+                          "incomplete until a download completes");
+    EXPECT_EQ(FilesIn(dir_), (std::vector<std::string>{ "fw.bin", "trace.txt", "usb.pcap" }));
+    std::vector<uint8_t> traceBytes;
+    std::string error;
+    ASSERT_TRUE(ReadWholeFile(trace, &traceBytes, &error)) << error;
+    EXPECT_CONTAINS(std::string(traceBytes.begin(), traceBytes.end()), "DebugPrint logging ended\n");
+    if (system("command -v tshark >/dev/null 2>&1") == 0) {
+        std::string read = "tshark -r '" + capture + "' -Y 'usb.setup.bRequest == 6 && usb.bmRequestType == 0x21' 2>/dev/null | grep -c .";
+        FILE* p = popen(read.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        int packets = 0;
+        EXPECT_EQ(fscanf(p, "%d", &packets), 1);
+        EXPECT_EQ(pclose(p), 0) << "tshark cannot read the capture";
+        EXPECT_GE(packets, 1) << "the DFU_ABORT is not in the capture";
+    }
+}
+
 /* A temporary file of a run that died is named, and left alone. */
 TEST_F(Dfuload, OrphanedTemporaryFileIsNamed)
 {

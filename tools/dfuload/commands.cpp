@@ -14,6 +14,7 @@
 #include "dfuhost.h"
 #include "dfunames.h"
 #include "enumerate.h"
+#include "interrupt.h"
 #include "host.h"
 #include "loader.h"
 #include "progress.h"
@@ -246,8 +247,11 @@ int UploadCommand(DfuTarget& d, const LoaderOptions& o, ReplacementFile& output,
     Failure failure;
     std::vector<uint8_t> data;
     if (!EnterDfuMode(&d, settings, report, &failure) || !PrepareIdle(d, report, &failure) ||
-        !UploadImage(d, 0, "upload", "Uploaded", &data, report, &failure))
+        !UploadImage(d, 0, "upload", "Uploaded", &data, report, &failure)) {
+        if (failure.exitCode == ExitInterrupted)
+            failure.message += "; nothing was written to " + o.file;
         return Fail(report, failure);
+    }
     std::string error;
     if (!output.Commit(data, &error))
         return Fail(report, Failure{ ExitDeviceFailed, error });
@@ -322,6 +326,9 @@ int RunOnDevice(const ListedDevice& listed, const Job& job, Report& report)
 {
     DfuTarget d;
     Failure failure;
+    if (const char* why = Interruption())
+        return Fail(report, Failure{ ExitInterrupted, std::string("interrupted (") + why + ") before " +
+                                                          listed.Label() + " was opened: nothing was sent to it" });
     report.Detail("Opening " + listed.path + " (" + listed.Label() + ")");
     int code = OpenWithSettings(listed.path, SettingsFrom(job.options), &d, &failure)
                    ? OneDevice(d, job, report) : Fail(report, failure);
@@ -595,6 +602,7 @@ int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool term
         fprintf(out, "dfuload %s\n", LoaderVersion());
         return ExitOk;
     }
+    InterruptGuard interruptions;
     int result = Run(options, report);
     report.Result(CommandName(options.command), result);
     return result;

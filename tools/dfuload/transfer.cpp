@@ -10,6 +10,7 @@
 
 #include "dfunames.h"
 #include "enumerate.h"
+#include "interrupt.h"
 
 namespace dfuload {
 
@@ -98,6 +99,24 @@ bool FollowDevice(DfuTarget* target, const Identity& id, bool wantDfuMode,
     return failure->Set(ExitNoDevice, target->Label() + " left the bus but did not come back" +
                                           (wantDfuMode ? " in DFU mode" : "") + " within " + Ms(limit) +
                                           (openFailure.message.empty() ? "" : " (" + openFailure.message + ")"));
+}
+
+/* A stop the user asked for, seen where the device is between requests: the exchange is ended
+ * (DFU_ABORT returns the device to dfuIDLE) and the failure says where it was and where it is. */
+bool Stopped(DfuTarget& target, const std::string& during, Report& report, Failure* failure)
+{
+    const char* why = Interruption();
+    if (!why)
+        return false;
+    report.AbandonTransfer();
+    failure->Set(ExitInterrupted, std::string("interrupted (") + why + ") " + during);
+    ExplainAndRecover(target, failure);
+    return true;
+}
+
+std::string BytesOf(uint64_t done, uint64_t total)
+{
+    return std::to_string(done) + (total ? " of " + std::to_string(total) : "") + " bytes";
 }
 
 bool DeviceReported(Failure* failure, const std::string& during, const DfuStatusReport& s)
@@ -315,7 +334,7 @@ bool PrepareIdle(DfuTarget& target, Report& report, Failure* failure)
         if (s.state != DFU_STATE_DFU_IDLE)
             return DeviceReported(failure, "the device did not return to dfuIDLE", s);
     }
-    return true;
+    return !Stopped(target, "before the transfer started: nothing was sent", report, failure);
 }
 
 bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const TransferSettings& settings,
@@ -349,6 +368,11 @@ bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const Transfer
         }
         offset += length;
         report.Advance(offset, block + 1, GetTickCount());
+        if (offset < data.size() &&
+            Stopped(t, "during the download, after " + BytesOf(offset, data.size()), report, failure)) {
+            failure->message += "; the firmware in the device is incomplete until a download completes";
+            return false;
+        }
     }
 
     /* The zero-length block tells the device that the download is complete. */
@@ -410,6 +434,9 @@ bool UploadImage(DfuTarget& target, uint64_t limit, const char* operation, const
             }
             break;
         }
+        if (Stopped(target, std::string("during the ") + operation + ", after " + BytesOf(data->size(), limit),
+                    report, failure))
+            return false;
         if (data->size() >= MaxUploadBytes) {
             report.AbandonTransfer();
             AbortRequest(target, failure);
