@@ -614,6 +614,40 @@ TEST_F(Dfuload, RunFilesKeepExistingFilesUnlessForced)
     EXPECT_EQ(r.exit, ExitOk) << r.out << r.err;
 }
 
+/* What the loader will not do: plug more devices than a hub has ports, or wait longer for one
+ * poll than the limit (the device's bwPollTimeout is named, and the option that raises it). */
+TEST_F(Dfuload, LimitsSayWhatToChange)
+{
+    const std::string fw = File("fw.bin", Pattern(3000));
+    std::vector<std::string> many;
+    for (int i = 0; i < 128; i++)
+        many.insert(many.end(), { "--sim", "mode=dfu" });
+    many.push_back("list");
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int exit;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "more devices than ports", many, ExitUsage, "128 --sim devices, but the machine's hub has 127 ports" },
+        { "poll beyond the limit", { "--sim", "mode=dfu,poll=70000", "download", fw }, ExitDeviceFailed,
+          "DFU_DNLOAD of block 0: the device asks for a bwPollTimeout of 70020 ms in dfuDNBUSY before the next "
+          "DFU_GETSTATUS, more than the 60 s the loader waits for one (--poll-limit SECONDS raises it); the device "
+          "is left in dfuDNBUSY" },
+        { "manifestation beyond a lower limit", { "--sim", "mode=dfu,manifest=5000", "--poll-limit", "4", "download", fw },
+          ExitDeviceFailed, "manifestation: the device asks for a bwPollTimeout of 5000 ms in dfuMANIFEST" },
+        { "limit raised", { "--sim", "mode=dfu,poll=70000", "--poll-limit", "71", "download", fw }, ExitOk, "" },
+        { "limit out of range", { "--poll-limit", "0", "status" }, ExitUsage, "--poll-limit: the limit is 1 to 16778 seconds" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RunResult r = Run(c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        EXPECT_CONTAINS(r.err, c.message);
+    }
+}
+
 /* Ctrl-C in the middle of a download, on the machine's real-time clock: the loader ends the
  * exchange at the next block, says where it stopped and where the device is, and leaves its
  * files complete and no temporary file.  The signal is sent once the child has reported a

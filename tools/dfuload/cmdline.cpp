@@ -36,6 +36,8 @@ const CommandWord Commands[] = {
 
 /* The driver's request time-out is one byte of tenths of a second. */
 constexpr unsigned MaxTimeoutTenths = 255;
+/* bwPollTimeout has 3 bytes of milliseconds: a limit above that limits nothing. */
+constexpr unsigned MaxPollLimitSeconds = 0xFFFFFF / 1000 + 1;
 
 const CommandWord* FindCommand(const std::string& word)
 {
@@ -114,7 +116,7 @@ const ForeignOption Foreign[] = {
  * messages. */
 struct RawOptions {
     std::vector<std::string> words;
-    std::string device, path, serial, transfer, timeout, vid, pid, bcdDevice;
+    std::string device, path, serial, transfer, timeout, pollLimit, vid, pid, bcdDevice;
     std::string download, upload;
     bool list = false, detach = false;
     std::vector<std::string> refused;        /* simulated-only options given to the Windows build */
@@ -139,6 +141,7 @@ void DefineOptions(CLI::App& app, Build build, LoaderOptions& o, RawOptions& r)
     app.add_option("-t,--transfer-size", r.transfer);
     app.add_flag("--verify", o.verify);
     app.add_option("--timeout", r.timeout);
+    app.add_option("--poll-limit", r.pollLimit);
     app.add_flag("--force", o.force);
     app.add_flag("--raw", o.raw);
     app.add_flag("--json", o.json);
@@ -245,6 +248,14 @@ bool ConvertValues(const RawOptions& r, LoaderOptions* o, bool* suffixFieldGiven
             return false;
         }
         o->timeoutTenths = (int)n;
+    }
+    if (!r.pollLimit.empty()) {
+        if (!ParseNumber(r.pollLimit, 1, MaxPollLimitSeconds, &n)) {
+            *error = "--poll-limit: the limit is 1 to " + std::to_string(MaxPollLimitSeconds) + " seconds; got '" +
+                     r.pollLimit + "'";
+            return false;
+        }
+        o->pollLimitSeconds = (unsigned)n;
     }
     const struct {
         const char* name;
@@ -499,6 +510,9 @@ std::string UsageText(Build build)
     t += Item("--timeout TENTHS", "the driver's time-out of each request to the device, in tenths of a second, "
                                   "1 to 255 (the driver's default: 50); a request that hangs ends after "
                                   "TENTHS + 1 tenths");
+    t += Item("--poll-limit SECONDS", "the longest bwPollTimeout the loader waits for between two "
+                                      "DFU_GETSTATUS requests (default 60); a device that asks for more "
+                                      "ends the transfer");
     t += "\nOutput:\n";
     t += Item("--json", "machine-readable output on stdout, one JSON object per line: progress events while "
                         "transferring, then a result object with the exit code");

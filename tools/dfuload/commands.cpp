@@ -61,6 +61,7 @@ TransferSettings SettingsFrom(const LoaderOptions& o)
     s.blockSize = o.transferSize;
     s.verify = o.verify;
     s.timeoutTenths = o.timeoutTenths;
+    s.pollLimitMs = o.pollLimitSeconds * 1000;
     return s;
 }
 

@@ -423,13 +423,27 @@ bool CyclePort(DfuTarget& target, Failure* failure)
     return r.ok || Fail(failure, "IOCTL_RESET_PORT", r, target);
 }
 
+bool WaitPollTimeout(const DfuTarget& target, const DfuStatusReport& report, Failure* failure)
+{
+    if (report.pollTimeoutMs > target.pollLimitMs) {
+        failure->dfuStatus = report.status;
+        failure->dfuState = report.state;
+        return failure->Set(ExitDeviceFailed, "the device asks for a bwPollTimeout of " +
+                                                  std::to_string(report.pollTimeoutMs) + " ms in " +
+                                                  DfuStateName(report.state) + " before the next DFU_GETSTATUS, more "
+                                                  "than the " + std::to_string(target.pollLimitMs / 1000) +
+                                                  " s the loader waits for one (--poll-limit SECONDS raises it)");
+    }
+    Sleep(report.pollTimeoutMs);
+    return true;
+}
+
 bool SettleStatus(DfuTarget& target, DfuStatusReport* report, Failure* failure)
 {
     for (unsigned polls = 0; report->state == DFU_STATE_DNBUSY || report->state == DFU_STATE_MANIFEST; polls++) {
         if (polls == MaxSettlePolls)
             return failure->Set(ExitDeviceFailed, "the device stays in " + DfuStateName(report->state));
-        Sleep(report->pollTimeoutMs);
-        if (!GetStatus(target, report, failure))
+        if (!WaitPollTimeout(target, *report, failure) || !GetStatus(target, report, failure))
             return false;
     }
     return true;
@@ -439,6 +453,11 @@ void ExplainAndRecover(DfuTarget& target, Failure* failure)
 {
     if (failure->exitCode == ExitNoDevice)
         return;
+    /* A device that is busy for longer than the loader waits may not be asked before then. */
+    if (failure->dfuState == DFU_STATE_DNBUSY || failure->dfuState == DFU_STATE_MANIFEST) {
+        failure->message += "; the device is left in " + DfuStateName((uint8_t)failure->dfuState);
+        return;
+    }
     DfuStatusReport report;
     Failure ignored;
     if (!GetStatus(target, &report, &ignored)) {

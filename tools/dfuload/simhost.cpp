@@ -41,6 +41,9 @@ struct SimMachine {
 };
 
 SimMachine Sim;
+
+/* A hub's ports: a port number is one byte, and 0 stands for the hub itself. */
+constexpr size_t MaxSimDevices = 127;
 SimObserver Observer;
 
 /* The N-th device gets serial SIM000N unless its --sim names one: devices that look alike
@@ -58,6 +61,10 @@ bool ParseSims(const std::vector<std::string>& texts, std::vector<hw::DfuDeviceC
     std::vector<std::string> all = texts;
     if (all.empty())
         all.push_back("");      /* one device with the simulated device's defaults */
+    if (all.size() > MaxSimDevices)
+        return failure->Set(ExitUsage, std::to_string(all.size()) + " --sim devices, but the machine's hub has " +
+                                           std::to_string(MaxSimDevices) + " ports: give at most " +
+                                           std::to_string(MaxSimDevices));
     for (const std::string& text : all) {
         hw::DfuDeviceConfig config;
         config.serial = DefaultSerial(configs->size());

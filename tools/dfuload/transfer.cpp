@@ -150,7 +150,10 @@ bool AwaitBlockDone(DfuTarget& target, const std::string& during, Failure* failu
             return DeviceReported(failure, during + " (dfuDNLOAD-IDLE expected)", s);
         if (GetTickCount() - start > BusyLimitMs)
             return DeviceReported(failure, during + ": still busy after " + Ms(BusyLimitMs), s);
-        Sleep(s.pollTimeoutMs);
+        if (!WaitPollTimeout(target, s, failure)) {
+            failure->message = during + ": " + failure->message;
+            return false;
+        }
     }
 }
 
@@ -191,7 +194,10 @@ bool AwaitManifestation(DfuTarget& target, Manifestation* outcome, Failure* fail
             return DeviceReported(failure, during + " (dfuMANIFEST expected)", s);
         if (GetTickCount() - start > BusyLimitMs)
             return DeviceReported(failure, during + ": still busy after " + Ms(BusyLimitMs), s);
-        Sleep(s.pollTimeoutMs);
+        if (!WaitPollTimeout(target, s, failure)) {
+            failure->message = during + ": " + failure->message;
+            return false;
+        }
     }
 }
 
@@ -266,6 +272,7 @@ bool OpenWithSettings(const std::string& path, const TransferSettings& settings,
 {
     if (!OpenTarget(path, target, failure))
         return false;
+    target->pollLimitMs = settings.pollLimitMs;
     if (settings.timeoutTenths >= 0 && !SetRequestTimeout(*target, (unsigned)settings.timeoutTenths, failure)) {
         CloseTarget(target);
         return false;

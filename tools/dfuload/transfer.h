@@ -20,6 +20,7 @@ struct TransferSettings {
     unsigned blockSize = 0;         /* download block; 0 = the device's transfer size */
     bool verify = false;
     int timeoutTenths = -1;         /* request time-out to set on every device opened; -1 none */
+    uint32_t pollLimitMs = 60000;   /* the longest bwPollTimeout waited for */
 };
 
 /* "it is back as 6666:D0F0 serial X in runtime mode at PATH", after a re-enumeration. */
