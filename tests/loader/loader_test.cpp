@@ -229,7 +229,8 @@ TEST_F(Dfuload, ImageLargerThanTheMemoryReportsTheDeviceErrorAndClearsIt)
     EXPECT_CONTAINS(r.err, "DFU_DNLOAD of block 4");
     EXPECT_CONTAINS(r.err, "errADDRESS");
     EXPECT_CONTAINS(r.err, "dfuERROR");
-    EXPECT_CONTAINS(r.err, "DFU_CLRSTATUS returned it to dfuIDLE");
+    EXPECT_CONTAINS(r.err, "DFU_CLRSTATUS returned it to dfuIDLE; the device's memory ends before byte 5000 of the "
+                           "5000-byte image: the image is larger than the device takes");
     ASSERT_EQ(r.devices.size(), 1u);
     EXPECT_EQ(r.devices[0].state, DFU_STATE_DFU_IDLE);
     EXPECT_EQ(r.devices[0].clears, 1u);
@@ -248,6 +249,26 @@ TEST_F(Dfuload, StallMidDownloadIsReportedAndTheDeviceRecovered)
     ASSERT_EQ(r.devices.size(), 1u);
     EXPECT_EQ(r.devices[0].state, DFU_STATE_DFU_IDLE) << "left in " << (int)r.devices[0].state;
     EXPECT_EQ(r.devices[0].clears, 1u);
+}
+
+/* Blocks longer than the device takes end in its stall, and the message names -t. */
+TEST_F(Dfuload, BlockSizeAboveTheDevicesIsNamedInTheFailure)
+{
+    RunResult r = Run({ "--sim", "mode=dfu,transfer=512", "-t", "1024", "download", File("fw.bin", Pattern(3000)) });
+    EXPECT_EQ(r.exit, ExitDeviceFailed);
+    EXPECT_CONTAINS(r.err, "DFU_DNLOAD of block 0 failed: the device refused it (it stalled the request)");
+    EXPECT_CONTAINS(r.err, "; -t 1024 is more than the device's wTransferSize of 512 bytes: leave -t out, or give at "
+                           "most 512");
+}
+
+/* list shows what it can and exits 1 when a device could not be read. */
+TEST_F(Dfuload, ListFailsWhenADeviceCannotBeRead)
+{
+    RunResult r = Run({ "--sim", "mode=dfu", "--sim", "layout=no-dfu", "list" });
+    EXPECT_EQ(r.exit, ExitDeviceFailed) << r.out << r.err;
+    EXPECT_CONTAINS(r.out, "6666:D0F1  dfu");
+    EXPECT_CONTAINS(r.out, "(cannot be read: the device's configuration has no DFU interface)");
+    EXPECT_EQ(Run({ "--sim", "mode=dfu", "list" }).exit, ExitOk);
 }
 
 TEST_F(Dfuload, HungRequestEndsWithTheTimeout)

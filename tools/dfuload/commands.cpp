@@ -98,9 +98,11 @@ int ListCommand(const DeviceFilter& filter, Report& report)
     Failure failure;
     if (!SelectDevices(filter, &devices, &failure))
         return Fail(report, failure);
+    int result = ExitOk;
     for (const ListedDevice& listed : devices) {
         DfuTarget d;
         if (!OpenTarget(listed.path, &d, &failure)) {
+            result = ExitDeviceFailed;
             if (report.Json())
                 report.Emit(JsonObject().Add("event", "device").Add("path", listed.path).Add("problem", failure.message));
             else
@@ -119,7 +121,7 @@ int ListCommand(const DeviceFilter& filter, Report& report)
                  d.serial.empty() ? "" : "  serial ", d.serial.c_str());
         report.Message(line);
     }
-    return ExitOk;
+    return result;
 }
 
 int InfoCommand(DfuTarget& d, Report& report)

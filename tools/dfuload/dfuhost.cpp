@@ -65,6 +65,14 @@ IoResult Control(HANDLE handle, DWORD code, const void* input, DWORD inputLength
     return r;
 }
 
+/* The driver fails a request with the same status whether the device stalled it or the bus
+ * failed it: until the device's own status says which, the message says both. */
+const char BusFailureText[] = "it failed on the bus (Win32 error 31, ERROR_GEN_FAILURE: the device stalled it, "
+                              "or the bus or the driver failed it)";
+const char StallText[] = "the device refused it (it stalled the request)";
+const char NoStallText[] = "the bus or the driver failed it (Win32 error 31, ERROR_GEN_FAILURE; the device did "
+                           "not stall it)";
+
 /* Why a control code failed, as a person would want to hear it. */
 std::string Reason(const IoResult& r, const DfuTarget& target)
 {
@@ -85,7 +93,7 @@ std::string Reason(const IoResult& r, const DfuTarget& target)
                      "driver cancelled the request", waited / 10, waited % 10);
             return text;
         }
-        return "the device refused it (it stalled the request)";
+        return BusFailureText;
     default:
         snprintf(text, sizeof text, "the driver failed it (Win32 error %lu)", (unsigned long)r.error);
         return text;
@@ -467,6 +475,10 @@ void ExplainAndRecover(DfuTarget& target, Failure* failure)
     /* The first answer is the device's own account of the failure, unless the failure was
      * already the device's answer. */
     if (failure->dfuState < 0) {
+        size_t at = failure->message.find(BusFailureText);
+        if (at != std::string::npos)
+            failure->message.replace(at, sizeof BusFailureText - 1,
+                                     report.status == DFU_STATUS_ERR_STALLEDPKT ? StallText : NoStallText);
         failure->dfuStatus = report.status;
         failure->dfuState = report.state;
         failure->message += "; the device reports " + DescribeStatus(report);

@@ -119,6 +119,22 @@ std::string BytesOf(uint64_t done, uint64_t total)
     return std::to_string(done) + (total ? " of " + std::to_string(total) : "") + " bytes";
 }
 
+/* What to change after a failed download block, when the settings or the image are the likely
+ * cause: a block longer than the device takes, an image longer than its memory. */
+std::string DownloadHint(const DfuTarget& t, unsigned blockSize, size_t end, size_t size, const Failure& failure)
+{
+    if (failure.exitCode != ExitDeviceFailed)
+        return std::string();
+    if (blockSize > t.functional.wTransferSize)
+        return "; -t " + std::to_string(blockSize) + " is more than the device's wTransferSize of " +
+               std::to_string(t.functional.wTransferSize) + " bytes: leave -t out, or give at most " +
+               std::to_string(t.functional.wTransferSize);
+    if (failure.dfuStatus == DFU_STATUS_ERR_ADDRESS)
+        return "; the device's memory ends before byte " + std::to_string(end) + " of the " + std::to_string(size) +
+               "-byte image: the image is larger than the device takes (is it built for this device?)";
+    return std::string();
+}
+
 bool DeviceReported(Failure* failure, const std::string& during, const DfuStatusReport& s)
 {
     failure->dfuStatus = s.status;
@@ -371,6 +387,7 @@ bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const Transfer
             !AwaitBlockDone(t, during, failure)) {
             report.AbandonTransfer();
             ExplainAndRecover(t, failure);
+            failure->message += DownloadHint(t, blockSize, offset + length, data.size(), *failure);
             return false;
         }
         offset += length;
