@@ -722,6 +722,47 @@ TEST_F(Dfuload, InterruptedDownloadEndsTheExchangeAndKeepsTheFiles)
     }
 }
 
+/* With state=FILE the simulated device keeps its memory and its mode between runs, as a device
+ * left plugged in does; without it each run's device is new, and an empty upload says so. */
+TEST_F(Dfuload, SimulatedDeviceKeepsItsMemoryInItsStateFile)
+{
+    const std::vector<uint8_t> image = Pattern(3000);
+    const std::string state = "state=" + Path("dev.state");
+    RunResult r = Run({ "--sim", state, "-D", File("fw.bin", image) });
+    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+    r = Run({ "--sim", state, "-U", Path("back.bin") });
+    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+    EXPECT_FALSE(Contains(r.out, "detaching")) << "the device was kept in DFU mode:\n" << r.out;
+    std::vector<uint8_t> back;
+    std::string error;
+    ASSERT_TRUE(ReadWholeFile(Path("back.bin"), &back, &error)) << error;
+    EXPECT_EQ(back, image);
+    EXPECT_EQ(FilesIn(dir_), (std::vector<std::string>{ "back.bin", "dev.state", "fw.bin" }));
+
+    r = Run({ "-U", Path("fresh.bin") });
+    EXPECT_EQ(r.exit, ExitOk) << r.out << r.err;
+    EXPECT_CONTAINS(r.err, "holds no firmware: its first upload block was empty; each run starts a fresh simulated "
+                           "device, so a download of an earlier run is not in it (--sim ...,state=FILE keeps its "
+                           "memory between runs)");
+
+    struct Case {
+        const char* label;
+        std::string sim;
+        std::string message;
+    };
+    File("junk.state", Pattern(100));
+    const Case refused[] = {
+        { "not a state file", "state=" + Path("junk.state"), "junk.state: not a device state file" },
+        { "another flash size", state + ",flash=32K", "dev.state: it keeps a device with 65536 bytes of flash, not 32768" },
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.label);
+        r = Run({ "--sim", c.sim, "status" });
+        EXPECT_EQ(r.exit, ExitUsage) << r.out << r.err;
+        EXPECT_CONTAINS(r.err, c.message);
+    }
+}
+
 /* A temporary file of a run that died is named, and left alone. */
 TEST_F(Dfuload, OrphanedTemporaryFileIsNamed)
 {

@@ -571,7 +571,9 @@ std::string MachineText()
               "(bmAttributes), poll (bwPollTimeout in ms), mode (runtime|dfu), serial, and the faults "
               "stall-at=N (stall the N-th DFU request) and hang-at=N (never answer it).  Also: dfupid (the "
               "product ID in DFU mode), detach (wDetachTimeOut, ms), image (bytes of firmware already in "
-              "memory), firmware=valid|invalid, speed=full|high, short-at=N:K, delay-at=N:MS.  Default: one "
+              "memory), firmware=valid|invalid, speed=full|high, short-at=N:K, delay-at=N:MS, and state=FILE "
+              "(the device's memory, mode and DFU state are kept in FILE between runs; without it each run "
+              "plugs a new device).  Default: one "
               "device with the simulated device's defaults (6666:D0F0, runtime mode, 64K of flash, "
               "1024-byte transfers).  The N-th --sim without a serial gets serial SIM000N.");
     t += Item("--trace FILE", "write the trace driver's records, decoded, one per line as "

@@ -259,7 +259,10 @@ int UploadCommand(DfuTarget& d, const LoaderOptions& o, ReplacementFile& output,
     if (!output.Commit(data, &error))
         return Fail(report, Failure{ ExitDeviceFailed, error });
     if (data.empty())
-        report.Warning(d.Label() + " holds no firmware: its first upload block was empty");
+        report.Warning(d.Label() + " holds no firmware: its first upload block was empty" +
+                       (HostFreshDevices() ? std::string("; each run starts a fresh simulated device, so a download "
+                                                         "of an earlier run is not in it (--sim ...,state=FILE keeps "
+                                                         "its memory between runs)") : ""));
     report.Message("Wrote " + std::to_string(data.size()) + " bytes to " + o.file);
     return LeaveDfuMode(d, o, settings, report);
 }

@@ -38,6 +38,10 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure);
  * system's calls (files, device control, waits) as the main thread does. */
 void HostRunConcurrently(const std::vector<std::function<void()>>& bodies);
 
+/* True when a device of the run is new with each run (a simulated device without a file that
+ * keeps it): an empty upload from it says so. */
+bool HostFreshDevices();
+
 /* Takes the system down and reports what the platform found: ExitOk, or ExitPlatformFault with
  * each finding reported as an error.  *captureError: the errno of a capture that could not be
  * written whole, else 0. */

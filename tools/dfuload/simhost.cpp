@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "dfufile.h"
 #include "dfumachine.h"
 
 namespace dfuload {
@@ -83,7 +84,48 @@ bool ParseSims(const std::vector<std::string>& texts, std::vector<hw::DfuDeviceC
     return true;
 }
 
+/* A device with state=FILE arrives as the file keeps it; without the file, as a new device. */
+bool RestoreKept(hw::DfuDevice& device, Failure* failure)
+{
+    const std::string& file = device.Config().stateFile;
+    if (file.empty() || !PathExists(file))
+        return true;
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!ReadWholeFile(file, &bytes, &error))
+        return failure->Set(ExitUsage, "--sim state=" + file + ": " + error);
+    hw::DfuKeptState kept;
+    error = hw::DecodeKeptState(bytes, device.Config().flashSize, &kept);
+    if (!error.empty())
+        return failure->Set(ExitUsage, "--sim state=" + file + ": " + error);
+    device.Restore(kept);
+    return true;
+}
+
+/* The devices with state=FILE are written to their files as they are at the end of the run. */
+bool SaveKept(Report& report)
+{
+    bool all = true;
+    for (const auto& device : Sim.parts->Devices()) {
+        const std::string& file = device->Config().stateFile;
+        std::string error;
+        if (!file.empty() && !WriteWholeFile(file, hw::EncodeKeptState(device->Kept()), &error)) {
+            report.Error("--sim state=" + file + ": " + error);
+            all = false;
+        }
+    }
+    return all;
+}
+
 } // namespace
+
+bool HostFreshDevices()
+{
+    for (const auto& device : Sim.parts->Devices())
+        if (device->Config().stateFile.empty())
+            return true;
+    return false;
+}
 
 void SetSimObserver(SimObserver observer)
 {
@@ -130,8 +172,14 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
         return failure->Set(ExitUsage, "cannot create the capture file " + settings.captureFile +
                                            ": " + problem);
     }
-    for (const hw::DfuDeviceConfig& c : configs)
-        Sim.parts->Plug(std::make_shared<hw::DfuDevice>(c));
+    for (const hw::DfuDeviceConfig& c : configs) {
+        auto device = std::make_shared<hw::DfuDevice>(c);
+        if (!RestoreKept(*device, failure)) {
+            HostStop(report);
+            return false;
+        }
+        Sim.parts->Plug(device);
+    }
     /* The devices' stacks are built and started, and their interfaces enabled. */
     Sim.parts->WaitIdle();
     return true;
@@ -216,6 +264,8 @@ int HostStop(Report& report, int* captureError)
         Observer(devices);
     }
 
+    bool saved = SaveKept(report);
+
     /* The manager removes the stacks and unloads the driver with its last device object; the
      * driver's last trace records (and the trace file's last lines) are written as it unloads. */
     Sim.parts->UnplugAll();
@@ -231,7 +281,7 @@ int HostStop(Report& report, int* captureError)
 
     for (const standin::Finding& f : findings)
         report.Error("the stand-in platform found a fault: " + f.check + ": " + f.text);
-    return findings.empty() ? ExitOk : ExitPlatformFault;
+    return !findings.empty() ? ExitPlatformFault : saved ? ExitOk : ExitDeviceFailed;
 }
 
 } // namespace dfuload

@@ -42,6 +42,11 @@ void HostRunConcurrently(const std::vector<std::function<void()>>& bodies)
     }
 }
 
+bool HostFreshDevices()
+{
+    return false;
+}
+
 int HostStop(Report& report, int* captureError)
 {
     (void)report;
