@@ -581,7 +581,7 @@ int Run(const LoaderOptions& o, Report& report)
 
 } // namespace
 
-int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool terminal)
+int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool terminal, unsigned columns)
 {
 #ifdef SIGXFSZ
     /* A file-size limit makes a write fail (EFBIG), which the loader reports, instead of
@@ -594,7 +594,7 @@ int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool term
     bool json = options.json;
     for (int i = 1; !parsed && i < argc; i++)
         json = json || std::string(argv[i]) == "--json";
-    Report report(out, err, terminal, json, options.verbose);
+    Report report(out, err, terminal, json, options.verbose, columns);
     if (!parsed) {
         report.Error(error + (json ? "" : "\nTry 'dfuload --help'."));
         report.Result("none", ExitUsage);

@@ -40,9 +40,10 @@ struct Failure {
 /*
  * Runs the loader with a command line as main() receives it.  Output goes to out (results,
  * messages, the summary, JSON lines) and err (errors, warnings, the progress bar when terminal is
- * true).  Returns the exit code.
+ * true; columns is its width, 0 when unknown).  Returns the exit code.
  */
-int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool terminal);
+int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool terminal,
+              unsigned columns = 80);
 
 } // namespace dfuload
 

@@ -5,17 +5,39 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #define isatty _isatty
 #define fileno _fileno
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
 #include "loader.h"
 
+namespace {
+
+/* The width of the terminal that stderr shows on; 0 when it cannot be told. */
+unsigned TerminalColumns()
+{
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 0;
+    return (unsigned)(info.srWindow.Right - info.srWindow.Left + 1);
+#else
+    struct winsize size;
+    if (ioctl(fileno(stderr), TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+#endif
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     /* The progress bar redraws its line, which only a terminal shows as meant. */
     bool terminal = isatty(fileno(stderr)) != 0;
-    return dfuload::RunLoader(argc, argv, stdout, stderr, terminal);
+    return dfuload::RunLoader(argc, argv, stdout, stderr, terminal, terminal ? TerminalColumns() : 0);
 }
