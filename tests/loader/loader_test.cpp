@@ -16,8 +16,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "dfuload/dfufile.h"
 #include "dfuload/loader.h"
@@ -423,15 +428,104 @@ TEST_F(Dfuload, DriverFileRunsTheCommand)
     ExpectFlashed(r.devices[0], image);
 }
 
-TEST_F(Dfuload, JsonForScripts)
+/* The part of JSON Schema that the events' schema uses: type, const, enum, properties,
+ * required, additionalProperties false, oneOf.  Empty when value matches. */
+std::string SchemaMismatch(const nlohmann::json& value, const nlohmann::json& schema)
 {
-    RunResult r = Run({ "--sim", "mode=dfu", "--json", "download", File("fw.bin", Pattern(3000)) });
-    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
-    EXPECT_EQ(r.err, "") << "stderr stays silent with --json";
-    EXPECT_CONTAINS(r.out, "{\"event\":\"start\",\"operation\":\"download\"");
-    EXPECT_CONTAINS(r.out, "\"event\":\"progress\"");
-    EXPECT_CONTAINS(r.out, "\"bytes\":3000,\"total\":3000,\"blocks\":3");
-    EXPECT_CONTAINS(r.out, "{\"event\":\"result\",\"command\":\"download\",\"ok\":true,\"exit_code\":0}\n");
+    if (schema.contains("oneOf")) {
+        unsigned matches = 0;
+        for (const nlohmann::json& branch : schema["oneOf"])
+            matches += SchemaMismatch(value, branch).empty();
+        return matches == 1 ? "" : "matches " + std::to_string(matches) + " of the event kinds";
+    }
+    if (schema.contains("const") && value != schema["const"])
+        return "is not " + schema["const"].dump();
+    if (schema.contains("enum") && std::find(schema["enum"].begin(), schema["enum"].end(), value) == schema["enum"].end())
+        return "is none of " + schema["enum"].dump();
+    if (schema.contains("type")) {
+        const std::string type = schema["type"];
+        bool fits = (type == "object" && value.is_object()) || (type == "string" && value.is_string()) ||
+                    (type == "integer" && value.is_number_integer()) || (type == "boolean" && value.is_boolean());
+        if (!fits)
+            return "is not of type " + type;
+    }
+    if (!value.is_object())
+        return "";
+    for (const std::string& name : schema.value("required", std::vector<std::string>{}))
+        if (!value.contains(name))
+            return "lacks " + name;
+    for (const auto& [name, field] : value.items()) {
+        if (!schema.contains("properties"))
+            break;
+        if (!schema["properties"].contains(name))
+            return "has " + name + ", which its kind has not";
+        std::string inner = SchemaMismatch(field, schema["properties"][name]);
+        if (!inner.empty())
+            return name + " " + inner;
+    }
+    return "";
+}
+
+nlohmann::json EventsSchema()
+{
+    std::string here = __FILE__;
+    std::string root = here.substr(0, here.rfind("/tests/loader/"));
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(ReadWholeFile(root + "/tools/dfuload/json-events.schema.json", &bytes, &error)) << error;
+    return nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+}
+
+/* --json is JSON Lines: every line of every command, failing or not, is one event of a kind the
+ * schema kept in the repository describes, and a field has one type in every kind it is in. */
+TEST_F(Dfuload, JsonEventsFollowTheSchema)
+{
+    const nlohmann::json schema = EventsSchema();
+    ASSERT_FALSE(schema.is_discarded());
+    std::map<std::string, std::string> types;
+    for (const nlohmann::json& kind : schema["oneOf"])
+        for (const auto& [name, field] : kind["properties"].items()) {
+            std::string type = field.contains("type") ? field["type"].get<std::string>() : "";
+            if (type.empty())
+                continue;
+            auto [at, fresh] = types.emplace(name, type);
+            EXPECT_EQ(at->second, type) << name << " has two types";
+        }
+
+    const std::string fw = File("fw.bin", Pattern(3000));
+    File("suffixed.dfu", WithSuffix(Pattern(100), 0x6666, 0xFFFF, 0xFFFF));
+    const std::vector<std::vector<std::string>> runs = {
+        { "--sim", "mode=dfu", "--sim", "layout=no-dfu", "list" },
+        { "--sim", "mode=dfu", "info" },
+        { "--sim", "mode=dfu", "status" },
+        { "--sim", "mode=dfu,image=2000", "upload", Path("up.bin") },
+        { "--sim", "mode=dfu", "upload", Path("empty.bin") },
+        { "--verify", "-R", "download", fw },
+        { "--sim", "mode=dfu,stall-at=5", "download", fw },
+        { "--sim", "mode=dfu", "--sim", "mode=dfu,stall-at=5", "--all", "download", fw },
+        { "suffix", Path("suffixed.dfu") },
+        { "download" },
+    };
+    std::set<std::string> seen;
+    for (const std::vector<std::string>& args : runs) {
+        std::vector<std::string> withJson = args;
+        withJson.push_back("--json");
+        RunResult r = Run(withJson);
+        SCOPED_TRACE(r.out);
+        EXPECT_EQ(r.err, "") << "stderr stays silent with --json";
+        std::istringstream lines(r.out);
+        std::string last;
+        for (std::string line; std::getline(lines, line); last = line) {
+            nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_FALSE(event.is_discarded()) << line;
+            EXPECT_EQ(SchemaMismatch(event, schema), "") << line;
+            seen.insert(event.value("event", ""));
+        }
+        EXPECT_EQ(nlohmann::json::parse(last, nullptr, false).value("exit_code", -1), r.exit) << last;
+    }
+    for (const char* kind : { "device", "info", "status", "message", "warning", "error", "start", "progress",
+                              "done", "device_result", "suffix", "result" })
+        EXPECT_EQ(seen.count(kind), 1u) << "no run shows a " << kind << " event";
 }
 
 TEST_F(Dfuload, SmallCommandsSendOnlyWhatTheStateAllows)

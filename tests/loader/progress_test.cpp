@@ -91,9 +91,10 @@ TEST(DfuloadProgress, JsonLinesForScripts)
     });
     EXPECT_EQ(lines,
               "{\"event\":\"start\",\"operation\":\"download\",\"device\":\"dev\\\\0\",\"total\":8192}\n"
-              "{\"event\":\"progress\",\"operation\":\"download\",\"bytes\":8192,\"total\":8192,\"blocks\":2,\"elapsed_ms\":60}\n"
+              "{\"event\":\"progress\",\"operation\":\"download\",\"device\":\"dev\\\\0\",\"bytes\":8192,\"total\":8192,\"blocks\":2,\"elapsed_ms\":60}\n"
               "{\"event\":\"done\",\"operation\":\"download\",\"device\":\"dev\\\\0\",\"bytes\":8192,\"blocks\":2,\"elapsed_ms\":100,\"bytes_per_second\":81920}\n"
-              "{\"event\":\"error\",\"text\":\"DFU_DNLOAD \\\"refused\\\"\",\"dfu_status\":15,\"dfu_state\":10}\n"
+              "{\"event\":\"error\",\"text\":\"DFU_DNLOAD \\\"refused\\\"\",\"dfu_status\":15,\"dfu_status_name\":\"errSTALLEDPKT\",\"dfu_state\":10,"
+              "\"dfu_state_name\":\"dfuERROR\"}\n"
               "{\"event\":\"result\",\"command\":\"download\",\"ok\":false,\"exit_code\":1}\n");
 }
 

@@ -80,9 +80,8 @@ JsonObject DeviceJson(const char* event, const DfuTarget& d)
 
 void AddStatusJson(JsonObject& o, const DfuStatusReport& s)
 {
-    o.Add("state", (unsigned)s.state).Add("state_name", DfuStateName(s.state))
-        .Add("status", (unsigned)s.status).Add("status_name", DfuStatusName(s.status))
-        .Add("poll_timeout_ms", (unsigned)s.pollTimeoutMs);
+    AddDfuStatusJson(o, s.status, s.state);
+    o.Add("poll_timeout_ms", (unsigned)s.pollTimeoutMs);
 }
 
 std::string StatusLine(const DfuStatusReport& s)
@@ -104,7 +103,7 @@ int ListCommand(const DeviceFilter& filter, Report& report)
         if (!OpenTarget(listed.path, &d, &failure)) {
             result = ExitDeviceFailed;
             if (report.Json())
-                report.Emit(JsonObject().Add("event", "device").Add("path", listed.path).Add("problem", failure.message));
+                report.Emit(JsonObject().Add("event", "device").Add("path", listed.path).Add("error", failure.message));
             else
                 report.Message(listed.path + "  (cannot be read: " + failure.message + ")");
             continue;
@@ -393,10 +392,14 @@ int AllDevices(const std::vector<ListedDevice>& devices, const Job& job, Report&
         std::string line = o.name + " (" + devices[i].Label() + "): " +
                            (o.code == ExitOk ? "flashed" : "failed, exit code " + std::to_string(o.code) +
                                                                (o.error.empty() ? "" : ": " + o.error));
-        if (report.Json())
-            report.Emit(JsonObject().Add("event", "device_result").Add("device_label", o.name)
-                            .Add("path", devices[i].path).Add("exit_code", o.code).Add("error", o.error));
-        else
+        if (report.Json()) {
+            JsonObject result;
+            result.Add("event", "device_result").Add("device_name", o.name).Add("path", devices[i].path)
+                .Add("ok", o.code == ExitOk).Add("exit_code", o.code);
+            if (o.code != ExitOk)
+                result.Add("error", o.error);
+            report.Emit(result);
+        } else
             report.Message(line);
     }
     report.Message(std::to_string(devices.size()) + " device" + (devices.size() == 1 ? "" : "s") + ": " +
@@ -475,12 +478,14 @@ int SuffixCommand(const LoaderOptions& o, Report& report)
         return ExitOk;
     }
     if (report.Json()) {
-        report.Emit(JsonObject().Add("event", "suffix").Add("file", o.file)
-                        .Add("valid", inspection.verdict == SuffixVerdict::Valid)
-                        .Add("problem", problem).Add("vid", Id(f.idVendor)).Add("pid", Id(f.idProduct))
-                        .Add("bcd_device", Hex(f.bcdDevice)).Add("bcd_dfu", Hex(f.bcdDFU))
-                        .Add("length", (unsigned)f.bLength).Add("crc", Hex(f.dwCRC, 8))
-                        .Add("firmware_bytes", (uint64_t)(file.size() - DFU_SUFFIX_LENGTH)));
+        JsonObject shown;
+        shown.Add("event", "suffix").Add("file", o.file).Add("valid", inspection.verdict == SuffixVerdict::Valid)
+            .Add("vid", Id(f.idVendor)).Add("pid", Id(f.idProduct)).Add("bcd_device", Hex(f.bcdDevice))
+            .Add("bcd_dfu", Hex(f.bcdDFU)).Add("length", (unsigned)f.bLength).Add("crc", Hex(f.dwCRC, 8))
+            .Add("firmware_bytes", (uint64_t)(file.size() - DFU_SUFFIX_LENGTH));
+        if (!problem.empty())
+            shown.Add("error", problem);
+        report.Emit(shown);
     } else {
         report.Message(o.file + ": " + std::to_string(file.size() - DFU_SUFFIX_LENGTH) +
                        " bytes of firmware and a DFU suffix");

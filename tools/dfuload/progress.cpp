@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dfunames.h"
+
 namespace dfuload {
 
 namespace {
@@ -210,6 +212,12 @@ JsonObject& JsonObject::Add(const char* key, bool value)
     return *this;
 }
 
+void AddDfuStatusJson(JsonObject& object, uint8_t status, uint8_t state)
+{
+    object.Add("dfu_status", (unsigned)status).Add("dfu_status_name", DfuStatusName(status))
+        .Add("dfu_state", (unsigned)state).Add("dfu_state_name", DfuStateName(state));
+}
+
 std::string JsonObject::Text() const
 {
     return object_->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -239,7 +247,7 @@ void Report::Emit(JsonObject object)
     if (!json_)
         return;
     if (!label_.empty())
-        object.Add("device_label", label_);
+        object.Add("device_name", label_);
     fputs((object.Text() + "\n").c_str(), out_);
     fflush(out_);
 }
@@ -281,10 +289,8 @@ void Report::Error(const std::string& text, int dfuStatus, int dfuState)
     if (json_) {
         JsonObject o;
         o.Add("event", "error").Add("text", text);
-        if (dfuStatus >= 0)
-            o.Add("dfu_status", dfuStatus);
-        if (dfuState >= 0)
-            o.Add("dfu_state", dfuState);
+        if (dfuStatus >= 0 && dfuState >= 0)
+            AddDfuStatusJson(o, (uint8_t)dfuStatus, (uint8_t)dfuState);
         Emit(o);
         return;
     }
@@ -326,7 +332,7 @@ void Report::Advance(uint64_t done, uint32_t blocks, uint32_t nowMs)
         return;
     lastDrawMs_ = nowMs;
     if (json_)
-        Emit(JsonObject().Add("event", "progress").Add("operation", operation_)
+        Emit(JsonObject().Add("event", "progress").Add("operation", operation_).Add("device", device_)
                  .Add("bytes", done_).Add("total", total_).Add("blocks", blocks_)
                  .Add("elapsed_ms", (uint64_t)(nowMs_ - startMs_)));
     else

@@ -84,6 +84,9 @@ private:
     std::unique_ptr<nlohmann::ordered_json> object_;
 };
 
+/* A DFU status and state, by number and by name, as every event that carries them has them. */
+void AddDfuStatusJson(JsonObject& object, uint8_t status, uint8_t state);
+
 /*
  * The run's output.  People: messages on stdout, warnings and errors on stderr, the bar on stderr
  * when it is a terminal (elsewhere a few milestone lines there), the summary on stdout.  Scripts
