@@ -857,6 +857,40 @@ TEST_F(Dfuload, SimulatedDeviceKeepsItsMemoryInItsStateFile)
     }
 }
 
+/* Names outside ASCII are names like any other, in every file the loader reads or writes, and
+ * in its messages.  (On Windows they go through the wide-character API; the same table runs
+ * there under Wine.) */
+TEST_F(Dfuload, FileNamesInCyrillicAndCjk)
+{
+    for (const char* name : { "прошивка", "固件" }) {
+        SCOPED_TRACE(name);
+        const std::string base = Path(name), image = base + ".dfu", back = base + "-back.bin";
+        const std::vector<uint8_t> payload = Pattern(2000);
+        File((std::string(name) + ".dfu").c_str(), WithSuffix(payload, 0x6666, 0xFFFF, 0xFFFF));
+        struct Case {
+            std::vector<std::string> args;
+            std::string message;
+        };
+        const Case cases[] = {
+            { { "suffix", image }, image + ": 2000 bytes of firmware and a DFU suffix" },
+            { { "--sim", "state=" + base + ".state", "--trace", base + ".txt", "--capture", base + ".pcap",
+                "download", image }, "Downloaded 2000 bytes" },
+            { { "--sim", "state=" + base + ".state", "upload", back }, "Wrote 2000 bytes to " + back },
+            { { "--sim", "state=" + base + ".state", "upload", back }, back + " exists: nothing was read" },
+        };
+        for (const Case& c : cases) {
+            RunResult r = Run(c.args);
+            EXPECT_CONTAINS(r.out + r.err, c.message);
+        }
+        std::vector<uint8_t> read;
+        std::string error;
+        ASSERT_TRUE(ReadWholeFile(back, &read, &error)) << error;
+        EXPECT_EQ(read, payload);
+        for (const char* written : { ".txt", ".pcap", ".state" })
+            EXPECT_TRUE(PathExists(base + written)) << written;
+    }
+}
+
 /* A temporary file of a run that died is named, and left alone. */
 TEST_F(Dfuload, OrphanedTemporaryFileIsNamed)
 {

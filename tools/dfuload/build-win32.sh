@@ -29,6 +29,6 @@ for src in "$HERE"/*.cpp "$HERE"/win32/host.cpp; do
     objs+=("$obj")
 done
 # Static runtime: the program needs nothing beyond the system's own DLLs.
-"$CXX" -static -o "$OUT/dfuload.exe" "${objs[@]}" -lsetupapi
+"$CXX" -static -municode -o "$OUT/dfuload.exe" "${objs[@]}" -lsetupapi
 "$ROOT/windows/split-symbols.sh" "$OUT/dfuload.exe"
 echo "built $OUT/dfuload.exe"

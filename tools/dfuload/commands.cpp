@@ -14,6 +14,7 @@
 #include "dfuhost.h"
 #include "dfunames.h"
 #include "enumerate.h"
+#include "files.h"
 #include "interrupt.h"
 #include "host.h"
 #include "loader.h"
@@ -518,7 +519,7 @@ bool CreateOutput(const std::string& name, const char* option, bool force, Repla
                   Report& report, Failure* failure)
 {
     struct stat info;
-    if (!force && stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+    if (!force && FileStatus(name, &info) && S_ISREG(info.st_mode))
         return failure->Set(ExitUsage, name + " exists: nothing was " + (*option ? "done" : "read") +
                                            " (--force replaces it)");
     for (const std::string& orphan : OrphanedTemporaryFiles(name))

@@ -4,8 +4,8 @@
 #include "dfufile.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,13 +15,12 @@
 #include <process.h>
 #include <windows.h>
 #else
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
-#define O_BINARY 0
 #endif
 
 #include "dfuproto.h"
+#include "files.h"
 
 namespace dfuload {
 
@@ -148,7 +147,7 @@ std::vector<uint8_t> WithSuffix(const std::vector<uint8_t>& payload, uint16_t id
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error)
 {
     bytes->clear();
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = OpenFile(path, "rb");
     if (!f) {
         *error = "cannot open " + path + ": " + strerror(errno);
         return false;
@@ -167,7 +166,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
 bool PathExists(const std::string& path)
 {
     struct stat info;
-    return stat(path.c_str(), &info) == 0;
+    return FileStatus(path, &info);
 }
 
 ReplacementFile::~ReplacementFile()
@@ -181,7 +180,7 @@ void ReplacementFile::Discard()
         fclose(file_);
     file_ = nullptr;
     if (!temporary_.empty())
-        remove(temporary_.c_str());
+        RemoveFile(temporary_);
     temporary_.clear();
 }
 
@@ -237,23 +236,7 @@ std::vector<std::string> OrphanedTemporaryFiles(const std::string& target)
     size_t slash = real.find_last_of("/\\");
     std::string folder = slash == std::string::npos ? "" : real.substr(0, slash + 1);
     std::string prefix = "." + (slash == std::string::npos ? real : real.substr(slash + 1)) + ".tmp";
-    std::vector<std::string> names;
-#ifdef _WIN32
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((folder + prefix + "*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do
-            names.push_back(found.cFileName);
-        while (FindNextFileA(search, &found));
-        FindClose(search);
-    }
-#else
-    if (DIR* dir = opendir(folder.empty() ? "." : folder.c_str())) {
-        while (dirent* entry = readdir(dir))
-            names.push_back(entry->d_name);
-        closedir(dir);
-    }
-#endif
+    std::vector<std::string> names = FolderEntries(folder, prefix);
     /* Ours are .NAME.tmpPID-N: a file of a process that no longer runs was left behind. */
     for (const std::string& name : names) {
         if (name.compare(0, prefix.size(), prefix) != 0)
@@ -272,12 +255,12 @@ bool ReplacementFile::Create(const std::string& target, std::string* error)
     target_ = target;
     const std::string real = LinkTarget(target);
     struct stat existing;
-    const bool exists = stat(real.c_str(), &existing) == 0;
+    const bool exists = FileStatus(real, &existing);
     /* A device, a pipe: written as it is (it cannot be replaced, and renaming over /dev/null
      * would replace the device itself). */
     renameTo_ = real;
     if (exists && !S_ISREG(existing.st_mode)) {
-        file_ = fopen(real.c_str(), "wb");
+        file_ = OpenFile(real, "wb");
         if (file_)
             return true;
         *error = "cannot write " + target + ": " + strerror(errno);
@@ -289,7 +272,7 @@ bool ReplacementFile::Create(const std::string& target, std::string* error)
     std::string base = slash == std::string::npos ? real : real.substr(slash + 1);
     for (unsigned attempt = 0;; attempt++) {
         std::string name = folder + "." + base + ".tmp" + std::to_string(OwnPid()) + "-" + std::to_string(attempt);
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0666);
+        int fd = CreateNewFile(name, 0666);
         if (fd >= 0) {
             temporary_ = name;
 #ifndef _WIN32
@@ -344,14 +327,7 @@ bool ReplacementFile::Finish(int writeError, std::string* error)
     std::string reason = cause ? strerror(cause) : "";
     bool ok = cause == 0;
     if (ok && !temporary_.empty()) {
-        /* The C library's rename does not replace an existing file on Windows. */
-#ifdef _WIN32
-        ok = MoveFileExA(temporary_.c_str(), renameTo_.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
-        reason = "cannot replace it (Win32 error " + std::to_string((unsigned long)GetLastError()) + ")";
-#else
-        ok = rename(temporary_.c_str(), renameTo_.c_str()) == 0;
-        reason = strerror(errno);
-#endif
+        ok = ReplaceFile(temporary_, renameTo_, &reason);
         if (ok)
             temporary_.clear();
     }

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "dfunames.h"
+#include "files.h"
 
 namespace dfuload {
 
@@ -305,7 +306,7 @@ bool OpenTarget(const std::string& path, DfuTarget* target, Failure* failure)
 {
     DfuTarget t;
     t.path = path;
-    t.handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    t.handle = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, NULL);
     if (t.handle == INVALID_HANDLE_VALUE)

@@ -13,6 +13,10 @@
 #include <unistd.h>
 #endif
 
+#include <string>
+#include <vector>
+
+#include "files.h"
 #include "loader.h"
 
 namespace {
@@ -33,11 +37,31 @@ unsigned TerminalColumns()
 #endif
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int Run(int argc, const char* const* argv)
 {
     /* The progress bar redraws its line, which only a terminal shows as meant. */
     bool terminal = isatty(fileno(stderr)) != 0;
     return dfuload::RunLoader(argc, argv, stdout, stderr, terminal, terminal ? TerminalColumns() : 0);
 }
+
+} // namespace
+
+#ifdef _WIN32
+/* The command line as the system holds it, in UTF-16, so that a file name outside the ANSI code
+ * page reaches the loader as it is (in UTF-8, as every name inside it). */
+int wmain(int argc, wchar_t** argv)
+{
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; i++)
+        words.push_back(dfuload::Utf8FromWide(argv[i], wcslen(argv[i])));
+    std::vector<const char*> pointers;
+    for (const std::string& w : words)
+        pointers.push_back(w.c_str());
+    return Run(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv)
+{
+    return Run(argc, argv);
+}
+#endif

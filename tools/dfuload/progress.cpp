@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dfunames.h"
+#include "files.h"
 
 namespace dfuload {
 
@@ -238,7 +239,7 @@ Report Report::ForDevice(const std::string& label) const
 void Report::Write(FILE* stream, const std::string& line)
 {
     std::string text = (label_.empty() ? "" : "[" + label_ + "] ") + line + "\n";
-    fputs(text.c_str(), stream);
+    WriteText(stream, text);
     fflush(stream);
 }
 
