@@ -287,24 +287,30 @@ bool Refused(const RawOptions& r, std::string* error)
 }
 
 /* The command from its word, or from one of the short aliases (-l, -D FILE, -U FILE, -e). */
+/* -D and -U take the next word as FILE, an option too: "-U --force f" means what it says, and
+ * another option in FILE's place is told how to write it. */
+bool OptionAsFile(const char* option, std::string* file, std::vector<std::string>* words, LoaderOptions* o,
+                  std::string* error)
+{
+    if (file->empty() || (*file)[0] != '-' || *file == "-")
+        return true;
+    if (*file == "--force" && words->size() == 1 && !FindCommand((*words)[0])) {
+        o->force = true;
+        *file = (*words)[0];
+        words->clear();
+        return true;
+    }
+    *error = std::string(option) + " takes the FILE right after it, and got the option '" + *file + "' (write " +
+             option + " FILE, with the options before or after)";
+    return false;
+}
+
 bool ChooseCommand(const RawOptions& r, LoaderOptions* o, std::string* error)
 {
     std::vector<std::string> words = r.words;
     std::string download = r.download, upload = r.upload;
-    /* -D and -U take the next word as FILE, an option too: "-U --force f" means what it says. */
-    for (auto [option, file] : { std::pair<const char*, std::string*>{ "-D", &download }, { "-U", &upload } }) {
-        if (file->empty() || (*file)[0] != '-' || *file == "-")
-            continue;
-        if (*file == "--force" && words.size() == 1 && !FindCommand(words[0])) {
-            o->force = true;
-            *file = words[0];
-            words.clear();
-            continue;
-        }
-        *error = std::string(option) + " takes the FILE right after it, and got the option '" + *file +
-                 "' (write " + option + " FILE, with the options before or after)";
+    if (!OptionAsFile("-D", &download, &words, o, error) || !OptionAsFile("-U", &upload, &words, o, error))
         return false;
-    }
     /* -R alone: the reset itself. */
     if (words.empty() && download.empty() && upload.empty() && !r.list && !r.detach && o->resetAfter) {
         o->resetAfter = false;

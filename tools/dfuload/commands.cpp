@@ -438,6 +438,48 @@ int DeviceCommand(const Job& job, Report& report)
     return result;
 }
 
+/* suffix FILE: the suffix's fields, for a person or as one event. */
+void ShowSuffix(const LoaderOptions& o, const std::vector<uint8_t>& file, const SuffixInspection& inspection,
+                const std::string& problem, Report& report)
+{
+    const DfuSuffix& f = inspection.suffix;
+    if (report.Json()) {
+        JsonObject shown;
+        shown.Add("event", "suffix").Add("file", o.file).Add("valid", inspection.verdict == SuffixVerdict::Valid)
+            .Add("vid", Id(f.idVendor)).Add("pid", Id(f.idProduct)).Add("bcd_device", Hex(f.bcdDevice))
+            .Add("bcd_dfu", Hex(f.bcdDFU)).Add("length", (unsigned)f.bLength).Add("crc", Hex(f.dwCRC, 8))
+            .Add("firmware_bytes", (uint64_t)(file.size() - DFU_SUFFIX_LENGTH));
+        if (!problem.empty())
+            shown.Add("error", problem);
+        report.Emit(shown);
+        return;
+    }
+    report.Message(o.file + ": " + std::to_string(file.size() - DFU_SUFFIX_LENGTH) + " bytes of firmware and a DFU suffix");
+    report.Message("  idVendor  " + Hex(f.idVendor) + (f.idVendor == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
+    report.Message("  idProduct " + Hex(f.idProduct) + (f.idProduct == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
+    report.Message("  bcdDevice " + Hex(f.bcdDevice) + (f.bcdDevice == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
+    report.Message("  bcdDFU    " + Hex(f.bcdDFU));
+    report.Message("  dwCRC     " + Hex(f.dwCRC, 8) + (inspection.verdict == SuffixVerdict::BadCrc ? "" : " (correct)"));
+}
+
+/* suffix FILE --add */
+int AddSuffix(const LoaderOptions& o, const std::vector<uint8_t>& file, const SuffixInspection& inspection,
+              Report& report)
+{
+    if (file.empty())
+        return Fail(report, Failure{ ExitUsage, o.file + " is empty: there is no firmware to add a suffix to" });
+    if (inspection.verdict != SuffixVerdict::Absent)
+        return Fail(report, Failure{ ExitUsage, o.file + " already ends in a DFU suffix (--remove strips it)" });
+    std::vector<uint8_t> with = WithSuffix(file, o.suffixVendor, o.suffixProduct, o.suffixDevice);
+    std::string error;
+    if (!WriteWholeFile(o.file, with, &error))
+        return Fail(report, Failure{ ExitDeviceFailed, error });
+    SuffixInspection added = InspectSuffix(with);
+    report.Message("Added a DFU suffix to " + o.file + ": idVendor " + Hex(o.suffixVendor) + ", idProduct " +
+                   Hex(o.suffixProduct) + ", bcdDevice " + Hex(o.suffixDevice) + ", CRC " + Hex(added.suffix.dwCRC, 8));
+    return ExitOk;
+}
+
 int SuffixCommand(const LoaderOptions& o, Report& report)
 {
     std::vector<uint8_t> file;
@@ -445,22 +487,8 @@ int SuffixCommand(const LoaderOptions& o, Report& report)
     if (!ReadWholeFile(o.file, &file, &error))
         return Fail(report, Failure{ ExitUsage, error });
     SuffixInspection inspection = InspectSuffix(file);
-    const DfuSuffix& f = inspection.suffix;
-
-    if (o.suffixAdd) {
-        if (file.empty())
-            return Fail(report, Failure{ ExitUsage, o.file + " is empty: there is no firmware to add a suffix to" });
-        if (inspection.verdict != SuffixVerdict::Absent)
-            return Fail(report, Failure{ ExitUsage, o.file + " already ends in a DFU suffix (--remove strips it)" });
-        std::vector<uint8_t> with = WithSuffix(file, o.suffixVendor, o.suffixProduct, o.suffixDevice);
-        if (!WriteWholeFile(o.file, with, &error))
-            return Fail(report, Failure{ ExitDeviceFailed, error });
-        SuffixInspection added = InspectSuffix(with);
-        report.Message("Added a DFU suffix to " + o.file + ": idVendor " + Hex(o.suffixVendor) +
-                       ", idProduct " + Hex(o.suffixProduct) + ", bcdDevice " + Hex(o.suffixDevice) +
-                       ", CRC " + Hex(added.suffix.dwCRC, 8));
-        return ExitOk;
-    }
+    if (o.suffixAdd)
+        return AddSuffix(o, file, inspection, report);
     if (inspection.verdict == SuffixVerdict::Absent)
         return Fail(report, Failure{ ExitUsage, o.file + " has no DFU suffix" });
     std::string problem = SuffixProblem(inspection);
@@ -478,25 +506,7 @@ int SuffixCommand(const LoaderOptions& o, Report& report)
                        " bytes of firmware left)");
         return ExitOk;
     }
-    if (report.Json()) {
-        JsonObject shown;
-        shown.Add("event", "suffix").Add("file", o.file).Add("valid", inspection.verdict == SuffixVerdict::Valid)
-            .Add("vid", Id(f.idVendor)).Add("pid", Id(f.idProduct)).Add("bcd_device", Hex(f.bcdDevice))
-            .Add("bcd_dfu", Hex(f.bcdDFU)).Add("length", (unsigned)f.bLength).Add("crc", Hex(f.dwCRC, 8))
-            .Add("firmware_bytes", (uint64_t)(file.size() - DFU_SUFFIX_LENGTH));
-        if (!problem.empty())
-            shown.Add("error", problem);
-        report.Emit(shown);
-    } else {
-        report.Message(o.file + ": " + std::to_string(file.size() - DFU_SUFFIX_LENGTH) +
-                       " bytes of firmware and a DFU suffix");
-        report.Message("  idVendor  " + Hex(f.idVendor) + (f.idVendor == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
-        report.Message("  idProduct " + Hex(f.idProduct) + (f.idProduct == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
-        report.Message("  bcdDevice " + Hex(f.bcdDevice) + (f.bcdDevice == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
-        report.Message("  bcdDFU    " + Hex(f.bcdDFU));
-        report.Message("  dwCRC     " + Hex(f.dwCRC, 8) +
-                       (inspection.verdict == SuffixVerdict::BadCrc ? "" : " (correct)"));
-    }
+    ShowSuffix(o, file, inspection, problem, report);
     if (!problem.empty())
         return Fail(report, Failure{ ExitUsage, o.file + ": " + problem });
     return ExitOk;

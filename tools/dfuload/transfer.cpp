@@ -360,22 +360,13 @@ bool PrepareIdle(DfuTarget& target, Report& report, Failure* failure)
     return !Stopped(target, "before the transfer started: nothing was sent", report, failure);
 }
 
-bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const TransferSettings& settings,
-                   Report& report, Failure* failure)
-{
-    DfuTarget& t = *target;
-    if (!t.Has(DFU_ATTR_CAN_DNLOAD))
-        return failure->Set(ExitUsage, t.Label() + " does not accept downloads (bitCanDnload is clear)");
-    unsigned blockSize = settings.blockSize ? settings.blockSize : t.DeviceTransferSize();
-    if (blockSize == 0)
-        return failure->Set(ExitDeviceFailed, t.Label() + " states a transfer size of 0 bytes");
-    if (blockSize > t.functional.wTransferSize)
-        report.Warning("-t " + std::to_string(blockSize) + " is more than the device's wTransferSize of " +
-                       std::to_string(t.functional.wTransferSize) + " bytes");
+namespace {
 
-    const std::vector<uint8_t>& data = image.payload;
-    report.Detail("Downloading " + std::to_string(data.size()) + " bytes in blocks of " + std::to_string(blockSize) +
-                  " bytes (the device's wTransferSize: " + std::to_string(t.functional.wTransferSize) + ")");
+/* The image's blocks, each followed by the status polls until the device has taken it; *blocks
+ * is the number sent, the number of the zero-length block that ends the download. */
+bool SendBlocks(DfuTarget& t, const std::vector<uint8_t>& data, unsigned blockSize, uint32_t* blocks,
+                Report& report, Failure* failure)
+{
     report.BeginTransfer("download", t.Label(), data.size(), GetTickCount());
     uint32_t block = 0;
     for (size_t offset = 0; offset < data.size(); block++) {
@@ -398,12 +389,35 @@ bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const Transfer
             return false;
         }
     }
+    *blocks = block;
+    return true;
+}
+
+} // namespace
+
+bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const TransferSettings& settings,
+                   Report& report, Failure* failure)
+{
+    DfuTarget& t = *target;
+    if (!t.Has(DFU_ATTR_CAN_DNLOAD))
+        return failure->Set(ExitUsage, t.Label() + " does not accept downloads (bitCanDnload is clear)");
+    unsigned blockSize = settings.blockSize ? settings.blockSize : t.DeviceTransferSize();
+    if (blockSize == 0)
+        return failure->Set(ExitDeviceFailed, t.Label() + " states a transfer size of 0 bytes");
+    if (blockSize > t.functional.wTransferSize)
+        report.Warning("-t " + std::to_string(blockSize) + " is more than the device's wTransferSize of " +
+                       std::to_string(t.functional.wTransferSize) + " bytes");
+    report.Detail("Downloading " + std::to_string(image.payload.size()) + " bytes in blocks of " +
+                  std::to_string(blockSize) + " bytes (the device's wTransferSize: " +
+                  std::to_string(t.functional.wTransferSize) + ")");
+    uint32_t blocks = 0;
+    if (!SendBlocks(t, image.payload, blockSize, &blocks, report, failure))
+        return false;
 
     /* The zero-length block tells the device that the download is complete. */
     Identity id = IdentityOf(t);
     Manifestation outcome = Manifestation::BackInIdle;
-    if (!DownloadBlock(t, (uint16_t)block, nullptr, 0, failure) ||
-        !AwaitManifestation(t, &outcome, failure)) {
+    if (!DownloadBlock(t, (uint16_t)blocks, nullptr, 0, failure) || !AwaitManifestation(t, &outcome, failure)) {
         report.AbandonTransfer();
         ExplainAndRecover(t, failure);
         return false;
