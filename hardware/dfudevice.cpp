@@ -67,7 +67,7 @@ DfuDevice::DfuDevice(const DfuDeviceConfig& config)
       dfuTables_(BuildDfuTables(config, DfuMode::Dfu)),
       mode_(config.startMode)
 {
-    memory_.assign(config.flashSize, kErasedByte);
+    memory_.resize(config.initialImageLength);
     for (uint32_t i = 0; i < config.initialImageLength; i++)
         memory_[i] = DfuImagePatternByte(i);
     writtenLength_ = config.initialImageLength;
@@ -89,7 +89,7 @@ DfuDevice::~DfuDevice() = default;
 DfuKeptState DfuDevice::Kept() const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    DfuKeptState kept{mode_, state_, status_, firmwareValid_, writtenLength_, memory_};
+    DfuKeptState kept{mode_, state_, status_, firmwareValid_, config_.flashSize, memory_};
     switch (state_) {
     case DFU_STATE_APP_DETACH:
         kept.state = DFU_STATE_APP_IDLE;
@@ -117,7 +117,7 @@ void DfuDevice::Restore(const DfuKeptState& kept)
     state_ = kept.state;
     status_ = kept.status;
     firmwareValid_ = kept.firmwareValid;
-    writtenLength_ = kept.writtenLength;
+    writtenLength_ = static_cast<uint32_t>(kept.memory.size());
     memory_ = kept.memory;
 }
 
@@ -132,8 +132,8 @@ std::vector<uint8_t> EncodeKeptState(const DfuKeptState& kept)
     std::string head = std::string(kKeptMagic) + " mode=" + (kept.mode == DfuMode::Dfu ? "dfu" : "runtime") +
                        " state=" + std::to_string(kept.state) + " status=" + std::to_string(kept.status) +
                        " firmware=" + (kept.firmwareValid ? "valid" : "invalid") +
-                       " written=" + std::to_string(kept.writtenLength) +
-                       " flash=" + std::to_string(kept.memory.size()) + "\n";
+                       " written=" + std::to_string(kept.memory.size()) +
+                       " flash=" + std::to_string(kept.flashSize) + "\n";
     std::vector<uint8_t> bytes(head.begin(), head.end());
     bytes.insert(bytes.end(), kept.memory.begin(), kept.memory.end());
     return bytes;
@@ -153,7 +153,7 @@ std::string DecodeKeptState(const std::vector<uint8_t>& bytes, uint32_t flashSiz
                mode, &state, &status, firmware, &written, &flash) != 6)
         return "not a device state file";
     const size_t memory = size_t(bytes.end() - end - 1);
-    if (flash != memory || written > flash || state > DFU_STATE_ERROR || status > DFU_STATUS_ERR_STALLEDPKT ||
+    if (written != memory || written > flash || state > DFU_STATE_ERROR || status > DFU_STATUS_ERR_STALLEDPKT ||
         (strcmp(mode, "dfu") != 0 && strcmp(mode, "runtime") != 0) ||
         (strcmp(mode, "dfu") == 0) != (state >= DFU_STATE_DFU_IDLE))
         return "the file is damaged";
@@ -163,7 +163,7 @@ std::string DecodeKeptState(const std::vector<uint8_t>& bytes, uint32_t flashSiz
     kept->state = uint8_t(state);
     kept->status = uint8_t(status);
     kept->firmwareValid = strcmp(firmware, "valid") == 0;
-    kept->writtenLength = uint32_t(written);
+    kept->flashSize = uint32_t(flash);
     kept->memory.assign(end + 1, bytes.end());
     return std::string();
 }
@@ -197,7 +197,9 @@ bool DfuDevice::FirmwareValid() const
 std::vector<uint8_t> DfuDevice::Memory() const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return memory_;
+    Bytes whole = memory_;
+    whole.resize(config_.flashSize, kErasedByte);
+    return whole;
 }
 
 uint32_t DfuDevice::WrittenLength() const
@@ -671,13 +673,14 @@ void DfuDevice::CommitStatus(const StatusAnswer& answer, const TransferResult& r
 void DfuDevice::ProgramPendingBlock()
 {
     if (eraseNeeded_) {
-        // Past writtenLength_ the memory is still erased: nothing is programmed but at its end.
-        std::fill(memory_.begin(), memory_.begin() + writtenLength_, kErasedByte);
+        // Past writtenLength_ the memory is still erased: nothing is programmed but at its end,
+        // and only what is programmed is held.
+        memory_.clear();
         writtenLength_ = 0;
         firmwareValid_ = false;
         eraseNeeded_ = false;
     }
-    std::copy(pendingBlock_.begin(), pendingBlock_.end(), memory_.begin() + writtenLength_);
+    memory_.insert(memory_.end(), pendingBlock_.begin(), pendingBlock_.end());
     writtenLength_ += static_cast<uint32_t>(pendingBlock_.size());
     pendingBlock_.clear();
     blockPending_ = false;

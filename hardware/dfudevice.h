@@ -86,12 +86,12 @@ struct DfuKeptState {
     uint8_t  state = 0;
     uint8_t  status = 0;
     bool     firmwareValid = true;
-    uint32_t writtenLength = 0;
-    std::vector<uint8_t> memory;
+    uint32_t flashSize = 0;
+    std::vector<uint8_t> memory;            // what is programmed; the rest of the flash is erased
 };
 
 // As a file: a text line ("dfu-device-state 1 mode=dfu state=2 status=0 firmware=valid
-// written=N flash=N") and the memory after it.
+// written=N flash=N") and the N bytes programmed after it.
 std::vector<uint8_t> EncodeKeptState(const DfuKeptState& kept);
 // Empty on success; else what is wrong with the bytes (or with them for a device of flashSize).
 std::string DecodeKeptState(const std::vector<uint8_t>& bytes, uint32_t flashSize, DfuKeptState* kept);
@@ -203,7 +203,7 @@ private:
     uint32_t dfuRequestsSinceAttach_ = 0;   // 0: a reset now is the enumeration reset of a new arrival
 
     // ---- the memory
-    Bytes    memory_;                       // flashSize bytes, erased = 0xFF
+    Bytes    memory_;                       // the writtenLength_ bytes programmed; the rest is erased (0xFF)
     uint32_t writtenLength_ = 0;            // programmed since the last erase; the rest is erased
     bool     firmwareValid_ = true;
 

@@ -152,10 +152,19 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
         *error = "cannot open " + path + ": " + strerror(errno);
         return false;
     }
-    uint8_t chunk[8192];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0)
-        bytes->insert(bytes->end(), chunk, chunk + got);
+    /* A regular file is read in one go into a buffer of its size; anything else (a pipe) as far
+     * as it goes.  A file that grows meanwhile is read on to its end. */
+    struct stat info;
+    size_t expected = fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode) ? (size_t)info.st_size : 0;
+    bytes->resize(expected + 1);        /* one byte more: the end shows as a short read */
+    size_t size = 0;
+    for (;;) {
+        size += fread(bytes->data() + size, 1, bytes->size() - size, f);
+        if (size < bytes->size())
+            break;                      /* the end, or an error */
+        bytes->resize(bytes->size() * 2);
+    }
+    bytes->resize(size);
     bool ok = !ferror(f);
     if (!ok)
         *error = "cannot read " + path + ": " + strerror(errno);
