@@ -138,21 +138,10 @@ bool SimpleDfuCode(DfuTarget& target, DWORD code, const char* request, Failure* 
 /* UTF-16LE of a string descriptor to UTF-8. */
 std::string Utf8FromUtf16(const uint8_t* bytes, size_t length)
 {
-    std::string text;
-    for (size_t i = 0; i + 1 < length; i += 2) {
-        unsigned c = Get16(bytes + i);
-        if (c < 0x80) {
-            text += (char)c;
-        } else if (c < 0x800) {
-            text += (char)(0xC0 | (c >> 6));
-            text += (char)(0x80 | (c & 0x3F));
-        } else {
-            text += (char)(0xE0 | (c >> 12));
-            text += (char)(0x80 | ((c >> 6) & 0x3F));
-            text += (char)(0x80 | (c & 0x3F));
-        }
-    }
-    return text;
+    std::basic_string<WCHAR> text;
+    for (size_t i = 0; i + 1 < length; i += 2)
+        text += (WCHAR)Get16(bytes + i);
+    return Utf8FromWide(text.data(), text.size());
 }
 
 bool ReadStringDescriptor(DfuTarget& target, uint8_t index, uint16_t language,
