@@ -119,6 +119,12 @@ bool Capture::Start(const std::string& path, int64_t bootTime)
     return true;
 }
 
+void Capture::Flush()
+{
+    std::unique_lock guard(lock_, std::try_to_lock);
+    if (guard.owns_lock() && file_ != nullptr) std::fflush(file_);
+}
+
 void Capture::Fail()
 {
     if (!failed_) error_ = errno;

@@ -41,6 +41,8 @@ public:
     // could not be written.  true when no
     // capture runs.
     bool Stop();
+    // Writes out the records so far, unless a record is being written (it does not wait).
+    void Flush();
 
     // At every event of the bus, from any thread, up to DISPATCH_LEVEL, outside the bus's locks.
     void Record(const UsbRequestEvent& event)

@@ -891,6 +891,45 @@ TEST_F(Dfuload, FileNamesInCyrillicAndCjk)
     }
 }
 
+/* A run that ends abnormally (the machine stops, and the process aborts) still leaves its
+ * trace and capture where they were asked for, the capture complete up to the stop (the trace
+ * holds the records that had reached it).  The stop comes when the loader reports a quarter of
+ * the download. */
+TEST_F(Dfuload, MachineStopLeavesTheCaptureAndTraceInPlace)
+{
+    const std::string fw = File("fw.bin", Pattern(8 * 1024)), capture = Path("usb.pcap"), trace = Path("trace.txt");
+    pid_t child = fork();
+    if (child == 0) {
+        cookie_io_functions_t stopAtAQuarter = {};
+        stopAtAQuarter.write = [](void*, const char* data, size_t size) -> ssize_t {
+            if (std::string(data, size).find("download  25%") != std::string::npos)
+                abort();
+            return (ssize_t)size;
+        };
+        FILE* err = fopencookie(nullptr, "w", stopAtAQuarter);
+        setvbuf(err, nullptr, _IONBF, 0);
+        const char* argv[] = { "dfuload", "--sim", "mode=dfu", "--capture", capture.c_str(), "--trace", trace.c_str(),
+                               "download", fw.c_str() };
+        _exit(RunLoader(sizeof argv / sizeof *argv, argv, err, err, false));
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+    EXPECT_EQ(FilesIn(dir_), (std::vector<std::string>{ "fw.bin", "trace.txt", "usb.pcap" }));
+    if (system("command -v tshark >/dev/null 2>&1") == 0) {
+        /* The download's first two blocks are in it: DFU_DNLOAD is class request 1. */
+        std::string read = "tshark -r '" + capture + "' -Y 'usb.setup.bRequest == 1 && usb.bmRequestType == 0x21' "
+                           "2>/dev/null | grep -c .";
+        FILE* p = popen(read.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        int packets = 0;
+        EXPECT_EQ(fscanf(p, "%d", &packets), 1);
+        EXPECT_EQ(pclose(p), 0) << "tshark cannot read the capture";
+        EXPECT_GE(packets, 2);
+    }
+}
+
 /* A temporary file of a run that died is named, and left alone. */
 TEST_F(Dfuload, OrphanedTemporaryFileIsNamed)
 {

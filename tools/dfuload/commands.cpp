@@ -539,6 +539,21 @@ bool CreateOutput(const std::string& name, const char* option, bool force, Repla
     return file->Create(name, &error) || failure->Set(ExitUsage, (*option ? std::string(option) + ": " : "") + error);
 }
 
+/* The files of the run under way, for an abnormal end. */
+std::vector<RunFile*>* FilesOfTheRun = nullptr;
+
+/* The process is about to end (the machine stopped): the files go where they were asked to, as
+ * far as they were written, so that the trace and capture of the fault are there to read. */
+void EndFilesAbnormally()
+{
+    HostFlushCapture();
+    std::string ignored;
+    if (FilesOfTheRun)
+        for (RunFile* f : *FilesOfTheRun)
+            if (!f->name.empty() && !f->Stderr())
+                f->file.Finish(0, &ignored);
+}
+
 /* Ends the run's files once the machine is down: each complete, or an error. */
 int FinishRunFiles(std::vector<RunFile*> files, int captureError, Report& report)
 {
@@ -577,6 +592,8 @@ int Run(const LoaderOptions& o, Report& report)
         if (!f->name.empty() && !f->Stderr() && !CreateOutput(f->name, f->option, o.force, &f->file, report, &failure))
             return Fail(report, failure);
     capture.file.Release();
+    FilesOfTheRun = &files;
+    OnAbnormalEnd(EndFilesAbnormally);
 
     HostSettings host;
     host.sims = o.sims;
@@ -585,11 +602,14 @@ int Run(const LoaderOptions& o, Report& report)
     host.captureFile = o.captureFile.empty() ? "" : capture.file.WritePath();
     host.realtime = o.realtime;
     host.driverFile = o.driverFile;
-    if (!HostStart(host, report, &failure))
-        return Fail(report, failure);
-    int result = DeviceCommand(Job{ o, image, output }, report);
+    bool up = HostStart(host, report, &failure);
+    int result = up ? DeviceCommand(Job{ o, image, output }, report) : ExitOk;
     int captureError = 0;
-    int platform = HostStop(report, &captureError);
+    int platform = up ? HostStop(report, &captureError) : ExitOk;
+    OnAbnormalEnd(nullptr);
+    FilesOfTheRun = nullptr;
+    if (!up)
+        return Fail(report, failure);
     int written = FinishRunFiles(files, captureError, report);
     /* A fault of the platform outranks what the command saw: it means the driver misbehaved. */
     return platform != ExitOk ? platform : result != ExitOk ? result : written;

@@ -38,6 +38,10 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure);
  * system's calls (files, device control, waits) as the main thread does. */
 void HostRunConcurrently(const std::vector<std::function<void()>>& bodies);
 
+/* Writes out the capture so far, for a process about to end abnormally (from a signal handler:
+ * it does not wait). */
+void HostFlushCapture();
+
 /* True when a device of the run is new with each run (a simulated device without a file that
  * keeps it): an empty upload from it says so. */
 bool HostFreshDevices();

@@ -14,6 +14,17 @@ namespace dfuload {
 namespace {
 
 volatile sig_atomic_t Requested = 0;
+void (*volatile AbnormalEnd)() = nullptr;
+
+void OnAbort(int signalNumber)
+{
+    signal(signalNumber, SIG_DFL);
+    if (void (*routine)() = AbnormalEnd) {
+        AbnormalEnd = nullptr;
+        routine();
+    }
+    raise(signalNumber);
+}
 
 #ifdef _WIN32
 BOOL WINAPI OnConsoleEvent(DWORD event)
@@ -26,6 +37,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event)
     return TRUE;
 }
 #else
+struct sigaction SavedAbort;
+
 void OnSignal(int signalNumber)
 {
     /* The second stop: the default action, which ends the process. */
@@ -43,6 +56,11 @@ void Interrupt(int signalNumber)
     Requested = signalNumber;
 }
 
+void OnAbnormalEnd(void (*routine)())
+{
+    AbnormalEnd = routine;
+}
+
 const char* Interruption()
 {
     switch (Requested) {
@@ -58,12 +76,17 @@ InterruptGuard::InterruptGuard()
     Requested = 0;
 #ifdef _WIN32
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    signal(SIGABRT, OnAbort);
 #else
     struct sigaction action = {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, &SavedInt);
     sigaction(SIGTERM, &action, &SavedTerm);
+    struct sigaction abort = {};
+    abort.sa_handler = OnAbort;
+    sigemptyset(&abort.sa_mask);
+    sigaction(SIGABRT, &abort, &SavedAbort);
 #endif
 }
 
@@ -71,10 +94,13 @@ InterruptGuard::~InterruptGuard()
 {
 #ifdef _WIN32
     SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+    signal(SIGABRT, SIG_DFL);
 #else
     sigaction(SIGINT, &SavedInt, nullptr);
     sigaction(SIGTERM, &SavedTerm, nullptr);
+    sigaction(SIGABRT, &SavedAbort, nullptr);
 #endif
+    AbnormalEnd = nullptr;
 }
 
 } // namespace dfuload

@@ -25,6 +25,11 @@ const char* Interruption();
 /* Notes a stop as the handler does (for tests, and for the handler itself). */
 void Interrupt(int signalNumber);
 
+/* While a guard is installed: what to do when the process is about to end abnormally (the
+ * stand-in machine stopped, SIGABRT): write out the files of the run as far as they go.  The
+ * routine runs in a signal handler, once, and must not wait for a lock. */
+void OnAbnormalEnd(void (*routine)());
+
 } // namespace dfuload
 
 #endif

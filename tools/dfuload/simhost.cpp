@@ -119,6 +119,12 @@ bool SaveKept(Report& report)
 
 } // namespace
 
+void HostFlushCapture()
+{
+    if (Sim.parts)
+        Sim.parts->Bus().FlushCapture();
+}
+
 bool HostFreshDevices()
 {
     for (const auto& device : Sim.parts->Devices())

@@ -42,6 +42,10 @@ void HostRunConcurrently(const std::vector<std::function<void()>>& bodies)
     }
 }
 
+void HostFlushCapture()
+{
+}
+
 bool HostFreshDevices()
 {
     return false;
