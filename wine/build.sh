@@ -12,7 +12,7 @@ SYSROOT=/usr/$TARGET
 CXX=$TARGET-g++-posix
 mkdir -p "$OUT/obj"
 
-COMMON=(-std=gnu++20 -O2 -g -Wall -Wno-unknown-pragmas -Wno-unused-parameter)
+COMMON=(-std=gnu++20 -O2 -g -Wall -Wno-unknown-pragmas -Wno-unused-parameter -Wno-multichar)
 # The models' one platform header is <platform/usbdevice.h>; the stand-in's kernel headers
 # beside it must not hide the toolchain's, so its folder is searched after the system's.
 MODEL_FLAGS=("${COMMON[@]}" -I"$ROOT/hardware" -idirafter "$ROOT/platform/include" -I"$ROOT/driver/include")

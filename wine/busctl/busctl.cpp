@@ -34,6 +34,11 @@ std::wstring FullPath(const wchar_t* path)
     return n == 0 || n >= MAX_PATH ? std::wstring(path) : std::wstring(full);
 }
 
+HANDLE OpenBus()
+{
+    return CreateFileW(BUS_CONTROL_USER_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
 // A root device with the bus's hardware ID, and the bus's INF installed on it.
 int InstallBus(const wchar_t* inf)
 {
@@ -65,21 +70,53 @@ int InstallBus(const wchar_t* inf)
     return 0;
 }
 
+// Wine's manager binds a new root device to its driver at the next start of the system, not
+// at its installation: the bus is ready once its control device opens.
+int WaitBus(DWORD seconds)
+{
+    const ULONGLONG end = GetTickCount64() + seconds * 1000ull;
+    for (;;) {
+        HANDLE bus = OpenBus();
+        if (bus != INVALID_HANDLE_VALUE) {
+            CloseHandle(bus);
+            return 0;
+        }
+        if (GetTickCount64() >= end)
+            return Fail("opening the bus's control device");
+        Sleep(kPollMs);
+    }
+}
+
 // The package goes into the system's INF folder, where the manager looks for a driver when a
-// device without one arrives: the hardware wizard's "have disk".
+// device without one arrives: the hardware wizard's "have disk".  Wine's installation of such a
+// device looks for the package's files beside the INF's copy there, not where the copy came
+// from, so the files of its [SourceDisksFiles] go there too.
 int AddDriver(const wchar_t* inf)
 {
     const std::wstring path = FullPath(inf);
     wchar_t copied[MAX_PATH];
     if (!SetupCopyOEMInfW(path.c_str(), nullptr, SPOST_PATH, 0, copied, MAX_PATH, nullptr, nullptr))
         return Fail("SetupCopyOEMInf");
-    std::printf("%ls\n", copied);
-    return 0;
-}
-
-HANDLE OpenBus()
-{
-    return CreateFileW(BUS_CONTROL_USER_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const std::wstring from = path.substr(0, path.find_last_of(L'\\') + 1);
+    const std::wstring copy(copied);
+    const std::wstring to = copy.substr(0, copy.find_last_of(L'\\') + 1);
+    HINF handle = SetupOpenInfFileW(path.c_str(), nullptr, INF_STYLE_WIN4, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return Fail("SetupOpenInfFile");
+    INFCONTEXT line;
+    int result = 0;
+    for (BOOL more = SetupFindFirstLineW(handle, L"SourceDisksFiles", nullptr, &line); more && result == 0;
+         more = SetupFindNextLine(&line, &line)) {
+        wchar_t file[MAX_PATH];
+        if (!SetupGetStringFieldW(&line, 0, file, MAX_PATH, nullptr))
+            result = Fail("reading [SourceDisksFiles]");
+        else if (!CopyFileW((from + file).c_str(), (to + file).c_str(), FALSE))
+            result = Fail("copying a file of the package");
+    }
+    SetupCloseInfFile(handle);
+    if (result == 0)
+        std::printf("%ls\n", copied);
+    return result;
 }
 
 bool Control(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned)
@@ -171,7 +208,7 @@ int TakeDebug(const wchar_t* file)
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: busctl install-bus INF | add-driver INF | plug [DESCRIPTION] | unplug PORT\n"
+                 "usage: busctl install-bus INF | wait-bus SECONDS | add-driver INF | plug [DESCRIPTION] | unplug PORT\n"
                  "       | wait PORT started|removed [ARRIVALS [SECONDS]] | unload SERVICE | take-debug FILE\n");
     return 2;
 }
@@ -193,6 +230,8 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring command = argv[1];
     if (command == L"install-bus" && argc == 3)
         return InstallBus(argv[2]);
+    if (command == L"wait-bus" && argc == 3)
+        return WaitBus(std::wcstoul(argv[2], nullptr, 10));
     if (command == L"add-driver" && argc == 3)
         return AddDriver(argv[2]);
     if (command == L"plug" && argc <= 3)
