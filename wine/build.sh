@@ -13,9 +13,9 @@ CXX=$TARGET-g++-posix
 mkdir -p "$OUT/obj"
 
 COMMON=(-std=gnu++20 -O2 -g -Wall -Wno-unknown-pragmas -Wno-unused-parameter -Wno-multichar)
-# The models' one platform header is <platform/usbdevice.h>; the stand-in's kernel headers
-# beside it must not hide the toolchain's, so its folder is searched after the system's.
-MODEL_FLAGS=("${COMMON[@]}" -I"$ROOT/hardware" -idirafter "$ROOT/platform/include" -I"$ROOT/driver/include")
+# The models see the cable (<platform/usbdevice.h>) and the DFU protocol header; the bus sees
+# the toolchain's kernel headers besides.
+MODEL_FLAGS=("${COMMON[@]}" -I"$ROOT/hardware" -I"$ROOT/platform/usb/include-cable" -I"$ROOT/driver/include")
 BUS_FLAGS=(-D__INTRINSIC_DEFINED_InterlockedBitTestAndSet -D__INTRINSIC_DEFINED_InterlockedBitTestAndReset -I"$SYSROOT/include/ddk" "${MODEL_FLAGS[@]}" -I"$ROOT/wine/virtusb")
 
 objs=()

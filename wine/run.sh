@@ -36,7 +36,8 @@ need_wine() {
 
 need_wine
 echo "== building the Windows files (build-windows/) and the stand-in loader (build/)"
-"$ROOT/windows/build.sh" >/dev/null
+mkdir -p "$WIN"
+"$ROOT/windows/build.sh" >"$WIN/build.log" 2>&1 || { cat "$WIN/build.log"; exit 1; }
 "$ROOT/wine/build.sh"
 cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/i386.cmake" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$ROOT/build" -j "$JOBS" --target dfuload >/dev/null
