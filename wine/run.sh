@@ -70,10 +70,12 @@ echo "== installing the virtual USB bus, then dfudrv.sys from its INF"
 step "installing the bus" wine "$WIN/wine/busctl.exe" install-bus "$WIN/wine/virtusb.inf" || exit 1
 # Wine binds a new root device to its driver when the system starts: a restart, as a wizard
 # would ask for.
+# Its services keep their drivers' debugger lines (channel debugstr) in build-wine/wine.log.
 wineserver -k
 wineserver -p
-timeout "$STEP_SECONDS" wineboot >>"$OUT/wine.log" 2>&1
+WINEDEBUG=-all,warn+debugstr timeout "$STEP_SECONDS" wineboot >>"$OUT/wine.log" 2>&1
 step "starting the bus" wine "$WIN/wine/busctl.exe" wait-bus 30 || exit 1
+grep -a -o 'virtusb: .*' "$OUT/wine.log" | sed 's/^/   /' || true
 step "adding dfudrv.inf to the system's INF folder" wine "$WIN/wine/busctl.exe" add-driver "$WIN/dfudrv.inf" >/dev/null || exit 1
 
 # ---- the cases: each plugs its device, runs one dfuload command on it, unplugs it, waits for
@@ -82,15 +84,25 @@ step "adding dfudrv.inf to the system's INF folder" wine "$WIN/wine/busctl.exe" 
 EXAMPLE=$ROOT/tools/dfuload/examples/example-firmware.dfu
 
 # One form of a loader's output on both systems: line ends, and the times and rates that
-# differ from run to run.
+# differ from run to run (a rate or time left the loader shows as "--" when too little time has
+# passed to tell: Wine's clock moves in steps of milliseconds).
 normalize_output() {
-    tr -d '\r' | sed -E 's/[0-9]+(\.[0-9]+)? (B|KiB|MiB|GiB)\/s/<rate>/g; s/[0-9]+(\.[0-9]+)? s\b/<t> s/g; s/[0-9]+:[0-9]{2} left/<t> left/g'
+    tr -d '\r' | sed -E 's/([0-9]+(\.[0-9]+)? (B|KiB|MiB|GiB)\/s|--)( |\)|$)/<rate>\4/g; s/[0-9]+(\.[0-9]+)? s\b/<t> s/g; s/([0-9]+|--):([0-9]{2}|--) left/<t> left/g'
 }
 # What the driver printed, a line per line of text as a debugger shows it, the empty ones left
 # out; addresses (five or more hexadecimal digits) masked.  Wine names device interfaces in
 # lower case.
 normalize_debugger() {
-    tr -d '\r' | grep -v '^$' | sed -E 's/\<(0x)?[0-9a-fA-F]{5,8}\>/<addr>/g; s/(\\\?\?\\[^ ]*)/\L\1/g' || true
+    tr -d '\r' | grep -v '^$' | sed -E 's/\<(0x)?[0-9a-fA-F]{5,8}\>/<addr>/g; s/(\\\?\?\\[^ ]*)/\L\1/g' |
+        without_departure_polls || true
+}
+# After cycling a device's port the loader asks the driver whether the device is still there
+# (IOCTL_ABORT_COM) until it has left: how often depends on the moment the departure comes, on
+# either system, so those questions are left out.
+without_departure_polls() {
+    awk '/^IOCTL_RESET_PORT$/ { print; polling = 1; next }
+         polling && /^IOCTL_ABORT_COM : / { next }
+         { polling = 0; print }'
 }
 
 # Two known differences of Wine's Plug and Play manager, left out of the stand-in's lines:

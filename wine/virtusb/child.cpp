@@ -724,10 +724,13 @@ void Depart(Child& child)
         if (child.port->current == &child)
             child.port->current = nullptr;
         pending = TakePending(child);
-        // A PDO the manager never heard of is deleted here; the others at their removal.
-        deleteNow = !child.reported && !child.deleted;
-        if (deleteNow)
+        // A PDO the manager never heard of, or one it has removed already, is deleted here;
+        // the others at their removal.
+        deleteNow = (!child.reported || child.removed) && !child.deleted;
+        if (deleteNow) {
             child.deleted = true;
+            child.port->removals++;
+        }
     }
     CompletePending(pending, kGone);
     if (deleteNow)

@@ -113,17 +113,25 @@ bool RemoveHeadBreaksEmptyList(const void* entry)
     return reinterpret_cast<RemoveHeadRoutine>(const_cast<void*>(entry))(&head, &lock) != nullptr;
 }
 
-void Mend(const wchar_t* wideName, const char* name, const void* replacement, bool (*broken)(const uint8_t*, const char*))
+// Says what was done in Wine's log (channel debugstr): the run shows it.
+void Mend(const wchar_t* wideName, const char* name, const void* replacement,
+          bool (*broken)(const uint8_t*, const char*), const char* fault)
 {
     auto* entry = static_cast<uint8_t*>(RoutineAddress(wideName));
     if (entry == nullptr) {
         DbgPrint("virtusb: %s is not exported: not mended\n", name);
         return;
     }
-    if (IsOurJump(entry, replacement) || !broken(entry, name))
+    if (IsOurJump(entry, replacement))
         return;
+    if (!broken(entry, name)) {
+        DbgPrint("virtusb: %s left as Wine has it\n", name);
+        return;
+    }
     NTSTATUS status = WriteJump(entry, replacement);
-    if (!NT_SUCCESS(status))
+    if (NT_SUCCESS(status))
+        DbgPrint("virtusb: %s mended: Wine's %s\n", name, fault);
+    else
         DbgPrint("virtusb: %s could not be mended (%08lx)\n", name, status);
 }
 
@@ -140,12 +148,14 @@ NTSTATUS Redirect(const wchar_t* name, const void* replacement)
 
 void MendPlatformRoutines()
 {
+    constexpr char kStub[] = "is a stub that ends the process";
     Mend(L"ExfInterlockedInsertTailList", "ExfInterlockedInsertTailList", reinterpret_cast<const void*>(InsertTail),
-         IsUnimplementedStub);
+         IsUnimplementedStub, kStub);
     Mend(L"ExfInterlockedInsertHeadList", "ExfInterlockedInsertHeadList", reinterpret_cast<const void*>(InsertHead),
-         IsUnimplementedStub);
+         IsUnimplementedStub, kStub);
     Mend(L"ExfInterlockedRemoveHeadList", "ExfInterlockedRemoveHeadList", reinterpret_cast<const void*>(RemoveHead),
-         [](const uint8_t* entry, const char*) { return RemoveHeadBreaksEmptyList(entry); });
+         [](const uint8_t* entry, const char*) { return RemoveHeadBreaksEmptyList(entry); },
+         "returns the list head for an empty list, not NULL");
 }
 
 }  // namespace virtusb
