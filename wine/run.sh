@@ -87,7 +87,7 @@ EXAMPLE=$ROOT/tools/dfuload/examples/example-firmware.dfu
 # differ from run to run (a rate or time left the loader shows as "--" when too little time has
 # passed to tell: Wine's clock moves in steps of milliseconds).
 normalize_output() {
-    tr -d '\r' | sed -E 's/([0-9]+|--):([0-9]{2}|--) left/<t> left/g; s/([0-9]+(\.[0-9]+)? (B|KiB|MiB|GiB)\/s|--)( |\)|$)/<rate>\4/g; s/[0-9]+(\.[0-9]+)? s\b/<t> s/g'
+    tr -d '\r' | sed -E 's/([0-9]+|--):([0-9]{2}|--) left/<t> left/g; s/[0-9]+(\.[0-9]+)? (B|KiB|MiB|GiB)\/s/<rate>/g; s/\(--\)/(<rate>)/g; s/  --  /  <rate>  /g; s/[0-9]+(\.[0-9]+)? s\b/<t> s/g'
 }
 # What the driver printed, a line per line of text as a debugger shows it, the empty ones left
 # out; addresses (five or more hexadecimal digits) masked.  Wine names device interfaces in
