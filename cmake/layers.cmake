@@ -6,12 +6,18 @@
 # The scope follows the target: a folder of headers passes everything on (INTERFACE); a library
 # whose headers others include passes on what they need (PUBLIC); any other keeps it (PRIVATE).
 # Layers whose target is not part of this build are left out.
+#
+# With LINK_CHECK, every library of a layer is also linked whole into a program of its own
+# (layer_<target>) with only what its layer uses: a call into a layer above it (the kernel
+# calling the power manager, say) fails that link, as no include check could see it.  A layer
+# whose library the program completes (`alone no`) is left out.
 function(dfu_apply_layers file)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "LINK_CHECK" "" "")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
   file(STRINGS ${file} lines)
   set(layers "")
   foreach(line IN LISTS lines)
-    if(line MATCHES "^(layer|include|target|lib|uses) +(.*)$")
+    if(line MATCHES "^(layer|include|target|lib|uses|alone) +(.*)$")
       string(REPLACE " " ";" value "${CMAKE_MATCH_2}")
       if(CMAKE_MATCH_1 STREQUAL "layer")
         set(layer ${value})
@@ -55,6 +61,10 @@ function(dfu_apply_layers file)
     list(REMOVE_DUPLICATES links)
     if(links)
       target_link_libraries(${target} ${scope} ${links})
+    endif()
+    if(arg_LINK_CHECK AND type STREQUAL "STATIC_LIBRARY" AND NOT "${${layer}_alone}" STREQUAL "no")
+      add_executable(layer_${target} ${CMAKE_SOURCE_DIR}/cmake/layer_main.cpp)
+      target_link_libraries(layer_${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}>")
     endif()
   endforeach()
 endfunction()

@@ -4,9 +4,9 @@
 # against the same step on the stand-in (build/dfuload): the loader's output, and what the
 # driver printed to the debugger, line by line (addresses and times aside).
 #
-# Installs what it needs when missing (as root), builds the Windows files, makes a fresh
-# 32-bit prefix in build-wine/, installs the bus and then dfudrv.sys through its INF as a user
-# would, and runs the cases below.  Exits non-zero when a step or a comparison fails; every
+# Installs what it needs when missing (as root), builds the Windows files (./run windows) and
+# the bus, makes a fresh 32-bit prefix in build-wine/, installs the bus and then dfudrv.sys
+# through its INF as a user would, and runs the cases below.  Exits non-zero when a step or a comparison fails; every
 # Wine command runs under a time limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,30 +16,16 @@ OUT=$ROOT/build-wine
 JOBS=$(nproc 2>/dev/null || echo 2)
 STEP_SECONDS=120        # the longest any one Wine command may take
 
-# ---- what it needs
-need_wine() {
-    local missing=()
-    for p in wine wine32:i386 g++-mingw-w64-i686-posix; do
-        dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-        exit 1
-    fi
-    echo "installing: ${missing[*]}"
-    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
-
-need_wine
+# ---- what it needs, and the files
+. "$ROOT/.ci/packages.sh"
+need_packages wine wine32:i386 g++-mingw-w64-i686-posix
 echo "== building the Windows files (build-windows/) and the stand-in loader (build/)"
 mkdir -p "$WIN"
-"$ROOT/windows/build.sh" >"$WIN/build.log" 2>&1 || { cat "$WIN/build.log"; exit 1; }
+"$ROOT/run" windows >"$WIN/run-windows.log" 2>&1 || { cat "$WIN/run-windows.log"; exit 1; }
 "$ROOT/wine/build.sh"
-cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/i386.cmake" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+toolchain=()     # counts only when the build folder is first configured
+[ -f "$ROOT/build/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/i386.cmake")
+cmake -S "$ROOT" -B "$ROOT/build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$ROOT/build" -j "$JOBS" --target dfuload >/dev/null
 
 # ---- a fresh prefix

@@ -10,6 +10,7 @@
 // threaded request is freed as soon as its final completion is over, as the platform's completion
 // in the issuing thread may free it at any moment from then on: a driver that may still touch it
 // must keep it with a completion routine.
+#include "kernel/ex_pool_checks.h"
 #include "kernel/io_private.h"
 #include "kernel/ke_internal.h"
 #include "kernel/verifier.h"
@@ -672,7 +673,7 @@ PIRP NTAPI (IoAllocateIrp)(CCHAR StackSize, BOOLEAN ChargeQuota)
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
     if (!verifier::OnAllocateIrp(StackSize))
         return nullptr;
-    if (InjectFault("IoAllocateIrp", site))
+    if (InjectFault("IoAllocateIrp", site) || PoolPlanFailsForDriver(IrpPoolTag, site))
         return nullptr;
     return &AllocateIrp(StackSize, IrpKind::Driver, CurrentDriver())->irp;
 }
@@ -823,7 +824,7 @@ PIRP NTAPI (IoBuildDeviceIoControlRequest)(ULONG IoControlCode, PDEVICE_OBJECT D
         return nullptr;
     }
     DriverIdentity* caller = CurrentDriver();
-    if (InjectFault("IoBuildDeviceIoControlRequest", site))
+    if (InjectFault("IoBuildDeviceIoControlRequest", site) || PoolPlanFailsForDriver(IrpPoolTag, site))
         return nullptr;
     IrpHeader* h = AllocateIrp(DeviceObject->StackSize, IrpKind::Threaded, caller);
     PIRP irp = &h->irp;

@@ -15,11 +15,17 @@
 #include <wdm.h>
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace standin {
 struct CallSite;
 struct DriverIdentity;
+struct PoolRecord;
+struct PoolFree;
+// Findings made under a lock, reported once it is dropped: each check's name and text.
+using PoolFindings = std::vector<std::pair<const char*, std::string>>;
 namespace io {
 struct IrpHeader;
 enum class IrpState : uint8_t;
@@ -138,5 +144,16 @@ bool OnDeleteDevice(PDEVICE_OBJECT device);
 bool OnAttachDevice(PDEVICE_OBJECT source);
 // IoDetachDevice, the I/O manager's lock held: false (with a finding) when nothing is attached.
 bool OnDetachDevice(PDEVICE_OBJECT target);
+
+// ---- pool (ex_pool_checks.cpp; the special pool's touches: ex_special_pool.cpp)
+
+// A driver's allocation of 0 bytes or with tag 0; the block is allocated all the same.
+void OnAllocatePool(SIZE_T bytes, ULONG tag, const char* file, unsigned line);
+// A free that the pool's inline path did not pass; found: the block's record, or null (its
+// stripe's lock held): not a block, freed twice, paged pool above APC_LEVEL, the wrong tag,
+// damaged guards.
+void OnFreePool(const PoolFree& call, const PoolRecord* found, PoolFindings& findings);
+// At shutdown, the blocks not freed in the order of their allocation: damaged guards, leaks.
+void OnPoolShutdown(const std::vector<PoolRecord*>& leaked, PoolFindings& findings);
 
 }  // namespace standin::verifier
