@@ -129,6 +129,7 @@ run_case() {
     (cd "$dir/wine" && timeout "$STEP_SECONDS" wine "$WIN/dfuload.exe" "$@" >../wine.out 2>../wine.err) || rc=$?
     echo "$rc" >"$dir/wine.rc"
     [ "$rc" -ne 124 ] || fail "$name: dfuload.exe did not end in time"
+    [ "$rc" -eq 0 ] || tr -d '\r' <"$dir/wine.err" | grep -v '%' | sed "s/^/   exit $rc: /"
     finish_case "$name" "$port"
     for f in out err; do
         normalize_output <"$dir/linux.$f" >"$dir/linux.$f.n"

@@ -10,6 +10,7 @@ BusState* g_bus = nullptr;
 namespace {
 
 constexpr ULONG kMaxDescriptionLength = 1024;   // bytes of a --sim-like device description
+constexpr ULONG kMaxServiceNameLength = 256;    // bytes of a driver's service name (UTF-16)
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
 {
@@ -172,7 +173,7 @@ NTSTATUS UnloadDriver(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
-    if (inLength == 0 || inLength > 256 || inLength % sizeof(WCHAR) != 0)
+    if (inLength == 0 || inLength > kMaxServiceNameLength || inLength % sizeof(WCHAR) != 0)
         return Complete(irp, STATUS_INVALID_PARAMETER);
     std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
     path.append(static_cast<const char16_t*>(irp->AssociatedIrp.SystemBuffer), inLength / sizeof(WCHAR));

@@ -43,14 +43,14 @@ std::string Format(const char* format, va_list args)
             out.push_back(*p);
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         for (p++; *p != 0 && std::strchr("-+ #0", *p) != nullptr; p++)
-            spec.push_back(*p);
+            directive.push_back(*p);
         for (; (*p >= '0' && *p <= '9') || *p == '.' || *p == '*'; p++) {
             if (*p == '*')
-                spec += std::to_string(va_arg(args, int));
+                directive += std::to_string(va_arg(args, int));
             else
-                spec.push_back(*p);
+                directive.push_back(*p);
         }
         bool wide = false, longLong = false;
         if (*p == 'w') {
@@ -67,12 +67,12 @@ std::string Format(const char* format, va_list args)
         const char conversion = *p;
         switch (conversion) {
         case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
-            spec += longLong ? "ll" : "";
-            spec.push_back(conversion);
+            directive += longLong ? "ll" : "";
+            directive.push_back(conversion);
             if (longLong)
-                std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(args, long long));
+                std::snprintf(piece, sizeof piece, directive.c_str(), va_arg(args, long long));
             else
-                std::snprintf(piece, sizeof piece, spec.c_str(), va_arg(args, int));
+                std::snprintf(piece, sizeof piece, directive.c_str(), va_arg(args, int));
             out += piece;
             break;
         case 'p':
@@ -113,7 +113,7 @@ std::string Format(const char* format, va_list args)
         case 0:
             return out;
         default:
-            out += spec;
+            out += directive;
             out.push_back(conversion);
             break;
         }
