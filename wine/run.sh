@@ -55,8 +55,8 @@ busctl() { timeout "$STEP_SECONDS" wine "$WIN/wine/busctl.exe" "$@"; }
 echo "== installing the virtual USB bus, then dfudrv.sys from its INF"
 step "installing the bus" wine "$WIN/wine/busctl.exe" install-bus "$WIN/wine/virtusb.inf" || exit 1
 # Wine binds a new root device to its driver when the system starts: a restart, as a wizard
-# would ask for.
-# Its services keep their drivers' debugger lines (channel debugstr) in build-wine/wine.log.
+# would ask for.  Its services keep their drivers' debugger lines (channel debugstr) in
+# build-wine/wine.log; the bus says there which routines it mended.
 wineserver -k
 wineserver -p
 WINEDEBUG=-all,warn+debugstr timeout "$STEP_SECONDS" wineboot >>"$OUT/wine.log" 2>&1
@@ -83,12 +83,14 @@ normalize_debugger() {
         without_departure_polls || true
 }
 # After cycling a device's port the loader asks the driver whether the device is still there
-# (IOCTL_ABORT_COM) until it has left: how often depends on the moment the departure comes, on
-# either system, so those questions are left out.
+# (IOCTL_ABORT_COM) until it has left: how often, and where among the lines of the departure a
+# question and its refusal fall, depends on the moment the departure comes, on either system.
+# So those questions and refusals are left out, up to the next device's arrival.
 without_departure_polls() {
-    awk '/^IOCTL_RESET_PORT$/ { print; polling = 1; next }
-         polling && /^IOCTL_ABORT_COM : / { next }
-         { polling = 0; print }'
+    awk '/^IOCTL_RESET_PORT$/ { polling = 1 }
+         /^AddDevice$/ { polling = 0 }
+         polling && (/^IOCTL_ABORT_COM : / || /^!!! STATUS_(DELETE_PENDING|DEVICE_NOT_CONNECTED) !!!$/) { next }
+         { print }'
 }
 
 # Two known differences of Wine's Plug and Play manager, left out of the stand-in's lines:
@@ -122,7 +124,7 @@ run_case() {
     echo "-- $name: dfuload ${sim:+--sim $sim }$*"
     (cd "$dir/linux" && "$ROOT/build/dfuload" ${sim:+--sim "$sim"} --debugger ../linux.debugger "$@" >../linux.out 2>../linux.err; echo $? >../linux.rc) || true
 
-    busctl take-debug "$dir/before.debugger" >/dev/null
+    busctl take-debug "$dir/before.debugger" >/dev/null     # what was printed between cases
     port=$(busctl plug "$sim" | tr -d '\r') || { fail "$name: plugging the device"; return; }
     busctl wait "$port" started 1 30 || { fail "$name: the driver did not start on the device"; return; }
     rc=0
@@ -187,6 +189,8 @@ run_case info "" info
 run_case download "" --verify download example-firmware.dfu
 run_case upload "mode=dfu,image=6000" upload upload.bin
 run_case stall "mode=dfu,stall-at=5" download example-firmware.dfu
+run_case hang "mode=dfu,hang-at=5" --timeout 5 download example-firmware.dfu
+run_case self-detach "attrs=0f" download example-firmware.dfu
 unplug_while_open
 if ! cmp -s "$OUT/cases/upload/linux/upload.bin" "$OUT/cases/upload/wine/upload.bin"; then
     fail "upload: the files read back differ"
