@@ -191,6 +191,8 @@ run_case upload "mode=dfu,image=6000" upload upload.bin
 run_case stall "mode=dfu,stall-at=5" download example-firmware.dfu
 run_case hang "mode=dfu,hang-at=5" --timeout 5 download example-firmware.dfu
 run_case self-detach "attrs=0f" download example-firmware.dfu
+run_case late "mode=dfu,delay-at=4:300" download example-firmware.dfu
+run_case short "mode=dfu,short-at=4:3" download example-firmware.dfu
 unplug_while_open
 if ! cmp -s "$OUT/cases/upload/linux/upload.bin" "$OUT/cases/upload/wine/upload.bin"; then
     fail "upload: the files read back differ"
