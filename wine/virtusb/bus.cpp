@@ -158,13 +158,10 @@ NTSTATUS QueryPorts(PIRP irp)
         const Port& port = *g_bus->ports[i];
         BUS_PORT_STATE& s = states[i];
         s.Port = port.number;
-        s.Plugged = !port.unplugged;
         s.Present = port.current != nullptr && port.current->present;
         s.Started = port.current != nullptr && port.current->started;
         s.Arrivals = port.arrivals;
         s.Removals = port.removals;
-        s.VendorId = port.vendorId;
-        s.ProductId = port.productId;
     }
     return Complete(irp, STATUS_SUCCESS, needed);
 }

@@ -49,7 +49,6 @@ struct Port {
     std::unique_ptr<hw::DfuDevice> device;  // the model, for the bus's life
     bool   unplugged = false;               // the device has left for good
     Child* current = nullptr;               // the present child, null between two arrivals
-    uint16_t vendorId = 0, productId = 0;   // of the latest arrival
     ULONG arrivals = 0, removals = 0;
 };
 

@@ -35,13 +35,10 @@
 #pragma pack(push, 1)
 typedef struct _BUS_PORT_STATE {
     ULONG Port;
-    ULONG Plugged;          /* a device is in the port (it may be between two arrivals) */
     ULONG Present;          /* its current child is on the bus */
     ULONG Started;          /* the child's stack has been started and not removed since */
     ULONG Arrivals;         /* children the port has reported so far */
     ULONG Removals;         /* of them, those gone for good: left the bus and removed (PDO deleted) */
-    USHORT VendorId;
-    USHORT ProductId;
 } BUS_PORT_STATE, *PBUS_PORT_STATE;
 #pragma pack(pop)
 

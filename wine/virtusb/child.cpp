@@ -704,8 +704,6 @@ NTSTATUS Arrive(Port& port)
         std::lock_guard<std::mutex> guard(g_bus->lock);
         port.current = child;
         port.arrivals++;
-        port.vendorId = port.device->VendorId();
-        port.productId = port.device->ProductId();
         g_bus->children.push_back(std::move(owned));
     }
     InvalidateBus();
