@@ -82,12 +82,12 @@ normalize_debugger() {
     tr -d '\r' | grep -v '^$' | sed -E 's/\<(0x)?[0-9a-fA-F]{5,8}\>/<addr>/g; s/(\\\?\?\\[^ ]*)/\L\1/g' |
         without_departure_polls || true
 }
-# After cycling a device's port the loader asks the driver whether the device is still there
+# After a detach or a port cycle the loader asks the driver whether the device is still there
 # (IOCTL_ABORT_COM) until it has left: how often, and where among the lines of the departure a
 # question and its refusal fall, depends on the moment the departure comes, on either system.
 # So those questions and refusals are left out, up to the next device's arrival.
 without_departure_polls() {
-    awk '/^IOCTL_RESET_PORT$/ { polling = 1 }
+    awk '/^IOCTL_(DFU_DETACH|RESET_PORT) *$/ { polling = 1 }
          /^AddDevice$/ { polling = 0 }
          polling && (/^IOCTL_ABORT_COM : / || /^!!! STATUS_(DELETE_PENDING|DEVICE_NOT_CONNECTED) !!!$/) { next }
          { print }'

@@ -30,7 +30,7 @@ struct Child {
     Port*          port = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     std::u16string deviceId;        // USB\VID_xxxx&PID_xxxx
-    std::u16string instanceId;      // the serial number
+    std::u16string instanceId;      // the serial number, PORT_nnnn without a usable one
     std::u16string product;         // the product string, the device's text
     uint16_t       bcdDevice = 0;
     std::vector<uint8_t> configuration;     // the whole configuration descriptor
