@@ -26,7 +26,7 @@ mkdir -p "$WIN"
 toolchain=()     # counts only when the build folder is first configured
 [ -f "$ROOT/build/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/i386.cmake")
 cmake -S "$ROOT" -B "$ROOT/build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$ROOT/build" -j "$JOBS" --target dfuload >/dev/null
+cmake --build "$ROOT/build" -j "$JOBS" --target dfuload dfuflash >/dev/null
 
 # ---- a fresh prefix
 export WINEPREFIX=$OUT/prefix WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
@@ -114,21 +114,27 @@ compare() {   # compare WHAT EXPECTED ACTUAL
     fi
 }
 
-# run_case NAME SIM [dfuload arguments...]: the same command on the stand-in and on Wine.
+# run_case [--example] NAME SIM [arguments...]: the same command of dfuload (or, with --example,
+# of the example loader in C, dfuflash) on the stand-in and on Wine.
 run_case() {
+    local program=dfuload linux=$ROOT/build/dfuload
+    if [ "$1" = --example ]; then
+        program=dfuflash linux=$ROOT/build/examples/dfuflash
+        shift
+    fi
     local name=$1 sim=$2; shift 2
     local dir=$OUT/cases/$name port rc
     mkdir -p "$dir/linux" "$dir/wine"
     cp "$EXAMPLE" "$dir/linux/"
     cp "$EXAMPLE" "$dir/wine/"
-    echo "-- $name: dfuload ${sim:+--sim $sim }$*"
-    (cd "$dir/linux" && "$ROOT/build/dfuload" ${sim:+--sim "$sim"} --debugger ../linux.debugger "$@" >../linux.out 2>../linux.err; echo $? >../linux.rc) || true
+    echo "-- $name: $program ${sim:+--sim $sim }$*"
+    (cd "$dir/linux" && "$linux" ${sim:+--sim "$sim"} --debugger ../linux.debugger "$@" >../linux.out 2>../linux.err; echo $? >../linux.rc) || true
 
     busctl take-debug "$dir/before.debugger" >/dev/null     # what was printed between cases
     port=$(busctl plug "$sim" | tr -d '\r') || { fail "$name: plugging the device"; return; }
     busctl wait "$port" started 1 30 || { fail "$name: the driver did not start on the device"; return; }
     rc=0
-    (cd "$dir/wine" && timeout "$STEP_SECONDS" wine "$WIN/dfuload.exe" "$@" >../wine.out 2>../wine.err) || rc=$?
+    (cd "$dir/wine" && timeout "$STEP_SECONDS" wine "$WIN/$program.exe" "$@" >../wine.out 2>../wine.err) || rc=$?
     echo "$rc" >"$dir/wine.rc"
     [ "$rc" -ne 124 ] || fail "$name: dfuload.exe did not end in time"
     [ "$rc" -eq 0 ] || tr -d '\r' <"$dir/wine.err" | grep -v '%' | sed "s/^/   exit $rc: /"
@@ -193,6 +199,8 @@ run_case hang "mode=dfu,hang-at=5" --timeout 5 download example-firmware.dfu
 run_case self-detach "attrs=0f" download example-firmware.dfu
 run_case late "mode=dfu,delay-at=4:300" download example-firmware.dfu
 run_case short "mode=dfu,short-at=4:3" download example-firmware.dfu
+run_case --example example "" example-firmware.dfu
+run_case --example example-stall "mode=dfu,stall-at=5" example-firmware.dfu
 unplug_while_open
 if ! cmp -s "$OUT/cases/upload/linux/upload.bin" "$OUT/cases/upload/wine/upload.bin"; then
     fail "upload: the files read back differ"
