@@ -29,6 +29,10 @@ cmake -S "$ROOT" -B "$ROOT/build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Debug >/d
 cmake --build "$ROOT/build" -j "$JOBS" --target dfuload dfuflash >/dev/null
 
 # ---- a fresh prefix
+# Wine turns the command line and the file names it is given into UTF-16 by the host's
+# character set, and back: UTF-8, whatever the caller's locale, so that the names outside the
+# ANSI code page below reach the loader as they are.
+export LC_ALL=C.UTF-8
 export WINEPREFIX=$OUT/prefix WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
 rm -rf "$OUT"
 mkdir -p "$OUT/cases"
@@ -115,7 +119,8 @@ compare() {   # compare WHAT EXPECTED ACTUAL
 }
 
 # run_case [--example] NAME SIM [arguments...]: the same command of dfuload (or, with --example,
-# of the example loader in C, dfuflash) on the stand-in and on Wine.
+# of the example loader in C, dfuflash) on the stand-in and on Wine, in a folder that holds the
+# example image (as IMAGE when that is set, else under its own name).
 run_case() {
     local program=dfuload linux=$ROOT/build/dfuload
     if [ "$1" = --example ]; then
@@ -125,8 +130,8 @@ run_case() {
     local name=$1 sim=$2; shift 2
     local dir=$OUT/cases/$name port rc
     mkdir -p "$dir/linux" "$dir/wine"
-    cp "$EXAMPLE" "$dir/linux/"
-    cp "$EXAMPLE" "$dir/wine/"
+    cp "$EXAMPLE" "$dir/linux/${IMAGE:-}"
+    cp "$EXAMPLE" "$dir/wine/${IMAGE:-}"
     echo "-- $name: $program ${sim:+--sim $sim }$*"
     (cd "$dir/linux" && "$linux" ${sim:+--sim "$sim"} --debugger ../linux.debugger "$@" >../linux.out 2>../linux.err; echo $? >../linux.rc) || true
 
@@ -201,10 +206,17 @@ run_case late "mode=dfu,delay-at=4:300" download example-firmware.dfu
 run_case short "mode=dfu,short-at=4:3" download example-firmware.dfu
 run_case --example example "" example-firmware.dfu
 run_case --example example-stall "mode=dfu,stall-at=5" example-firmware.dfu
+# File names outside the ANSI code page, which the loader opens, creates and shows by the
+# wide-character API: the output compared shows each name as it is.
+IMAGE=прошивка.dfu run_case cyrillic "mode=dfu" --verify download прошивка.dfu
+IMAGE=固件.dfu run_case cjk "mode=dfu" --verify download 固件.dfu
+run_case upload-unicode "mode=dfu,image=6000" upload 固件-прошивка.bin
 unplug_while_open
-if ! cmp -s "$OUT/cases/upload/linux/upload.bin" "$OUT/cases/upload/wine/upload.bin"; then
-    fail "upload: the files read back differ"
-fi
+for upload in upload/upload.bin upload-unicode/固件-прошивка.bin; do
+    if ! cmp -s "$OUT/cases/${upload%%/*}/linux/${upload#*/}" "$OUT/cases/${upload%%/*}/wine/${upload#*/}"; then
+        fail "${upload%%/*}: the files read back differ"
+    fi
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "== $failures failed (the run's files are in build-wine/)"
