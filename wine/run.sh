@@ -5,27 +5,36 @@
 # driver printed to the debugger, line by line (addresses and times aside).
 #
 # Installs what it needs when missing (as root), builds the Windows files (./run windows) and
-# the bus, makes a fresh 32-bit prefix in build-wine/, installs the bus and then dfudrv.sys
-# through its INF as a user would, and runs the cases below.  Exits non-zero when a step or a comparison fails; every
-# Wine command runs under a time limit.
+# the bus (wine/CMakeLists.txt, in build-wine/bus/), makes a fresh 32-bit prefix in
+# build-wine/, installs the bus and then dfudrv.sys through its INF as a user would, and runs
+# the cases below.  Exits non-zero when a step or a comparison fails; every Wine command runs
+# under a time limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 WIN=$ROOT/build-windows
 OUT=$ROOT/build-wine
+BUS=$OUT/bus            # the bus's build: it stays from one run to the next, as the others do
 JOBS=$(nproc 2>/dev/null || echo 2)
 STEP_SECONDS=120        # the longest any one Wine command may take
 
 # ---- what it needs, and the files
 . "$ROOT/.ci/packages.sh"
 need_packages wine wine32:i386 g++-mingw-w64-i686-posix
-echo "== building the Windows files (build-windows/) and the stand-in loader (build/)"
+echo "== building the Windows files (build-windows/), the bus (build-wine/bus/) and the stand-in loaders (build/)"
 mkdir -p "$WIN"
 "$ROOT/run" windows >"$WIN/run-windows.log" 2>&1 || { cat "$WIN/run-windows.log"; exit 1; }
-"$ROOT/wine/build.sh"
-toolchain=()     # counts only when the build folder is first configured
-[ -f "$ROOT/build/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/i386.cmake")
-cmake -S "$ROOT" -B "$ROOT/build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# The toolchain file counts only when a build folder is first configured.
+configure() {   # configure SOURCE DIR TOOLCHAIN [cmake args...]
+    local src=$1 dir=$2 toolchain=$3; shift 3
+    local args=("$@")
+    [ -f "$dir/CMakeCache.txt" ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$toolchain.cmake")
+    cmake -S "$src" -B "$dir" "${args[@]}" >/dev/null
+}
+# The bus's device models lock with std::mutex: the cross toolchain's POSIX-thread variant.
+configure "$ROOT/wine" "$BUS" mingw-i686 -DDFU_CROSS_THREADS=posix
+cmake --build "$BUS" -j "$JOBS" >"$BUS/build.log" 2>&1 || { cat "$BUS/build.log"; exit 1; }
+configure "$ROOT" "$ROOT/build" i386 -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$ROOT/build" -j "$JOBS" --target dfuload dfuflash >/dev/null
 
 # ---- a fresh prefix
@@ -34,7 +43,7 @@ cmake --build "$ROOT/build" -j "$JOBS" --target dfuload dfuflash >/dev/null
 # ANSI code page below reach the loader as they are.
 export LC_ALL=C.UTF-8
 export WINEPREFIX=$OUT/prefix WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-rm -rf "$OUT"
+rm -rf "$OUT/prefix" "$OUT/cases"
 mkdir -p "$OUT/cases"
 stop_wine() { wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
@@ -54,19 +63,19 @@ step() {    # step WHAT COMMAND...: a Wine step that must succeed in time
         return 1
     fi
 }
-busctl() { timeout "$STEP_SECONDS" wine "$WIN/wine/busctl.exe" "$@"; }
+busctl() { timeout "$STEP_SECONDS" wine "$BUS/busctl.exe" "$@"; }
 
 echo "== installing the virtual USB bus, then dfudrv.sys from its INF"
-step "installing the bus" wine "$WIN/wine/busctl.exe" install-bus "$WIN/wine/virtusb.inf" || exit 1
+step "installing the bus" wine "$BUS/busctl.exe" install-bus "$BUS/virtusb.inf" || exit 1
 # Wine binds a new root device to its driver when the system starts: a restart, as a wizard
 # would ask for.  Its services keep their drivers' debugger lines (channel debugstr) in
 # build-wine/wine.log; the bus says there which routines it mended.
 wineserver -k
 wineserver -p
 WINEDEBUG=-all,warn+debugstr timeout "$STEP_SECONDS" wineboot >>"$OUT/wine.log" 2>&1
-step "starting the bus" wine "$WIN/wine/busctl.exe" wait-bus 30 || exit 1
+step "starting the bus" wine "$BUS/busctl.exe" wait-bus 30 || exit 1
 grep -a -o 'virtusb: .*' "$OUT/wine.log" | sed 's/^/   /' || true
-step "adding dfudrv.inf to the system's INF folder" wine "$WIN/wine/busctl.exe" add-driver "$WIN/dfudrv.inf" >/dev/null || exit 1
+step "adding dfudrv.inf to the system's INF folder" wine "$BUS/busctl.exe" add-driver "$WIN/dfudrv.inf" >/dev/null || exit 1
 
 # ---- the cases: each plugs its device, runs one dfuload command on it, unplugs it, waits for
 # the driver's removal and unloads the driver, so that what the driver printed covers its
