@@ -150,7 +150,7 @@ run_case() {
     rc=0
     (cd "$dir/wine" && timeout "$STEP_SECONDS" wine "$WIN/$program.exe" "$@" >../wine.out 2>../wine.err) || rc=$?
     echo "$rc" >"$dir/wine.rc"
-    [ "$rc" -ne 124 ] || fail "$name: dfuload.exe did not end in time"
+    [ "$rc" -ne 124 ] || fail "$name: $program.exe did not end in time"
     [ "$rc" -eq 0 ] || tr -d '\r' <"$dir/wine.err" | grep -v '%' | sed "s/^/   exit $rc: /"
     finish_case "$name" "$port"
     for f in out err; do
