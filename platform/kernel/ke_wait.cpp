@@ -42,6 +42,9 @@ std::string DescribeObject(const DISPATCHER_HEADER* h)
 
 bool Signalled(const DISPATCHER_HEADER* h) { return h->SignalState > 0; }
 
+// The state of an event while KeSetEvent still wakes its waiters (under the dispatcher lock).
+constexpr LONG kSignalling = 2;
+
 // A wait satisfied by the object takes what the object gives: a synchronization event resets.
 void Consume(DISPATCHER_HEADER* h)
 {
@@ -319,9 +322,11 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER*
     CheckWait(t, w, timeout);
 
     // A signalled notification event, waited for alone, gives the wait nothing to take: it is
-    // over without the lock (KeSetEvent publishes the state last).
+    // over without the lock.  Only the state KeSetEvent leaves when it is done with the event
+    // counts (its waiter may free the event at once); while it still wakes waiters the wait
+    // queues for the lock behind it.
     if (count == 1 && ObjectOf(w, 0)->Type == KiEventNotificationObject &&
-        __atomic_load_n(&ObjectOf(w, 0)->SignalState, __ATOMIC_ACQUIRE) > 0)
+        __atomic_load_n(&ObjectOf(w, 0)->SignalState, __ATOMIC_ACQUIRE) == 1)
         return STATUS_WAIT_0;
 
     std::unique_lock lock(m.dispatcher);
@@ -559,8 +564,12 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
     Impl& m = KiMachine();
     std::unique_lock lock(m.dispatcher);
     LONG previous = Event->Header.SignalState;
-    __atomic_store_n(&Event->Header.SignalState, 1, __ATOMIC_RELEASE);
+    // Signalled, but not yet for a wait that takes no lock: the last touch of the event is the
+    // store of the final state, after which a waiter may free it.
+    __atomic_store_n(&Event->Header.SignalState, kSignalling, __ATOMIC_RELAXED);
     KiSignalLocked(m, &Event->Header);
+    if (Event->Header.SignalState)
+        __atomic_store_n(&Event->Header.SignalState, 1, __ATOMIC_RELEASE);
     KiUnlockAndWake(m, lock);
     return previous;
 }
@@ -591,7 +600,7 @@ extern "C" LONG NTAPI KeReadStateEvent(PRKEVENT Event)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeReadStateEvent");
     CheckEvent(Event, "KeReadStateEvent");
-    return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_SEQ_CST) != 0;
 }
 
 // ---- waits
