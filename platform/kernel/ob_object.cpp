@@ -61,20 +61,37 @@ void Unregister(ObjectHeader* h)
     if (h->next) h->next->prev = h->prev;
 }
 
+// How many objects that are gone keep their memory: a pointer to one that a driver still uses
+// (a second IoDeleteDevice, a reference released once too often, a request completed late on a
+// deleted device) meets its dead header, not the memory of whatever came next.
+constexpr size_t kDeadKept = 256;
+
 void Destroy(ObjectHeader* h, bool runDelete)
 {
     Unregister(h);
     if (runDelete && h->type->Delete)
         h->type->Delete(BodyOf(h));
     h->magic = kDeadMagic;
-    ::operator delete(h);
+    ObjectManager& om = h->machine->objects;
+    ObjectHeader* released = nullptr;
+    {
+        std::lock_guard lock(om.lock);
+        om.dead.push_back(h);
+        if (om.dead.size() > kDeadKept) {
+            released = om.dead.front();
+            om.dead.pop_front();
+        }
+    }
+    ::operator delete(released);
 }
+
+bool IsDead(PVOID object) { return object && HeaderOf(object)->magic == kDeadMagic; }
 
 std::string DescribeObject(PVOID body)
 {
     ObjectHeader* h = HeaderOf(body);
     char text[160];
-    if (h->type == ThreadObjectType)
+    if (h->type == ThreadObjectType && h->magic == kLiveMagic)
         snprintf(text, sizeof text, "Thread object '%s' at %p", ((PKTHREAD)body)->Ki->name.c_str(), body);
     else
         snprintf(text, sizeof text, "%s object at %p", h->type->Name, body);
@@ -215,6 +232,12 @@ void ObKiShutdown(Impl& m, bool release)
         if (release)
             Destroy(h, false);
     }
+    if (release) {
+        std::lock_guard lock(om.lock);
+        for (ObjectHeader* h : om.dead)
+            ::operator delete(h);
+        om.dead.clear();
+    }
 }
 
 }  // namespace standin
@@ -239,6 +262,11 @@ LONG Reference(PVOID object)
 
 LONG Dereference(PVOID object)
 {
+    if (IsDead(object)) {
+        ReportFinding("object-reference", "ObfDereferenceObject on " + DescribeObject(object) +
+                      ", whose last reference was already released; " + DescribeCaller());
+        return 0;
+    }
     if (!IsObject(object)) {
         ReportFinding("object-reference", "ObfDereferenceObject on a pointer that is not a live object "
                       "(released too often?); " + DescribeCaller());

@@ -277,6 +277,15 @@ NTSTATUS NTAPI SendsToADeletedDevice(PDEVICE_OBJECT device, PIRP irp)
     return status;
 }
 
+NTSTATUS NTAPI DereferencesADeletedDevice(PDEVICE_OBJECT device, PIRP irp)
+{
+    PDEVICE_OBJECT gone = nullptr;
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &gone);
+    IoDeleteDevice(gone);               // its last reference
+    ObDereferenceObject(gone);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
 NTSTATUS NTAPI CompletesUnknownMinor(PDEVICE_OBJECT, PIRP irp)
 {
     NTSTATUS status = irp->IoStatus.Status;
@@ -509,6 +518,8 @@ const Row kRows[] = {
      .creatorMarks = true},
     // devices and Plug and Play
     {.label = "sends to a deleted device", .check = "call-delete-pending", .dispatch = SendsToADeletedDevice},
+    {.label = "dereferences a deleted device", .check = "object-reference", .containing = "already released",
+     .dispatch = DereferencesADeletedDevice},
     {.label = "a remove that leaves the device object", .check = "remove-left-device",
      .containing = "still attached and undeleted", .provoke = RemoveRequest},
     {.label = "completes an unknown Plug and Play minor", .check = "unknown-minor-completed",
