@@ -10,6 +10,10 @@
 // it does, the machine must take the call or report a finding that names the check, and go on:
 // no crash, no hang, no report of the sanitizers from the machine's own code.  The machine is
 // shut down at the end of each input, which reports what the driver left behind.
+//
+// The misuses the platform answers with a stop (a request completed past its top or sent past
+// its last stack location, an IRQL "raised" below the current one) are left out: a stop ends
+// the process, and the fuzzer with it.
 #include "fuzzinput.h"
 #include "targets.h"
 
@@ -142,6 +146,10 @@ PIO_COMPLETION_ROUTINE AnyRoutine(FuzzInput& in, PVOID* context)
     return PlayedCompletion;
 }
 
+// Whether a completion or a send of the request would be a stop rather than a finding.
+bool CompletedPastItsTop(PIRP irp) { return irp->CurrentLocation > irp->StackCount; }
+bool NoLocationLeft(PIRP irp) { return irp->CurrentLocation <= 1; }
+
 // Waits a moment of kernel time for an event; the bottom may hold what it waits for.
 void WaitAMoment(PKEVENT event)
 {
@@ -174,6 +182,8 @@ void Move(Play& p, FuzzInput& in, PIRP irp)
         IoSetCancelRoutine(irp, in.Flag() ? PlayedCancel : nullptr);
         break;
     case 5:     // a completion before the one that ends the dispatch: a second one follows
+        if (CompletedPastItsTop(irp))
+            break;
         irp->IoStatus.Status = AnyStatus(in);
         irp->IoStatus.Information = in.Byte();
         IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -201,6 +211,8 @@ void Move(Play& p, FuzzInput& in, PIRP irp)
                 if (in.Below(4))
                     IoSetCompletionRoutine(own.irp, OwnCompletion, &own, TRUE, TRUE, TRUE);
             }
+            if (NoLocationLeft(own.irp))
+                break;
             KeClearEvent(&own.back);
             own.out = true;
             IoCallDriver(p.lower, own.irp);
@@ -270,8 +282,11 @@ void Move(Play& p, FuzzInput& in, PIRP irp)
     }
     case 16: {  // the next move at a raised IRQL
         static const KIRQL kLevels[] = {APC_LEVEL, DISPATCH_LEVEL, HIGH_LEVEL};
+        const KIRQL level = kLevels[in.Below(3)];
+        if (level < KeGetCurrentIrql())
+            break;
         KIRQL old;
-        KeRaiseIrql(kLevels[in.Below(3)], &old);
+        KeRaiseIrql(level, &old);
         Move(p, in, irp);
         KeLowerIrql(old);
         break;
@@ -306,7 +321,7 @@ void Move(Play& p, FuzzInput& in, PIRP irp)
         break;
     case 21:    // a request to a spare device, deleted or not
         if (p.spare[slot] && (!p.spareDeleted[slot] || p.spareRefs[slot] > 0)) {
-            if (Own& own = p.own[in.Below(kSlots)]; own.irp && !own.freed && !own.out && own.irp->StackCount >= 1) {
+            if (Own& own = p.own[in.Below(kSlots)]; own.irp && !own.freed && !own.out && !NoLocationLeft(own.irp)) {
                 IoGetNextIrpStackLocation(own.irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
                 IoCallDriver(p.spare[slot], own.irp);
             }
@@ -347,6 +362,8 @@ void Move(Play& p, FuzzInput& in, PIRP irp)
 // The dispatch ends: what the input says is done with the request, and returned.
 NTSTATUS End(Play& p, FuzzInput& in, PIRP irp)
 {
+    if (CompletedPastItsTop(irp) || NoLocationLeft(irp))
+        return STATUS_SUCCESS;      // what it did before was the end
     switch (in.Below(7)) {
     case 0: {
         const NTSTATUS status = AnyStatus(in);
