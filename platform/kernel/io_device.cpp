@@ -6,6 +6,7 @@
 // reference; open files and IoGetAttachedDeviceReference hold others, and the memory goes with
 // the last.
 #include "kernel/io_private.h"
+#include "kernel/verifier.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,7 +26,9 @@ std::string Hex(const void* p)
     return text;
 }
 
-std::string Describe(PDEVICE_OBJECT device)
+}  // namespace
+
+std::string DescribeDevice(PDEVICE_OBJECT device)
 {
     PDEVOBJ_EXTENSION rec = DeviceRecord(device);
     std::string text = "device object " + Hex(device);
@@ -35,6 +38,8 @@ std::string Describe(PDEVICE_OBJECT device)
         text += " of driver '" + DriverName(device->DriverObject) + "'";
     return text;
 }
+
+namespace {
 
 // The last reference to a device object went.
 void DeleteDeviceObject(PVOID object)
@@ -178,39 +183,6 @@ std::vector<std::u16string> DeviceHardwareIds(PDEVICE_OBJECT pdo)
 
 namespace {
 
-// A device object that AddDevice created: its initialising flag cleared; the power-pagable flag
-// and the I/O method of the device below taken over; not both I/O methods.  Io().lock held.
-void CheckAddedDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT d)
-{
-    std::string on = "driver '" + DriverName(driver) + "' ";
-    if (d->Flags & DO_DEVICE_INITIALIZING)
-        ReportFinding("device-initializing", on + "left DO_DEVICE_INITIALIZING set on " + Describe(d) + " after AddDevice");
-    constexpr ULONG IoFlags = DO_BUFFERED_IO | DO_DIRECT_IO;
-    if ((d->Flags & IoFlags) == IoFlags)
-        ReportFinding("device-flags", on + "set both DO_BUFFERED_IO and DO_DIRECT_IO on " + Describe(d));
-    PDEVICE_OBJECT lower = DeviceRecord(d)->attachedTo;
-    if (!lower)
-        return;
-    if ((lower->Flags & DO_POWER_PAGABLE) && !(d->Flags & DO_POWER_PAGABLE))
-        ReportFinding("device-flags", on + "did not copy DO_POWER_PAGABLE of the device below to " + Describe(d));
-    if ((lower->Flags & IoFlags) && !(d->Flags & IoFlags))
-        ReportFinding("device-flags", on + "did not copy the I/O method (DO_BUFFERED_IO or DO_DIRECT_IO) of the device "
-                                           "below to " + Describe(d));
-}
-
-// A Plug and Play driver handles (if only by passing them down) Plug and Play, power and WMI
-// requests; the I/O manager's default refuses them, which breaks the stack.
-void CheckPnpEntries(PDRIVER_OBJECT driver)
-{
-    const std::pair<UCHAR, const char*> entries[] = {
-        { IRP_MJ_PNP, "IRP_MJ_PNP" }, { IRP_MJ_POWER, "IRP_MJ_POWER" }, { IRP_MJ_SYSTEM_CONTROL, "IRP_MJ_SYSTEM_CONTROL" },
-    };
-    for (auto [major, name] : entries)
-        if (driver->MajorFunction[major] == DefaultDispatch)
-            ReportFinding("dispatch-entry-missing", "driver '" + DriverName(driver) +
-                                                        "' has an AddDevice routine but no dispatch routine for " + name);
-}
-
 }  // namespace
 
 NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
@@ -224,7 +196,7 @@ NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
         return STATUS_NOT_IMPLEMENTED;
     }
     RequireIrqlExactly(PASSIVE_LEVEL, "AddDevice");
-    CheckPnpEntries(driver);
+    verifier::OnAddDevice(driver);
     std::vector<PDEVICE_OBJECT> before;
     {
         std::lock_guard<std::mutex> guard(Io().lock);
@@ -239,7 +211,7 @@ NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     std::lock_guard<std::mutex> guard(Io().lock);
     for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice)
         if (std::find(before.begin(), before.end(), d) == before.end())
-            CheckAddedDevice(driver, d);
+            verifier::OnDeviceAdded(driver, d);
     return status;
 }
 
@@ -303,24 +275,16 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
     {
         std::lock_guard<std::mutex> guard(io.lock);
         PDEVOBJ_EXTENSION rec = DeviceRecord(DeviceObject);
-        if (rec->deleted) {
-            ReportFinding("device-deleted-twice", "IoDeleteDevice of " + Describe(DeviceObject) +
-                                                      " a second time, from " + DescribeCaller());
+        if (!verifier::OnDeleteDevice(DeviceObject))
             return;
-        }
-        // The verifier's complaint; the links are then cut so the rest of the stack stays sound.
+        // Still attached is a finding; the links are then cut so the rest of the stack stays sound.
         if (rec->attachedTo) {
-            ReportFinding("device-deleted-attached", "IoDeleteDevice of " + Describe(DeviceObject) +
-                                                         " while it is still attached to " + Describe(rec->attachedTo) +
-                                                         " (IoDetachDevice first)");
             std::lock_guard<ShortLock> links(io.stackLock);
             if (rec->attachedTo->AttachedDevice == DeviceObject)
                 rec->attachedTo->AttachedDevice = nullptr;
             rec->attachedTo = nullptr;
         }
         if (PDEVICE_OBJECT upper = DeviceObject->AttachedDevice) {
-            ReportFinding("device-deleted-attached", "IoDeleteDevice of " + Describe(DeviceObject) + " while " +
-                                                         Describe(upper) + " is still attached to it");
             std::lock_guard<ShortLock> links(io.stackLock);
             DeviceRecord(upper)->attachedTo = nullptr;
             DeviceObject->AttachedDevice = nullptr;
@@ -346,10 +310,8 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PD
     if (DeviceRecord(top)->deleted || DeviceRecord(TargetDevice)->deleted)
         return nullptr;
     PDEVOBJ_EXTENSION source = DeviceRecord(SourceDevice);
-    if (source->attachedTo) {
-        ReportFinding("device-attach", Describe(SourceDevice) + " is attached already, to " + Describe(source->attachedTo));
+    if (!verifier::OnAttachDevice(SourceDevice))
         return nullptr;
-    }
     {
         std::lock_guard<ShortLock> links(Io().stackLock);
         top->AttachedDevice = SourceDevice;
@@ -367,11 +329,8 @@ VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice)
         return;
     std::lock_guard<std::mutex> guard(Io().lock);
     PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
-    if (!upper) {
-        ReportFinding("device-detach", "IoDetachDevice of " + Describe(TargetDevice) +
-                                           ", which has nothing attached, from " + DescribeCaller());
+    if (!verifier::OnDetachDevice(TargetDevice))
         return;
-    }
     std::lock_guard<ShortLock> links(Io().stackLock);
     TargetDevice->AttachedDevice = nullptr;
     DeviceRecord(upper)->attachedTo = nullptr;

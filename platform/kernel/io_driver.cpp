@@ -2,6 +2,7 @@
 // checks, the default dispatch entry, and the I/O manager's part of a machine's boot and
 // shutdown.  Also the small platform queries that belong to the I/O manager.
 #include "kernel/io_private.h"
+#include "kernel/verifier.h"
 
 #include <cctype>
 #include <cstdio>
@@ -44,10 +45,10 @@ void DeleteLeftOver(PDEVICE_OBJECT device)
     IoDeleteDevice(device);
 }
 
-// What a driver leaves behind at unload (or after a failed DriverEntry) is a finding each.
+// What a driver leaves behind at unload (or after a failed DriverEntry): its device objects go,
+// with a finding each.
 void CheckLeftBehind(DriverRecord* rec)
 {
-    std::string name = ToUtf8(rec->serviceName);
     std::vector<PDEVICE_OBJECT> devices;
     {
         std::lock_guard<std::mutex> guard(Io().lock);
@@ -55,22 +56,10 @@ void CheckLeftBehind(DriverRecord* rec)
             devices.push_back(d);
     }
     for (PDEVICE_OBJECT d : devices) {
-        char text[160];
-        snprintf(text, sizeof text, "driver '%s' unloaded with device object %p%s%s still present", name.c_str(),
-                 (void*)d, DeviceRecord(d)->name.empty() ? "" : " ", Narrow(DeviceRecord(d)->name).c_str());
-        ReportFinding("device-leak", text);
+        verifier::OnDeviceLeftBehind(rec, d);
         DeleteLeftOver(d);
     }
-    for (const std::string& thread : SystemThreadsRunning(rec->identity))
-        ReportFinding("thread-after-unload", "driver '" + name + "' unloaded while its system thread '" + thread +
-                                                 "' still runs (the unload routine waits for its threads to end)");
-    if (long irps = rec->liveIrps.load())
-        ReportFinding("irp-leak", "driver '" + name + "' unloaded with " + std::to_string(irps) +
-                                      " request(s) it allocated with IoAllocateIrp never freed");
-    for (const PoolBlock& block : PoolBlocksOf(rec->identity))
-        ReportFinding("pool-leak", "driver '" + name + "' unloaded with " + std::to_string(block.size) +
-                                       " bytes of pool tag '" + TagText(block.tag) + "' allocated at " +
-                                       block.site + " not freed");
+    verifier::OnDriverUnloaded(rec);
 }
 
 // Ends the driver object's life as a loaded driver; its memory goes with its last device object.
@@ -168,8 +157,7 @@ void IoMachineShutdown()
 void IoMachineThreadsEnded()
 {
     FlushFreedRequests();
-    if (long irps = Io().liveIrps.load())
-        ReportFinding("irp-leak", std::to_string(irps) + " request(s) never completed or freed at shutdown");
+    verifier::OnMachineThreadsEnded(Io());
     SetRequestObserver(nullptr);
 }
 

@@ -123,18 +123,23 @@ struct TargetRef {
     TargetRef& operator=(const TargetRef&) = delete;
 };
 
-// The file's last handle was closed: IRP_MJ_CLEANUP to the top of the device's stack.
-void FileLastHandleClosed(PVOID object)
+// The cleanup or the close of a file whose create succeeded, to the top of the device's stack.
+void SendFileEnd(FileBody* body, UCHAR major)
 {
-    auto* body = static_cast<FileBody*>(object);
-    if (!body->record.opened)
-        return;
     TargetRef target(body->object.DeviceObject);
     SyncRequest r;
     r.target = target.device;
     r.file = &body->object;
-    r.first.MajorFunction = IRP_MJ_CLEANUP;
+    r.first.MajorFunction = major;
     SendAndWait(r);
+}
+
+// The file's last handle was closed: IRP_MJ_CLEANUP.
+void FileLastHandleClosed(PVOID object)
+{
+    auto* body = static_cast<FileBody*>(object);
+    if (body->record.opened)
+        SendFileEnd(body, IRP_MJ_CLEANUP);
 }
 
 // The file's last reference went: IRP_MJ_CLOSE (only for a file whose create succeeded), then the
@@ -146,12 +151,7 @@ void FileDelete(PVOID object)
     PDEVICE_OBJECT createTarget = body->record.createTarget;
     if (body->record.opened) {
         RequireIrqlExactly(PASSIVE_LEVEL, "the last dereference of a file object (its close)");
-        TargetRef target(device);
-        SyncRequest r;
-        r.target = target.device;
-        r.file = &body->object;
-        r.first.MajorFunction = IRP_MJ_CLOSE;
-        SendAndWait(r);
+        SendFileEnd(body, IRP_MJ_CLOSE);
     }
     if (createTarget)
         ObfDereferenceObject(createTarget);
@@ -195,6 +195,26 @@ NTSTATUS Refuse(NTSTATUS status, PIO_STATUS_BLOCK iosb)
     IO_STATUS_BLOCK result{};
     result.Status = status;
     return Finish(result, iosb);
+}
+
+// A request on the file behind a handle, sent to the top of its device's stack and waited for.
+// prepare(r) fills the request (its major function, parameters and buffers) for r.target and
+// r.file; a status it returns other than STATUS_SUCCESS refuses the request unsent.
+template <class Prepare>
+NTSTATUS SendOnFile(HANDLE handle, KPROCESSOR_MODE mode, PIO_STATUS_BLOCK iosb, Prepare prepare)
+{
+    FileRef ref(handle);
+    if (!ref.file)
+        return Refuse(ref.status, iosb);
+    TargetRef target(ref.file);
+    SyncRequest r;
+    r.target = target.device;
+    r.file = ref.file;
+    r.mode = mode;
+    NTSTATUS status = prepare(r);
+    if (status != STATUS_SUCCESS)
+        return Refuse(status, iosb);
+    return Finish(SendAndWait(r), iosb);
 }
 
 }  // namespace
@@ -268,6 +288,57 @@ IO_STATUS_BLOCK SendSynchronousRequest(PDEVICE_OBJECT device, NTSTATUS initialSt
     return SendAndWait(r);
 }
 
+namespace {
+
+// A new file object on the device, its FileName the rest of the path; the device counts it.
+FileBody* NewFile(PDEVICE_OBJECT device, std::u16string rest, ACCESS_MASK access, ULONG shareAccess,
+                  ULONG createOptions)
+{
+    auto* body = static_cast<FileBody*>(CreateObject(FileObjectType, sizeof(FileBody)));
+    new (&body->record) FileRecord();
+    PFILE_OBJECT file = &body->object;
+    body->record.fileName = std::move(rest);
+    file->Type = IoTypeFile;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = device;
+    file->FileName.Buffer = reinterpret_cast<PWSTR>(body->record.fileName.data());
+    file->FileName.Length = USHORT(body->record.fileName.size() * sizeof(WCHAR));
+    file->FileName.MaximumLength = file->FileName.Length;
+    file->Flags = (createOptions & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) ? FoSynchronousIo : 0;
+    file->ReadAccess = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+    file->WriteAccess = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
+    file->SharedRead = (shareAccess & FILE_SHARE_READ) != 0;
+    file->SharedWrite = (shareAccess & FILE_SHARE_WRITE) != 0;
+    file->SharedDelete = (shareAccess & FILE_SHARE_DELETE) != 0;
+    KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
+    InterlockedIncrement(&device->ReferenceCount);
+    return body;
+}
+
+// IRP_MJ_CREATE of the new file.  The object the create goes to stays referenced for the whole
+// create, and by the file until its close, as the object manager keeps it on the platform.
+IO_STATUS_BLOCK SendCreate(FileBody* body, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
+                           ULONG createOptions, KPROCESSOR_MODE mode)
+{
+    IO_SECURITY_CONTEXT security{};
+    security.DesiredAccess = access;
+    security.FullCreateOptions = createOptions;
+    body->record.createTarget = ReferenceTopOfStack(body->object.DeviceObject);
+    SyncRequest r;
+    r.target = body->record.createTarget;
+    r.file = &body->object;
+    r.mode = mode;
+    r.first.MajorFunction = IRP_MJ_CREATE;
+    r.first.Parameters.Create.SecurityContext = &security;
+    r.first.Parameters.Create.Options = (disposition << 24) | (createOptions & 0x00FFFFFF);
+    r.first.Parameters.Create.FileAttributes = USHORT(FILE_ATTRIBUTE_NORMAL);
+    r.first.Parameters.Create.ShareAccess = USHORT(shareAccess);
+    return SendAndWait(r);
+}
+
+}  // namespace
+
 NTSTATUS OpenFile(std::u16string_view path, bool caseInsensitive, ACCESS_MASK access, ULONG shareAccess,
                   ULONG disposition, ULONG createOptions, KPROCESSOR_MODE mode, HANDLE* handle,
                   PIO_STATUS_BLOCK iosb)
@@ -282,43 +353,9 @@ NTSTATUS OpenFile(std::u16string_view path, bool caseInsensitive, ACCESS_MASK ac
     NTSTATUS status = Resolve(path, caseInsensitive, &device, &rest);
     if (!NT_SUCCESS(status))
         return Refuse(status, iosb);
-
-    auto* body = static_cast<FileBody*>(CreateObject(FileObjectType, sizeof(FileBody)));
-    new (&body->record) FileRecord();
+    FileBody* body = NewFile(device, std::move(rest), access, shareAccess, createOptions);
     PFILE_OBJECT file = &body->object;
-    body->record.fileName = rest;
-    file->Type = IoTypeFile;
-    file->Size = sizeof(FILE_OBJECT);
-    file->DeviceObject = device;
-    file->FileName.Buffer = reinterpret_cast<PWSTR>(body->record.fileName.data());
-    file->FileName.Length = USHORT(rest.size() * sizeof(WCHAR));
-    file->FileName.MaximumLength = file->FileName.Length;
-    file->Flags = (createOptions & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) ? FoSynchronousIo : 0;
-    file->ReadAccess = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
-    file->WriteAccess = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
-    file->SharedRead = (shareAccess & FILE_SHARE_READ) != 0;
-    file->SharedWrite = (shareAccess & FILE_SHARE_WRITE) != 0;
-    file->SharedDelete = (shareAccess & FILE_SHARE_DELETE) != 0;
-    KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
-    InterlockedIncrement(&device->ReferenceCount);
-
-    IO_SECURITY_CONTEXT security{};
-    security.DesiredAccess = access;
-    security.FullCreateOptions = createOptions;
-    // The object the create goes to stays referenced for the whole create, and by the file until
-    // its close, as the object manager keeps it on the platform.
-    body->record.createTarget = ReferenceTopOfStack(device);
-    SyncRequest r;
-    r.target = body->record.createTarget;
-    r.file = file;
-    r.mode = mode;
-    r.first.MajorFunction = IRP_MJ_CREATE;
-    r.first.Parameters.Create.SecurityContext = &security;
-    r.first.Parameters.Create.Options = (disposition << 24) | (createOptions & 0x00FFFFFF);
-    r.first.Parameters.Create.FileAttributes = USHORT(FILE_ATTRIBUTE_NORMAL);
-    r.first.Parameters.Create.ShareAccess = USHORT(shareAccess);
-    IO_STATUS_BLOCK result = SendAndWait(r);
+    IO_STATUS_BLOCK result = SendCreate(body, access, shareAccess, disposition, createOptions, mode);
     if (!NT_SUCCESS(result.Status)) {
         // A failed create leaves no handle, and no cleanup or close follows it.
         ObfDereferenceObject(file);
@@ -343,35 +380,29 @@ NTSTATUS ReadOrWrite(UCHAR major, HANDLE handle, void* buffer, ULONG length, KPR
     static_assert(offsetof(IO_STACK_LOCATION, Parameters.Read.ByteOffset) ==
                   offsetof(IO_STACK_LOCATION, Parameters.Write.ByteOffset));
     bool read = major == IRP_MJ_READ;
-    FileRef ref(handle);
-    if (!ref.file)
-        return Refuse(ref.status, iosb);
-    TargetRef target(ref.file);
-    SyncRequest r;
-    r.target = target.device;
-    r.file = ref.file;
-    r.mode = mode;
-    r.first.MajorFunction = major;
-    r.userBuffer = buffer;
-    if (r.target->Flags & DO_DIRECT_IO) {
-        ReportFinding("not-implemented", std::string(read ? "read" : "write") +
-                                             " on a direct-I/O device (an MDL) of driver '" +
-                                             DriverName(r.target->DriverObject) + "'");
-        return Refuse(STATUS_NOT_IMPLEMENTED, iosb);
-    }
-    if (r.target->Flags & DO_BUFFERED_IO) {
-        r.systemBufferLength = length;
-        if (read) {
-            r.output = buffer;
-            r.outputLength = length;
-        } else {
-            r.input = buffer;
-            r.inputLength = length;
+    return SendOnFile(handle, mode, iosb, [&](SyncRequest& r) {
+        r.first.MajorFunction = major;
+        r.userBuffer = buffer;
+        if (r.target->Flags & DO_DIRECT_IO) {
+            ReportFinding("not-implemented", std::string(read ? "read" : "write") +
+                                                 " on a direct-I/O device (an MDL) of driver '" +
+                                                 DriverName(r.target->DriverObject) + "'");
+            return STATUS_NOT_IMPLEMENTED;
         }
-    }
-    r.first.Parameters.Read.Length = length;
-    r.first.Parameters.Read.ByteOffset = ref.file->CurrentByteOffset;
-    return Finish(SendAndWait(r), iosb);
+        if (r.target->Flags & DO_BUFFERED_IO) {
+            r.systemBufferLength = length;
+            if (read) {
+                r.output = buffer;
+                r.outputLength = length;
+            } else {
+                r.input = buffer;
+                r.inputLength = length;
+            }
+        }
+        r.first.Parameters.Read.Length = length;
+        r.first.Parameters.Read.ByteOffset = r.file->CurrentByteOffset;
+        return STATUS_SUCCESS;
+    });
 }
 
 }  // namespace
@@ -389,35 +420,29 @@ NTSTATUS WriteFile(HANDLE handle, const void* buffer, ULONG length, KPROCESSOR_M
 NTSTATUS DeviceControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength, void* output,
                        ULONG outputLength, KPROCESSOR_MODE mode, PIO_STATUS_BLOCK iosb)
 {
-    FileRef ref(handle);
-    if (!ref.file)
-        return Refuse(ref.status, iosb);
-    TargetRef target(ref.file);
-    SyncRequest r;
-    r.target = target.device;
-    r.file = ref.file;
-    r.mode = mode;
-    r.first.MajorFunction = IRP_MJ_DEVICE_CONTROL;
-    r.first.Parameters.DeviceIoControl.IoControlCode = code;
-    r.first.Parameters.DeviceIoControl.InputBufferLength = inputLength;
-    r.first.Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-    r.userBuffer = output;
-    ULONG method = METHOD_FROM_CTL_CODE(code);
-    if ((method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && output && outputLength) {
-        ReportFinding("not-implemented", "device control with a direct-I/O buffer (an MDL), code " +
-                                             HexStatus(NTSTATUS(code)));
-        return Refuse(STATUS_NOT_IMPLEMENTED, iosb);
-    }
-    if (method != METHOD_NEITHER) {
-        r.systemBufferLength = inputLength > outputLength ? inputLength : outputLength;
-        r.input = input;
-        r.inputLength = inputLength;
-        r.output = output;
-        r.outputLength = outputLength;
-    } else {
-        r.first.Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
-    }
-    return Finish(SendAndWait(r), iosb);
+    return SendOnFile(handle, mode, iosb, [&](SyncRequest& r) {
+        r.first.MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        r.first.Parameters.DeviceIoControl.IoControlCode = code;
+        r.first.Parameters.DeviceIoControl.InputBufferLength = inputLength;
+        r.first.Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+        r.userBuffer = output;
+        ULONG method = METHOD_FROM_CTL_CODE(code);
+        if ((method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && output && outputLength) {
+            ReportFinding("not-implemented", "device control with a direct-I/O buffer (an MDL), code " +
+                                                 HexStatus(NTSTATUS(code)));
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        if (method != METHOD_NEITHER) {
+            r.systemBufferLength = inputLength > outputLength ? inputLength : outputLength;
+            r.input = input;
+            r.inputLength = inputLength;
+            r.output = output;
+            r.outputLength = outputLength;
+        } else {
+            r.first.Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
+        }
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CloseHandle(HANDLE handle)

@@ -100,6 +100,8 @@ inline PDEVOBJ_EXTENSION DeviceRecord(PDEVICE_OBJECT device)
     PDEVOBJ_EXTENSION rec = device->DeviceObjectExtension;
     return rec->magic == DEVOBJ_EXTENSION::Magic && rec->device == device ? rec : nullptr;
 }
+// A device object as findings name it: its address, its name if any, its driver.
+std::string DescribeDevice(PDEVICE_OBJECT device);
 [[gnu::cold]] void ReportDeviceInvalid(PDEVICE_OBJECT device, const char* routine);
 // A finding when it is not a device object we made.
 inline bool DeviceValid(PDEVICE_OBJECT device, const char* routine)
@@ -200,6 +202,13 @@ struct IrpHeader {
 };
 
 IrpHeader* HeaderOf(PIRP irp);                      // null (no finding) for a pointer we did not make
+inline PIO_STACK_LOCATION FirstLocation(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
+// No caller may touch the request any more: it is freed, or it is a threaded request whose final
+// completion is over (the platform frees it from then on, at a moment of its own choosing).
+inline bool Finished(const IrpHeader* h, IrpState state)
+{
+    return state == IrpState::Freed || (h->kind == IrpKind::Threaded && state == IrpState::Completed);
+}
 // unseen: a request of the I/O manager's own that only the machine's own drivers will see
 // (OnlyMachineSees), released with ReleaseUnseenIrp.
 IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner, bool unseen = false);

@@ -322,6 +322,9 @@ std::string KiDescribeThreads(Impl& m);     // takes the lock if it can
 std::shared_ptr<KiThread> KiPrepareThread(Impl& m, std::string name, ThreadKind kind, DriverIdentity* driver);
 void     KiLaunchThread(const std::shared_ptr<KiThread>& t, std::function<void()> body);
 void     KiRegisterBootThread(Impl& m);
+// The end of the calling thread, on its host thread (the booting one at shutdown); afterwards the
+// host thread is no thread of the machine.
+void     KiEndThread(KiThread& t);
 void     KiJoinHost(KiThread& t);
 void     KiReapThreads(Impl& m);
 

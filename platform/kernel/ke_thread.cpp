@@ -1,31 +1,35 @@
 // ke_thread.cpp - the threads of the machine: registration with the dispatcher, the trampoline
 // every thread starts in, the end of a thread, and the host threads behind them.
 #include "kernel/ke_internal.h"
+#include "kernel/ke_processwide.h"
 
 #include <platform/ntsystem.h>
 
 #include <cstdio>
 
-#include <pthread.h>
-
 namespace standin {
 
 constinit thread_local KiThread* t_thread = nullptr;
 
-namespace {
-
-void ThreadEnds(KiThread& t)
+// A thread left at raised IRQL or holding spin locks is a finding.  The booting thread ends at
+// shutdown, after the I/O manager and every other thread: it has no requests of its own left to
+// cancel, and no thread remains for the kernel to watch for a deadlock but those abandoned,
+// which are reported already.
+void KiEndThread(KiThread& t)
 {
     Impl& m = *t.machine;
+    const bool boot = t.kind == ThreadKind::Boot;
     if (t.irql != PASSIVE_LEVEL || t.spinLocks != 0) {
-        ReportFinding("thread-exit-state", "thread '" + t.name + "' ended at " + KiIrqlName(t.irql) +
-                      " holding " + std::to_string(t.spinLocks.load()) + " spin lock(s)");
+        std::string ended = boot ? "the booting thread shut the machine down" : "thread '" + t.name + "' ended";
+        KiReportFinding(m, "thread-exit-state", ended + " at " + KiIrqlName(t.irql) + " holding " +
+                        std::to_string(t.spinLocks.load()) + " spin lock(s)");
         KiSetIrql(t.irql, PASSIVE_LEVEL);
         t.spinLocks = 0;
     }
     t.driver = nullptr;
     PKTHREAD object = t.object;
-    IoThreadEnding(object);
+    if (!boot)
+        IoThreadEnding(object);
 
     std::unique_lock lock(m.dispatcher);
     object->Header.SignalState = 1;
@@ -33,11 +37,14 @@ void ThreadEnds(KiThread& t)
     t.state = ThreadState::Ended;
     m.running--;
     m.alive--;
-    KiThreadStoppedLocked(m, lock);
+    if (!boot)
+        KiThreadStoppedLocked(m, lock);
     KiUnlockAndWake(m, lock);
     t_thread = nullptr;             // from here on the host thread is no thread of the machine
     ObfDereferenceObject(object);   // the thread's own reference
 }
+
+namespace {
 
 // True if the thread left its host thread as it found it (at PASSIVE_LEVEL, no spin lock held),
 // so that the host thread may run another.
@@ -54,7 +61,7 @@ bool Trampoline(const std::shared_ptr<KiThread>& t, std::function<void()>& body)
         body();
     t->exitArmed = false;
     const bool clean = t->irql == PASSIVE_LEVEL && t->spinLocks == 0;
-    ThreadEnds(*t);
+    KiEndThread(*t);
     body = nullptr;                 // what it holds goes before a join returns, as with a thread of its own
     {
         std::lock_guard hostLock(t->hostLock);
@@ -66,25 +73,15 @@ bool Trampoline(const std::shared_ptr<KiThread>& t, std::function<void()>& body)
 
 // The host threads behind the machines' threads.  Creating and ending one (its stack, the
 // sanitizers' records of it) cost more than most tests' work, so a host thread whose body has
-// ended waits for the next one; machines come and go, the pool stays (it is never destroyed:
-// its threads still wait when the process ends).  A host thread whose body ended at raised IRQL
-// or holding a spin lock ends with it, taking its per-thread state along.
+// ended waits for the next one; machines come and go, the pool stays (process-wide:
+// ProcessWide).  A host thread whose body ended at raised IRQL or holding a spin lock ends with
+// it, taking its per-thread state along.
 class HostThreads {
 public:
-    static HostThreads& Get()
-    {
-        static HostThreads* pool = [] {
-            auto* p = new HostThreads;
-            // A forked child has none of the waiting threads: it starts its own.
-            pthread_atfork([] { Get().lock_.lock(); }, [] { Get().lock_.unlock(); },
-                           [] {
-                               Get().idle_.clear();
-                               Get().lock_.unlock();
-                           });
-            return p;
-        }();
-        return *pool;
-    }
+    static HostThreads& Get() { return ProcessWide<HostThreads>(); }
+    std::mutex& ForkLock() { return lock_; }
+    // A forked child has none of the waiting threads: it starts its own.
+    void ForgetThreadsInChild() { idle_.clear(); }
 
     void Run(std::shared_ptr<KiThread> t, std::function<void()> body)
     {

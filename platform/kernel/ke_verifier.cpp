@@ -1,12 +1,11 @@
 // ke_verifier.cpp - findings, the fatal report, attribution of code to drivers, and the host-time
 // watchdog that turns a hang into a report.
 #include "kernel/ke_internal.h"
+#include "kernel/ke_processwide.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
-#include <pthread.h>
 
 namespace standin {
 
@@ -41,23 +40,13 @@ bool AllSleepingOnDeadlines(Impl& m)
 // The watchdog's host thread: one for the process, which watches the running machine and idles
 // between machines (a thread started and joined per machine cost more than a short test's whole
 // work).  It looks at a machine only under its lock, so that once Unwatch returns it no longer
-// does.  Never destroyed: it still waits when the process ends.
+// does.  Process-wide (ProcessWide).
 class WatchdogThread {
 public:
-    static WatchdogThread& Get()
-    {
-        static WatchdogThread* watchdog = [] {
-            auto* w = new WatchdogThread;
-            // A forked child has no watchdog thread: its next machine starts one.
-            pthread_atfork([] { Get().lock_.lock(); }, [] { Get().lock_.unlock(); },
-                           [] {
-                               Get().started_ = false;
-                               Get().lock_.unlock();
-                           });
-            return w;
-        }();
-        return *watchdog;
-    }
+    static WatchdogThread& Get() { return ProcessWide<WatchdogThread>(); }
+    std::mutex& ForkLock() { return lock_; }
+    // A forked child has no watchdog thread: its next machine starts one.
+    void ForgetThreadsInChild() { started_ = false; }
 
     void Watch(Impl* m, unsigned seconds)
     {

@@ -55,26 +55,6 @@ bool WaitForThreads(Impl& m)
     return false;
 }
 
-void EndBootThread(Impl& m)
-{
-    KiThread& boot = *m.bootThread;
-    if (boot.irql != PASSIVE_LEVEL || boot.spinLocks != 0)
-        KiReportFinding(m, "thread-exit-state", "the booting thread shut the machine down at " +
-                        KiIrqlName(boot.irql) + " holding " + std::to_string(boot.spinLocks.load()) + " spin lock(s)");
-    PKTHREAD object = boot.object;
-    {
-        std::unique_lock lock(m.dispatcher);
-        object->Header.SignalState = 1;
-        KiSignalLocked(m, &object->Header);
-        boot.state = ThreadState::Ended;
-        m.running--;
-        m.alive--;
-        KiUnlockAndWake(m, lock);
-    }
-    ObfDereferenceObject(object);
-    t_thread = nullptr;
-}
-
 }  // namespace
 
 // ---- Thread
@@ -165,7 +145,7 @@ std::vector<Finding> Machine::Shutdown()
 
     bool allEnded = WaitForThreads(m);
     IoMachineThreadsEnded();
-    EndBootThread(m);
+    KiEndThread(*m.bootThread);
     KiStopWatchdog(m);
     if (allEnded) {
         std::vector<std::shared_ptr<KiThread>> threads;

@@ -248,9 +248,8 @@ void PnpManager::Impl::Enumerate(PDEVICE_OBJECT bus)
     std::vector<Node*> arrived, departed;
     Update([&] {
         for (PDEVICE_OBJECT pdo : reported) {
-            if (Node* known = NodeOf(pdo)) {
+            if (NodeOf(pdo)) {
                 ObfDereferenceObject(pdo);
-                (void)known;
                 continue;
             }
             auto node = std::make_unique<Node>();

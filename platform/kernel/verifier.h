@@ -1,0 +1,137 @@
+// verifier.h - the verifier's checks, called by the I/O manager and the kernel at named points.
+//
+// The mechanics (a send, the completion walk, a cancel, a device's deletion) call one of these
+// where the platform's verifier looks, and go on as the platform would.  A check reports a
+// finding (ReportFinding) and changes nothing, unless it says so: a routine that returns bool
+// tells the caller whether to go on, and a "Refused" routine reports why the mechanics refused.
+// Every check formats its text only for a finding: a call that keeps the rules costs no text.
+//
+// The checks of a part of the stand-in sit here, grouped by the part; a new check joins the
+// group of the routine it judges.  What stays with the mechanics is what is not a rule for
+// drivers: a case the stand-in does not implement ("not-implemented"), a pointer that is no
+// object of ours (ReportDeviceInvalid), a misuse of the machine's own interface.
+#pragma once
+
+#include <wdm.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace standin {
+struct CallSite;
+struct DriverIdentity;
+namespace io {
+struct IrpHeader;
+enum class IrpState : uint8_t;
+struct IoState;
+struct DriverRecord;
+}
+}
+
+namespace standin::verifier {
+
+using io::IrpHeader;
+using io::IrpState;
+
+// ---- a request handed to something that is not one, or in a state that refuses the call
+
+// A routine was given `irp`, which is not a request; `call` names it as the report reads
+// ("IoFreeIrp of", "IofCallDriver with").
+void OnNotRequest(const char* call, PIRP irp);
+// A send, completion or cancel of a request that nobody may touch any more (freed, or a threaded
+// request after its final completion).
+void OnFinishedTouched(const IrpHeader* h, const char* routine);
+// The caller (null: the stand-in's own code) may send (send) or complete the request: it holds it.
+// False, with a finding, when another driver holds it; the call is then refused.
+bool CallerOwns(IrpHeader* h, const CallSite& site, bool send, DriverIdentity* caller);
+// IofCallDriver refused: the request was in state `seen`.
+void OnCallRefused(IrpHeader* h, IrpState seen);
+// IofCompleteRequest refused: the request was in state `seen`.
+void OnCompleteRefused(IrpHeader* h, IrpState seen, const CallSite& site, DriverIdentity* caller);
+// IoFreeIrp: false (with a finding) for a request the I/O manager frees.
+bool OnFreeIrp(IrpHeader* h);
+// IoFreeIrp refused: the request was in state `seen`.
+void OnFreeRefused(IrpHeader* h, IrpState seen);
+// IoAllocateIrp: false (with a finding) for a stack size below one.
+bool OnAllocateIrp(CCHAR stackSize);
+// A request released a second time.
+void OnReleasedTwice(IrpHeader* h);
+
+// ---- IofCallDriver
+
+// Before the dispatch routine runs, the stack location moved to the target's: no spin lock held,
+// no request to a device whose deletion is pending, Plug and Play requests at PASSIVE_LEVEL, a
+// failed Plug and Play or power request completed rather than passed down.
+void OnCallDriver(IrpHeader* h, PDEVICE_OBJECT target, const CallSite& site, DriverIdentity* caller);
+// The target's driver has no dispatch routine for the major function (its entry was cleared).
+void OnDispatchMissing(PIRP irp, PDRIVER_OBJECT driver, UCHAR major);
+// After the dispatch routine returned `status` at stack location `level`, called at `calledAt`:
+// the IRQL as it was, the pending protocol kept, the status the one the request was completed
+// with.  A request freed meanwhile is not judged.
+void OnDispatchReturned(IrpHeader* h, int level, NTSTATUS status, PDRIVER_OBJECT driver, UCHAR major,
+                        KIRQL calledAt);
+// A function or filter driver returned from IRP_MN_REMOVE_DEVICE: its device object must be gone.
+void OnRemoveReturned(PDEVICE_OBJECT device);
+
+// ---- IofCompleteRequest and the completion walk
+
+// A completion accepted: its IRQL, the spin locks held, the status, the cancel routine cleared,
+// an unknown Plug and Play or power minor passed down rather than completed.
+void OnCompleteRequest(IrpHeader* h, const CallSite& site);
+// A completion routine of `who` returned `result`, called at `calledAt`; atTop: the creator's.
+void OnCompletionRoutineReturned(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
+                                 KIRQL calledAt, bool atTop);
+// The routine sent the request on or completed it anew while the walk ran it, and did not keep
+// it: always a finding (the walk stops).  elsewhere: the new completion came from another thread.
+void OnRoutineReusedRequest(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
+                            NTSTATUS result, bool elsewhere, const CallSite& walkCompletedAt);
+// The routine saw PendingReturned and did not mark the location above pending.
+void OnPendingNotPropagated(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
+                            NTSTATUS result);
+// A driver's own request (IoAllocateIrp) reached the top of its stack.
+void OnDriverRequestAtTop(IrpHeader* h);
+// Buffered output of `count` bytes, more than the output buffer holds: the caller is told
+// `outputLength`.
+void OnInformationOverflow(PIRP irp, ULONG_PTR count, ULONG outputLength);
+
+// ---- cancellation
+
+// The cancel spin lock released by a thread that does not hold it.
+void OnCancelLockNotHeld();
+// The cancel routine of the request returned; true when it kept the cancel spin lock (the caller
+// then releases it).
+bool OnCancelRoutineReturned(PIRP irp);
+
+// ---- the threads of requests, and the clock
+
+// The thread ended with these threaded requests still pending after its cancellation.
+void OnThreadRequestsLeft(PKTHREAD thread, const std::vector<PIRP>& left);
+// The kernel clock reached `now`: every request held in a driver for longer than `age` (100 ns)
+// and not cancelled is reported once.
+void OnClockAdvanced(io::IoState& io, int64_t now, int64_t age);
+
+// ---- drivers
+
+// At unload (or after a failed DriverEntry): a device object the driver left behind.
+void OnDeviceLeftBehind(io::DriverRecord* driver, PDEVICE_OBJECT device);
+// At unload, its device objects gone: its system threads ended, its own requests and pool freed.
+void OnDriverUnloaded(io::DriverRecord* driver);
+// At shutdown, every thread of the machine ended: no request left.
+void OnMachineThreadsEnded(io::IoState& io);
+
+// ---- device objects
+
+// Before AddDevice: a Plug and Play driver has the dispatch routines its stack needs.
+void OnAddDevice(PDRIVER_OBJECT driver);
+// A device object AddDevice created (the I/O manager's lock held): flags as the stack needs.
+void OnDeviceAdded(PDRIVER_OBJECT driver, PDEVICE_OBJECT device);
+// IoDeleteDevice, the I/O manager's lock held: false (with a finding) when it is deleted already.
+// Still attached (either way) is a finding; the caller cuts the links.
+bool OnDeleteDevice(PDEVICE_OBJECT device);
+// IoAttachDeviceToDeviceStack, the I/O manager's lock held: false (with a finding) when the
+// source is attached already.
+bool OnAttachDevice(PDEVICE_OBJECT source);
+// IoDetachDevice, the I/O manager's lock held: false (with a finding) when nothing is attached.
+bool OnDetachDevice(PDEVICE_OBJECT target);
+
+}  // namespace standin::verifier
