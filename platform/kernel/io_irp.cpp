@@ -135,7 +135,7 @@ thread_local Lookaside t_lookaside;
 
 size_t StackCountOf(const IrpHeader* h)
 {
-    return (h->visibleBytes - sizeof(IRP)) / sizeof(IO_STACK_LOCATION) - 1;
+    return (h->visibleBytes - sizeof(IRP)) / sizeof(IO_STACK_LOCATION) - 1 - GuardLocations;
 }
 
 // The memory of a request that left the quarantine.
@@ -383,6 +383,7 @@ BOOLEAN CancelPinned(IrpHeader* h)
     PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount
                                 ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject
                                 : nullptr;
+    verifier::OnCancelRoutineCalled(irp);
     {
         DriverScope scope(device ? IdentityOf(device->DriverObject) : nullptr);
         routine(device, irp);
@@ -525,8 +526,8 @@ IrpState StateOf(const IrpHeader* h) { return StateIn(h->stateWord.load()); }
 IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner, bool unseen)
 {
     size_t count = stackSize > 0 ? size_t(stackSize) : 0;
-    size_t bytes = sizeof(IrpHeader) + (count + 1) * sizeof(IO_STACK_LOCATION) + (count + 2) * sizeof(NTSTATUS) +
-                   count + 2;
+    size_t bytes = sizeof(IrpHeader) + (count + 1 + GuardLocations) * sizeof(IO_STACK_LOCATION) +
+                   (count + 2) * sizeof(NTSTATUS) + count + 2;
     // In the sanitizer build the lookaside keeps only requests no driver under test has seen.
     void* memory = t_lookaside.Take(count);
     if (!memory)
@@ -545,9 +546,9 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner, boo
     irp->Tail.Overlay.CurrentStackLocation = FirstLocation(irp) + count;
     InitializeListHead(&irp->ThreadListEntry);
     static_assert(sizeof(IO_STACK_LOCATION) % sizeof(NTSTATUS) == 0, "the statuses follow the locations aligned");
-    h->leaveStatus = reinterpret_cast<NTSTATUS*>(FirstLocation(irp) + count + 1);
+    h->leaveStatus = reinterpret_cast<NTSTATUS*>(GuardAbove(irp) + 1);
     h->levels = reinterpret_cast<uint8_t*>(h->leaveStatus + count + 2);
-    h->visibleBytes = sizeof(IRP) + (count + 1) * sizeof(IO_STACK_LOCATION);
+    h->visibleBytes = sizeof(IRP) + (count + 1 + GuardLocations) * sizeof(IO_STACK_LOCATION);
     // Nobody else knows the request yet: what publishes it (a send, a list) orders this store.
     h->stateWord.store(Word(IrpState::Allocated, 0), std::memory_order_relaxed);
     IoState& io = Io();

@@ -98,6 +98,8 @@ void OnInformationOverflow(PIRP irp, ULONG_PTR count, ULONG outputLength);
 
 // The cancel spin lock released by a thread that does not hold it.
 void OnCancelLockNotHeld();
+// The cancel routine of the request is about to run (its completion in it is judged as a cancel).
+void OnCancelRoutineCalled(PIRP irp);
 // The cancel routine of the request returned; true when it kept the cancel spin lock (the caller
 // then releases it).
 bool OnCancelRoutineReturned(PIRP irp);

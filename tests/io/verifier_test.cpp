@@ -90,13 +90,14 @@ struct Row {
     bool noPnpEntries = false;          // the driver leaves Plug and Play, power and WMI alone
     bool bottomPends = false;
     bool creatorMarks = false;          // the test's completion routine marks its request pending
+    bool handlesSpare = false;          // the row's dispatch routine serves the spare device too
     void (*provoke)(struct Rig&) = nullptr; // null: one device control request to the stack
 };
 const Row* g_row = nullptr;
 
 NTSTATUS NTAPI BrokenDispatch(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (device == g_spare)
+    if (device == g_spare && !g_row->handlesSpare)
         return Complete(irp, STATUS_SUCCESS);
     return g_row->dispatch ? g_row->dispatch(device, irp) : PassDown(irp);
 }
@@ -246,6 +247,13 @@ NTSTATUS NTAPI CompletesWhatTheLowerHolds(PDEVICE_OBJECT, PIRP irp)
     IoMarkIrpPending(irp);
     PassDown(irp);
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_PENDING;
+}
+
+NTSTATUS NTAPI CompletesWhatTheLowerHoldsNot(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    PassDown(irp);
     return STATUS_PENDING;
 }
 
@@ -445,6 +453,143 @@ NTSTATUS NTAPI SetsBothIoMethods(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     return status;
 }
 
+// ---- misuses of stack locations, cancel routines and a driver's own requests
+
+NTSTATUS NTAPI KeepsItsRequest(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A request of the driver's own down the stack, with the status it starts as and the outcomes
+// its completion routine (which frees it) is invoked on.
+void SendsItsOwn(UCHAR major, UCHAR minor, NTSTATUS initial, BOOLEAN onSuccess, BOOLEAN onError, BOOLEAN onCancel)
+{
+    PIRP own = IoAllocateIrp(g_lower->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(own);
+    next->MajorFunction = major;
+    next->MinorFunction = minor;
+    next->Parameters.DeviceIoControl.IoControlCode = IoctlAny;
+    own->IoStatus.Status = initial;
+    IoSetCompletionRoutine(own, KeepsItsRequest, nullptr, onSuccess, onError, onCancel);
+    IoCallDriver(g_lower, own);
+}
+
+template <UCHAR Major, UCHAR Minor, NTSTATUS Initial, BOOLEAN OnSuccess, BOOLEAN OnError, BOOLEAN OnCancel>
+NTSTATUS NTAPI SendsOwnRequest(PDEVICE_OBJECT, PIRP irp)
+{
+    SendsItsOwn(Major, Minor, Initial, OnSuccess, OnError, OnCancel);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+// The spare device is the bottom of a stack of one: a copy to the next location there writes
+// below the request's last location.
+NTSTATUS NTAPI CopiesAtTheLastLocation(PDEVICE_OBJECT device, PIRP irp)
+{
+    if (device == g_spare) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
+    g_spare->Flags &= ~DO_DEVICE_INITIALIZING;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    IoCallDriver(g_spare, IoBuildDeviceIoControlRequest(IoctlAny, g_spare, nullptr, 0, nullptr, 0, FALSE, &done, &iosb));
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    IoDeleteDevice(std::exchange(g_spare, nullptr));
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS NTAPI MarksAfterASkip(PDEVICE_OBJECT, PIRP irp)
+{
+    IoSkipCurrentIrpStackLocation(irp);
+    IoMarkIrpPending(irp);
+    IoCallDriver(g_lower, irp);
+    return STATUS_PENDING;
+}
+
+VOID NTAPI NeverCalled(PDEVICE_OBJECT, PIRP) {}
+
+NTSTATUS NTAPI PassesDownWithItsCancelRoutine(PDEVICE_OBJECT, PIRP irp)
+{
+    IoSetCancelRoutine(irp, NeverCalled);
+    return PassDown(irp);
+}
+
+NTSTATUS NTAPI Continues(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
+
+NTSTATUS NTAPI SkipsAfterSettingItsRoutine(PDEVICE_OBJECT, PIRP irp)
+{
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, Continues, nullptr, TRUE, TRUE, TRUE);
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(g_lower, irp);
+}
+
+NTSTATUS NTAPI SetsItsRoutineAndPassesDown(PDEVICE_OBJECT, PIRP irp)
+{
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, Continues, nullptr, TRUE, TRUE, TRUE);
+    return IoCallDriver(g_lower, irp);
+}
+
+NTSTATUS NTAPI CopiesItsLocationWhole(PDEVICE_OBJECT, PIRP irp)
+{
+    *IoGetNextIrpStackLocation(irp) = *IoGetCurrentIrpStackLocation(irp);
+    return IoCallDriver(g_lower, irp);
+}
+
+// A device of the bottom driver with a filter of the same driver attached above it; the broken
+// driver sends its own request straight to the device below the filter.
+NTSTATUS NTAPI SendsPastAFilter(PDEVICE_OBJECT, PIRP irp)
+{
+    PDRIVER_OBJECT other = g_lower->DriverObject;
+    PDEVICE_OBJECT device = nullptr, filter = nullptr;
+    IoCreateDevice(other, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    IoCreateDevice(other, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &filter);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    filter->Flags &= ~DO_DEVICE_INITIALIZING;
+    IoAttachDeviceToDeviceStack(filter, device);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    IoCallDriver(device, IoBuildDeviceIoControlRequest(IoctlAny, device, nullptr, 0, nullptr, 0, FALSE, &done, &iosb));
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    IoDetachDevice(device);
+    IoDeleteDevice(filter);
+    IoDeleteDevice(device);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+VOID NTAPI CancelsWithSuccess(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 5;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+NTSTATUS NTAPI PendsWithABadCancelRoutine(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, CancelsWithSuccess);
+    return STATUS_PENDING;
+}
+
+VOID NTAPI CancelsProperly(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    Complete(irp, STATUS_CANCELLED);
+}
+
+NTSTATUS NTAPI PendsWithAGoodCancelRoutine(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, CancelsProperly);
+    return STATUS_PENDING;
+}
+
 // ---- how some rows send
 
 void SendAndFinish(Rig& rig, UCHAR major, UCHAR minor = 0)
@@ -473,6 +618,8 @@ void ManagersRequest(Rig& rig)
 }
 
 void PowerRequest(Rig& rig) { SendAndFinish(rig, IRP_MJ_POWER, IRP_MN_SET_POWER); }
+void BusInformationQuery(Rig& rig) { SendAndFinish(rig, IRP_MJ_PNP, IRP_MN_QUERY_BUS_INFORMATION); }
+void WmiRequest(Rig& rig) { SendAndFinish(rig, IRP_MJ_SYSTEM_CONTROL, IRP_MN_QUERY_ALL_DATA); }
 void UnknownPnpMinor(Rig& rig) { SendAndFinish(rig, IRP_MJ_PNP, 0x7F); }
 void CapabilitiesQuery(Rig& rig) { SendAndFinish(rig, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES); }
 void Nothing(Rig&) {}
@@ -516,7 +663,29 @@ const Row kRows[] = {
      .containing = "which it completed before at tests/io/verifier_test.cpp:", .dispatch = CompletesTwice},
     {.label = "the creator marks its request pending", .check = "irp-mark-above-top", .bottomPends = true,
      .creatorMarks = true},
+    // stack locations and routines
+    {.label = "copies to the next location at the last one", .check = "irp-stack-overrun",
+     .containing = "below its last", .dispatch = CopiesAtTheLastLocation, .handlesSpare = true},
+    {.label = "marks pending after a skip at the top", .check = "irp-mark-after-skip", .dispatch = MarksAfterASkip,
+     .bottomPends = true},
+    {.label = "passes down with its cancel routine set", .check = "call-cancel-routine-set",
+     .dispatch = PassesDownWithItsCancelRoutine, .bottomPends = true},
+    {.label = "skips after setting its completion routine", .check = "completion-routine-skipped",
+     .dispatch = SkipsAfterSettingItsRoutine},
+    {.label = "copies its location whole with the routine above", .check = "completion-routine-copied",
+     .dispatch = CopiesItsLocationWhole},
+    {.label = "sends its own request with a routine only on success", .check = "driver-irp-routine-partial",
+     .dispatch = SendsOwnRequest<IRP_MJ_DEVICE_CONTROL, 0, STATUS_SUCCESS, TRUE, FALSE, FALSE>},
+    {.label = "a cancel routine that completes with success", .check = "cancel-status",
+     .containing = "Information 5", .dispatch = PendsWithABadCancelRoutine},
+    {.label = "sends past a filter attached above", .check = "call-past-attached", .dispatch = SendsPastAFilter},
     // devices and Plug and Play
+    {.label = "sends a Plug and Play request without STATUS_NOT_SUPPORTED", .check = "pnp-status-not-initialised",
+     .dispatch = SendsOwnRequest<IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_SUCCESS, TRUE, TRUE, TRUE>},
+    {.label = "fails a Plug and Play request it should pass down", .check = "pnp-not-passed-down",
+     .containing = "IRP_MN_QUERY_BUS_INFORMATION", .dispatch = CompletesUnknownMinor, .provoke = BusInformationQuery},
+    {.label = "passes WMI down at DISPATCH_LEVEL", .check = "pnp-irql", .containing = "WMI",
+     .dispatch = PassesPnpDownAtDispatchLevel, .provoke = WmiRequest},
     {.label = "sends to a deleted device", .check = "call-delete-pending", .dispatch = SendsToADeletedDevice},
     {.label = "dereferences a deleted device", .check = "object-reference", .containing = "already released",
      .dispatch = DereferencesADeletedDevice},
@@ -580,6 +749,42 @@ TEST_P(VerifierRowTest, BrokenDriverIsCaught)
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, VerifierRowTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             std::string name;
+                             for (const char* c = info.param.label; *c; c++)
+                                 name += isalnum((unsigned char)*c) ? *c : '_';
+                             return name;
+                         });
+
+// ---- the correct use beside the checks where a false report is plausible: no finding at all
+
+const Row kCleanRows[] = {
+    {.label = "sets its completion routine and passes down", .check = "", .dispatch = SetsItsRoutineAndPassesDown},
+    {.label = "sends its own request with a routine on every outcome", .check = "",
+     .dispatch = SendsOwnRequest<IRP_MJ_DEVICE_CONTROL, 0, STATUS_SUCCESS, TRUE, TRUE, TRUE>},
+    {.label = "sends a Plug and Play request of its own", .check = "",
+     .dispatch = SendsOwnRequest<IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_NOT_SUPPORTED, TRUE, TRUE, TRUE>},
+    {.label = "passes a Plug and Play request down", .check = "", .provoke = BusInformationQuery},
+    {.label = "passes WMI down", .check = "", .provoke = WmiRequest},
+    {.label = "marks pending and passes down", .check = "", .dispatch = CompletesWhatTheLowerHoldsNot,
+     .bottomPends = true},
+    {.label = "a cancel routine that completes as cancelled", .check = "", .dispatch = PendsWithAGoodCancelRoutine},
+};
+
+class VerifierCleanRowTest : public VerifierTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(VerifierCleanRowTest, CorrectDriverIsNotReported)
+{
+    const Row& row = GetParam();
+    rig.Up(M(), row);
+    if (row.provoke)
+        row.provoke(rig);
+    else
+        SendAndFinish(rig, IRP_MJ_DEVICE_CONTROL);
+    rig.Down();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clean, VerifierCleanRowTest, ::testing::ValuesIn(kCleanRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
                              std::string name;
                              for (const char* c = info.param.label; *c; c++)
