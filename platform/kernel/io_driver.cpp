@@ -25,7 +25,7 @@ void DeleteDriverObject(PVOID object)
     body->record = nullptr;
 }
 
-const _OBJECT_TYPE DriverType = {"Driver", nullptr, DeleteDriverObject};
+const _OBJECT_TYPE DriverType = {"Driver", nullptr, DeleteDriverObject, nullptr};
 
 // Cuts a left-over device object out of its stack without further findings, then deletes it.
 void DeleteLeftOver(PDEVICE_OBJECT device)

@@ -7,6 +7,7 @@
 // controls wait for completion whether or not the file was opened for synchronous I/O, so the
 // caller's buffer is never touched after the call returns.
 #include "kernel/io_private.h"
+#include "kernel/verifier.h"
 #include "kernel/ke_internal.h"
 
 #include <cstdio>
@@ -163,7 +164,7 @@ void FileDelete(PVOID object)
     }
 }
 
-const _OBJECT_TYPE FileType = {"File", FileLastHandleClosed, FileDelete};
+const _OBJECT_TYPE FileType = {"File", FileLastHandleClosed, FileDelete, nullptr};
 
 // The file behind a handle, referenced; released by the guard.
 struct FileRef {
@@ -470,6 +471,8 @@ NTSTATUS NTAPI (ZwCreateFile)(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POB
                                              DescribeCaller());
         return STATUS_NOT_IMPLEMENTED;
     }
+    if (!verifier::OnCreateFileName(ObjectAttributes->ObjectName))
+        return STATUS_OBJECT_NAME_INVALID;
     std::u16string path = ToU16(ObjectAttributes->ObjectName);
     return OpenFile(path, (ObjectAttributes->Attributes & OBJ_CASE_INSENSITIVE) != 0, DesiredAccess, ShareAccess,
                     CreateDisposition, CreateOptions, KernelMode, FileHandle, IoStatusBlock);

@@ -545,8 +545,40 @@ using namespace standin;
 
 // ---- events
 
+namespace standin {
+namespace {
+
+// The thread that waits for the object, or null; the dispatcher lock held.
+KiThread* WaiterOfLocked(Impl& m, const DISPATCHER_HEADER* h)
+{
+    for (auto& t : m.threads)
+        for (ULONG i = 0; t->state == ThreadState::Waiting && i < t->waitCount; i++)
+            if (t->waitBlocks[i].Object == h)
+                return t.get();
+    return nullptr;
+}
+
+}  // namespace
+}  // namespace standin
+
 extern "C" VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 {
+    // An event that looks initialised with waiters linked may have a thread waiting for it: it
+    // stays as it is, or the waiter would be lost.
+    const DISPATCHER_HEADER& h = Event->Header;
+    if ((h.Type == KiEventNotificationObject || h.Type == KiEventSynchronizationObject) && h.WaitListHead.Flink &&
+        h.WaitListHead.Flink != &h.WaitListHead) {
+        if (Impl* m = KiMachineOrNull()) {
+            std::unique_lock lock(m->dispatcher);
+            if (KiThread* waiter = WaiterOfLocked(*m, &h)) {
+                std::string text = "KeInitializeEvent of " + DescribeObject(&h) + " while thread '" + waiter->name +
+                                   "' waits for it; refused (the waiter would be lost), from ";
+                lock.unlock();
+                ReportFinding("event-reinitialised", text + DescribeCaller());
+                return;
+            }
+        }
+    }
     Event->Header.Type = Type == NotificationEvent ? KiEventNotificationObject : KiEventSynchronizationObject;
     Event->Header.Absolute = 0;
     Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);

@@ -36,6 +36,10 @@ struct _OBJECT_TYPE {
     // The object's last reference went (a file's close).  The memory is released when the call
     // returns.  May be null.
     void (*Delete)(PVOID object);
+    // The last reference went while the object must stay (a device object not yet deleted, whose
+    // last reference is IoDeleteDevice's): true keeps it, the reference restored, and the
+    // callback reports why.  May be null.
+    bool (*KeptAtLastReference)(PVOID object);
 };
 
 // A thread object.  PsGetCurrentThread's ETHREAD is the same object as KeGetCurrentThread's
@@ -155,6 +159,7 @@ PVOID PoolAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, un
 // A new object of the type with a zeroed body of `bytes`, one reference held by the caller.
 PVOID CreateObject(POBJECT_TYPE type, size_t bytes);
 bool         IsObject(PVOID object);                // a live object made by CreateObject
+bool         IsDeadObject(PVOID object);            // one whose last reference went lately
 POBJECT_TYPE ObjectTypeOf(PVOID object);
 LONG         ObjectReferences(PVOID object);
 LONG         ObjectHandles(PVOID object);

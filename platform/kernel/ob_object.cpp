@@ -51,7 +51,7 @@ void ThreadObjectDeleted(PVOID object)
     thread->Ki->object = nullptr;
 }
 
-const _OBJECT_TYPE kThreadType = { "Thread", nullptr, ThreadObjectDeleted };
+const _OBJECT_TYPE kThreadType = { "Thread", nullptr, ThreadObjectDeleted, nullptr };
 
 void Unregister(ObjectHeader* h)
 {
@@ -124,6 +124,7 @@ PVOID CreateObject(POBJECT_TYPE type, size_t bytes)
 }
 
 bool IsObject(PVOID object) { return object && HeaderOf(object)->magic == kLiveMagic; }
+bool IsDeadObject(PVOID object) { return IsDead(object); }
 POBJECT_TYPE ObjectTypeOf(PVOID object) { return HeaderOf(object)->type; }
 LONG ObjectReferences(PVOID object) { return HeaderOf(object)->references; }
 LONG ObjectHandles(PVOID object) { return HeaderOf(object)->handles; }
@@ -279,6 +280,10 @@ LONG Dereference(PVOID object)
                       " below zero references; " + DescribeCaller());
         return 0;
     }
+    if (now == 0 && h->type->KeptAtLastReference && h->type->KeptAtLastReference(object)) {
+        h->references++;
+        return 1;
+    }
     if (now == 0)
         Destroy(h, true);
     return now;
@@ -313,6 +318,13 @@ extern "C" NTSTATUS NTAPI (ObReferenceObjectByHandle)(HANDLE Handle, ACCESS_MASK
     ACCESS_MASK granted = 0;
     PVOID object = nullptr;
     NTSTATUS status = ReferenceHandle(Handle, ObjectType, &object, &granted);
+    // A kernel-mode caller passes handles it holds: one that is closed (or never was) is a fault
+    // of the caller's, where a user-mode one is the program's.
+    if (status == STATUS_INVALID_HANDLE && AccessMode == KernelMode) {
+        char text[96];
+        snprintf(text, sizeof text, "ObReferenceObjectByHandle of %p, which is not an open handle; ", Handle);
+        ReportFinding("handle-invalid", text + DescribeCaller());
+    }
     if (!NT_SUCCESS(status))
         return status;
     // Kernel-mode callers are trusted with any access, as on the platform.

@@ -658,6 +658,22 @@ void OnDeviceLeftBehind(DriverRecord* driver, PDEVICE_OBJECT d)
 void OnDriverUnloaded(DriverRecord* driver)
 {
     std::string name = ToUtf8(driver->serviceName);
+    // A request still pending in one of its devices (or kept by its completion routine) would be
+    // completed into code that is gone: the platform stops (0xCE).
+    std::vector<PIRP> pending;
+    {
+        IoState& io = Io();
+        std::lock_guard<ShortLock> guard(io.liveLock);
+        for (IrpHeader* h = io.live; h; h = h->liveNext) {
+            IrpState state = StateOf(h);
+            if ((state == IrpState::InDriver || state == IrpState::Held) && HolderOf(h, state) == driver->identity)
+                pending.push_back(&h->irp);
+        }
+    }
+    for (PIRP irp : pending)
+        ReportFinding("unload-pending-request",
+                      "driver '" + name + "' unloaded while request " + Hex(irp) + " is pending in it (the "
+                      "platform stops with 0xCE, DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS)");
     for (const std::string& thread : SystemThreadsRunning(driver->identity))
         ReportFinding("thread-after-unload", "driver '" + name + "' unloaded while its system thread '" + thread +
                                                  "' still runs (the unload routine waits for its threads to end)");
@@ -674,6 +690,19 @@ void OnMachineThreadsEnded(IoState& io)
 {
     if (long irps = io.liveIrps.load())
         ReportFinding("irp-leak", std::to_string(irps) + " request(s) never completed or freed at shutdown");
+}
+
+// ---- files
+
+bool OnCreateFileName(PCUNICODE_STRING name)
+{
+    if (name->Length % sizeof(WCHAR) == 0 && name->Length <= name->MaximumLength)
+        return true;
+    ReportFinding("string-invalid", "ZwCreateFile with a name of Length " + std::to_string(name->Length) +
+                                        " and MaximumLength " + std::to_string(name->MaximumLength) +
+                                        " (a length in bytes, even, at most the maximum); refused, from " +
+                                        DescribeCaller());
+    return false;
 }
 
 // ---- device objects
@@ -745,6 +774,23 @@ bool OnDetachDevice(PDEVICE_OBJECT target)
         return true;
     ReportFinding("device-detach", "IoDetachDevice of " + DescribeDevice(target) +
                                        ", which has nothing attached, from " + DescribeCaller());
+    return false;
+}
+
+void OnAttachToDeleted(PDEVICE_OBJECT source, PDEVICE_OBJECT deleting)
+{
+    ReportFinding("device-attach", "IoAttachDeviceToDeviceStack of " + DescribeDevice(source) + " onto " +
+                                       DescribeDevice(deleting) + ", which is being deleted; refused, from " +
+                                       DescribeCaller());
+}
+
+bool OnDeviceLastReference(PDEVICE_OBJECT device, bool deleted)
+{
+    if (deleted)
+        return true;
+    ReportFinding("object-reference", "ObfDereferenceObject released the last reference of " + DescribeDevice(device) +
+                                          ", which is not deleted (that reference is IoDeleteDevice's); kept, from " +
+                                          DescribeCaller());
     return false;
 }
 

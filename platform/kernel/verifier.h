@@ -116,10 +116,16 @@ void OnClockAdvanced(io::IoState& io, int64_t now, int64_t age);
 
 // At unload (or after a failed DriverEntry): a device object the driver left behind.
 void OnDeviceLeftBehind(io::DriverRecord* driver, PDEVICE_OBJECT device);
-// At unload, its device objects gone: its system threads ended, its own requests and pool freed.
+// At unload, its device objects gone: no request pending on one of them, its system threads
+// ended, its own requests and pool freed.
 void OnDriverUnloaded(io::DriverRecord* driver);
 // At shutdown, every thread of the machine ended: no request left.
 void OnMachineThreadsEnded(io::IoState& io);
+
+// ---- files
+
+// ZwCreateFile: false (with a finding) for a name whose Length is odd or exceeds MaximumLength.
+bool OnCreateFileName(PCUNICODE_STRING name);
 
 // ---- device objects
 
@@ -135,5 +141,10 @@ bool OnDeleteDevice(PDEVICE_OBJECT device);
 bool OnAttachDevice(PDEVICE_OBJECT source);
 // IoDetachDevice, the I/O manager's lock held: false (with a finding) when nothing is attached.
 bool OnDetachDevice(PDEVICE_OBJECT target);
+// IoAttachDeviceToDeviceStack refused: the target the caller named is being deleted.
+void OnAttachToDeleted(PDEVICE_OBJECT source, PDEVICE_OBJECT deleting);
+// The last reference of a device object went (ObfDereferenceObject): true lets it go, which it
+// may only once it is deleted; else a finding, and the object stays.
+bool OnDeviceLastReference(PDEVICE_OBJECT device, bool deleted);
 
 }  // namespace standin::verifier

@@ -423,6 +423,8 @@ NTSTATUS NTAPI PendsForever(PDEVICE_OBJECT, PIRP irp)
     return STATUS_PENDING;
 }
 
+VOID NTAPI EndsAtOnce(PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }
+
 VOID NTAPI WaitsForGo(PVOID)
 {
     KeWaitForSingleObject(&g_threadGo, Executive, KernelMode, FALSE, nullptr);
@@ -590,6 +592,93 @@ NTSTATUS NTAPI PendsWithAGoodCancelRoutine(PDEVICE_OBJECT, PIRP irp)
     return STATUS_PENDING;
 }
 
+NTSTATUS NTAPI DeletesTwiceAfterReuse(PDEVICE_OBJECT device, PIRP irp)
+{
+    PDEVICE_OBJECT first = nullptr;
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &first);
+    IoDeleteDevice(first);
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
+    IoDeleteDevice(first);              // the first one again: the second must live on
+    IoDeleteDevice(std::exchange(g_spare, nullptr));
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS NTAPI DereferencesAnUndeletedDevice(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
+    ObDereferenceObject(g_spare);       // IoDeleteDevice's reference
+    IoDeleteDevice(std::exchange(g_spare, nullptr));
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS NTAPI AttachesOntoADeletedDevice(PDEVICE_OBJECT device, PIRP irp)
+{
+    PDEVICE_OBJECT deleted = nullptr;
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &deleted);
+    ObReferenceObject(deleted);         // as an open file would: the memory stays
+    IoDeleteDevice(deleted);
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
+    IoAttachDeviceToDeviceStack(g_spare, deleted);
+    IoDeleteDevice(std::exchange(g_spare, nullptr));
+    ObDereferenceObject(deleted);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+VOID NTAPI WaitsForGoAWhile(PVOID)
+{
+    LARGE_INTEGER second;
+    second.QuadPart = -10 * 1000 * 1000;
+    KeWaitForSingleObject(&g_threadGo, Executive, KernelMode, FALSE, &second);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// A thread of its own waits for an event that the driver then initialises again.
+NTSTATUS NTAPI InitialisesAWaitedEvent(PDEVICE_OBJECT, PIRP irp)
+{
+    HANDLE handle = nullptr;
+    PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitsForGoAWhile, nullptr);
+    PVOID thread = nullptr;
+    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
+    ZwClose(handle);
+    standin::Machine::Current().Sleep(1);       // the thread waits
+    KeInitializeEvent(&g_threadGo, NotificationEvent, FALSE);
+    KeSetEvent(&g_threadGo, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS NTAPI ReferencesAClosedHandle(PDEVICE_OBJECT, PIRP irp)
+{
+    HANDLE handle = nullptr;
+    PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, EndsAtOnce, nullptr);
+    PVOID thread = nullptr;
+    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
+    ZwClose(handle);
+    PVOID again = nullptr;
+    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &again, nullptr);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+template <USHORT Length, USHORT MaximumLength>
+NTSTATUS NTAPI OpensWithABadName(PDEVICE_OBJECT, PIRP irp)
+{
+    WCHAR text[] = {'\\', 'D', 'e', 'v', 'i', 'c', 'e', '\\', 'V', 'f', 0};
+    UNICODE_STRING name;
+    name.Buffer = text;
+    name.Length = Length;
+    name.MaximumLength = MaximumLength;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK iosb;
+    if (NT_SUCCESS(ZwCreateFile(&file, GENERIC_READ, &attributes, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0)))
+        ZwClose(file);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
 // ---- how some rows send
 
 void SendAndFinish(Rig& rig, UCHAR major, UCHAR minor = 0)
@@ -630,6 +719,12 @@ void OutlivesTheAge(Rig& rig)
     rig.Send(IRP_MJ_DEVICE_CONTROL);
     rig.m->Sleep(HungAfterMs + 2000);
     rig.Finish();
+}
+
+void UnloadsWithARequestPending(Rig& rig)
+{
+    rig.Send(IRP_MJ_DEVICE_CONTROL);
+    rig.UnloadBroken();
 }
 
 void UnloadsWithItsThreadRunning(Rig& rig)
@@ -689,6 +784,14 @@ const Row kRows[] = {
     {.label = "sends to a deleted device", .check = "call-delete-pending", .dispatch = SendsToADeletedDevice},
     {.label = "dereferences a deleted device", .check = "object-reference", .containing = "already released",
      .dispatch = DereferencesADeletedDevice},
+    {.label = "dereferences a device it has not deleted", .check = "object-reference", .containing = "not deleted",
+     .dispatch = DereferencesAnUndeletedDevice},
+    {.label = "deletes a device twice after its memory was reused", .check = "device-invalid",
+     .containing = "already deleted", .dispatch = DeletesTwiceAfterReuse},
+    {.label = "attaches onto a device being deleted", .check = "device-attach", .containing = "being deleted",
+     .dispatch = AttachesOntoADeletedDevice},
+    {.label = "unloaded while a request is pending in it", .check = "unload-pending-request", .containing = "0xCE",
+     .dispatch = PendsForever, .provoke = UnloadsWithARequestPending},
     {.label = "a remove that leaves the device object", .check = "remove-left-device",
      .containing = "still attached and undeleted", .provoke = RemoveRequest},
     {.label = "completes an unknown Plug and Play minor", .check = "unknown-minor-completed",
@@ -719,6 +822,13 @@ const Row kRows[] = {
     {.label = "IoCallDriver under a spin lock", .check = "call-under-spin-lock", .dispatch = CallsUnderSpinLock,
      .bottomPends = true},
     {.label = "two spin locks taken in both orders", .check = "lock-order", .dispatch = TakesLocksInBothOrders},
+    // events, handles and names
+    {.label = "initialises an event a thread waits for", .check = "event-reinitialised",
+     .dispatch = InitialisesAWaitedEvent},
+    {.label = "references a closed handle", .check = "handle-invalid", .containing = "ObReferenceObjectByHandle",
+     .dispatch = ReferencesAClosedHandle},
+    {.label = "opens a name longer than its maximum", .check = "string-invalid", .dispatch = OpensWithABadName<20, 10>},
+    {.label = "opens a name of odd length", .check = "string-invalid", .dispatch = OpensWithABadName<9, 22>},
     // pool and statuses
     {.label = "a zero-byte allocation", .check = "pool-zero-size", .dispatch = AllocatesZeroBytes},
     {.label = "a write before the start of a block", .check = "pool-overrun", .containing = "before its start",
@@ -797,8 +907,6 @@ INSTANTIATE_TEST_SUITE_P(Clean, VerifierCleanRowTest, ::testing::ValuesIn(kClean
 // Which routines failed in the last request to CallsEveryRoutine.
 enum : unsigned { FailedIrp = 1, FailedThreaded = 2, FailedThread = 4, FailedReference = 8, FailedCreate = 16 };
 unsigned g_failed = 0;
-
-VOID NTAPI EndsAtOnce(PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }
 
 // One call site each of the routines a driver must expect to fail, ObReferenceObjectByHandle
 // only once a thread was made.  The reference is tried twice from its one site, so that the

@@ -79,7 +79,7 @@ TEST_F(Events, SetterIsDoneWithTheEventOnceAWaitOnItReturns)
 {
     constexpr int kRounds = 20, kWaiters = 32;
     for (int round = 0; round < kRounds; round++) {
-        auto* event = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), 'tiaW'));
+        auto* event = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), 0x74696157));   // "Wait"
         KeInitializeEvent(event, NotificationEvent, FALSE);
         std::vector<Thread> waiters;
         for (int i = 0; i < kWaiters; i++)

@@ -149,7 +149,9 @@ TEST_F(UsbBusTest, PdoAnswersIdentityQueries)
 TEST_F(UsbBusTest, PoolFaultPlanLeavesTheBusAnswersAlone)
 {
     unsigned port = Plug();
-    M().SetPoolFaults({.failEveryNth = 1});
+    standin::PoolFaultPlan everyAllocation;
+    everyAllocation.failEveryNth = 1;
+    M().SetPoolFaults(everyAllocation);
     NTSTATUS status;
     EXPECT_EQ(QueryStrings(*pnp, bus->Pdo(port), IRP_MN_QUERY_ID, BusQueryDeviceID, &status),
               std::vector<std::u16string>{u"USB\\VID_6666&PID_D0F0"});
