@@ -73,6 +73,13 @@ struct Play {
 };
 Play* g_play = nullptr;
 
+// Whether a completion or a send of the request would be a stop rather than a finding.
+bool CompletedPastItsTop(PIRP irp) { return irp->CurrentLocation > irp->StackCount; }
+bool NoLocationLeft(PIRP irp) { return irp->CurrentLocation <= 1; }
+// A location the platform's macros would write outside the request (the machine keeps one guard
+// location at either end, which such a write reaches first).
+bool PastTheGuards(PIRP irp) { return irp->CurrentLocation > irp->StackCount + 2; }
+
 // ---- the bottom driver
 
 VOID NTAPI BottomCancel(PDEVICE_OBJECT, PIRP irp)
@@ -127,6 +134,8 @@ NTSTATUS NTAPI OwnCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
 VOID NTAPI PlayedCancel(PDEVICE_OBJECT, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
+    if (CompletedPastItsTop(irp))
+        return;
     irp->IoStatus.Status = STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -146,10 +155,6 @@ PIO_COMPLETION_ROUTINE AnyRoutine(FuzzInput& in, PVOID* context)
     return PlayedCompletion;
 }
 
-// Whether a completion or a send of the request would be a stop rather than a finding.
-bool CompletedPastItsTop(PIRP irp) { return irp->CurrentLocation > irp->StackCount; }
-bool NoLocationLeft(PIRP irp) { return irp->CurrentLocation <= 1; }
-
 // Waits a moment of kernel time for an event; the bottom may hold what it waits for.
 void WaitAMoment(PKEVENT event)
 {
@@ -164,19 +169,23 @@ void Move(Play& p, FuzzInput& in, PIRP irp)
     const size_t slot = in.Below(kSlots);
     switch (in.Below(29)) {
     case 0:
-        IoMarkIrpPending(irp);
+        if (!PastTheGuards(irp))
+            IoMarkIrpPending(irp);
         break;
     case 1: {
         PVOID context;
         PIO_COMPLETION_ROUTINE routine = AnyRoutine(in, &context);
-        IoSetCompletionRoutine(irp, routine, context, in.Flag(), in.Flag(), in.Flag());
+        if (!PastTheGuards(irp) && irp->CurrentLocation >= 1)
+            IoSetCompletionRoutine(irp, routine, context, in.Flag(), in.Flag(), in.Flag());
         break;
     }
     case 2:
-        IoCopyCurrentIrpStackLocationToNext(irp);
+        if (!PastTheGuards(irp) && irp->CurrentLocation >= 1)
+            IoCopyCurrentIrpStackLocationToNext(irp);
         break;
     case 3:
-        IoSkipCurrentIrpStackLocation(irp);
+        if (irp->CurrentLocation <= irp->StackCount + 1)
+            IoSkipCurrentIrpStackLocation(irp);
         break;
     case 4:
         IoSetCancelRoutine(irp, in.Flag() ? PlayedCancel : nullptr);
@@ -456,7 +465,7 @@ void SendOne(Play& p, FuzzInput& in)
 
     // What the played driver kept is completed, what the bottom holds cancelled; a request that
     // still does not come back is left to the tear-down's report.
-    if (PIRP kept = std::exchange(p.stash, nullptr)) {
+    if (PIRP kept = std::exchange(p.stash, nullptr); kept && !CompletedPastItsTop(kept)) {
         kept->IoStatus.Status = STATUS_SUCCESS;
         IoCompleteRequest(kept, IO_NO_INCREMENT);
     }

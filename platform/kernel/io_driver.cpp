@@ -154,10 +154,12 @@ void IoMachineShutdown()
     DetachThreadRequests(CurrentThread());
 }
 
-void IoMachineThreadsEnded()
+void IoMachineThreadsEnded(bool release)
 {
     FlushFreedRequests();
     verifier::OnMachineThreadsEnded(Io());
+    if (release)
+        ReleaseLeftRequests();
     SetRequestObserver(nullptr);
 }
 

@@ -632,6 +632,23 @@ void FlushFreedRequests()
         io->freed.Flush();
 }
 
+void ReleaseLeftRequests()
+{
+    IoState* io = IoIfRunning();
+    if (!io)
+        return;
+    std::vector<IrpHeader*> left;
+    {
+        std::lock_guard<ShortLock> guard(io->liveLock);
+        for (IrpHeader* h = io->live; h; h = h->liveNext)
+            left.push_back(h);
+        io->live = nullptr;
+        io->liveIrps.store(0);
+    }
+    for (IrpHeader* h : left)
+        Destroy(h);
+}
+
 void CopyBack(IrpHeader* h) { CopyBackOutput(h); }
 
 NTSTATUS CallDriverForManager(IrpHeader* h, PDEVICE_OBJECT target)

@@ -247,6 +247,8 @@ void       CopyBack(IrpHeader* h);
 NTSTATUS   CallDriverForManager(IrpHeader* h, PDEVICE_OBJECT target);
 // Lets the machine's quarantine of freed requests go (at shutdown).
 void       FlushFreedRequests();
+// At shutdown, every thread ended and the requests left reported: their memory goes.
+void       ReleaseLeftRequests();
 
 // Freed requests keep their memory (magic, kind, state Freed) until Size later frees have passed,
 // so that a late cancel, send or completion of one is reported and refused rather than corrupting

@@ -208,7 +208,8 @@ void IoMachineBooted();
 void IoMachineShutdown();
 // Reports the requests left behind.  Only now: a thread of the machine may still hold one for a
 // moment until it ends (a completion's last steps after its routine let the sender go on).
-void IoMachineThreadsEnded();
+// release: every thread ended, so their memory goes too (else abandoned threads may use them).
+void IoMachineThreadsEnded(bool release);
 // Called on a thread of the machine as it ends (its record still valid, PASSIVE_LEVEL), before
 // its object is signalled: the I/O manager cancels the thread's pending threaded requests.
 void IoThreadEnding(PKTHREAD thread);
