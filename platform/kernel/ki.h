@@ -117,9 +117,12 @@ constexpr size_t kPoolStripes = 64;     // the pool's records are kept in this m
 
 // The kernel's record of a loaded driver, for attribution.  Created by the I/O manager when it
 // loads a driver; lives until the machine is shut down (reports name the driver after unload).
+// A driver that unloaded leaving nothing behind hands its record to the next load of its name,
+// so that a device that comes and goes (each arrival loads the driver anew) costs nothing.
 struct DriverIdentity {
     std::string    name;        // e.g. "dfudrv" (the driver object's name without \Driver\)
     PDRIVER_OBJECT object;      // null once unloaded (DriverUnloaded)
+    bool           reusable = false;    // unloaded with no request, thread or pool left
     // Its pool blocks not freed, by the pool's part that records them, that the part does not
     // count itself (each count guarded by that part's lock): whether a driver left blocks behind
     // is known without a walk.

@@ -670,20 +670,28 @@ void OnDriverUnloaded(DriverRecord* driver)
                 pending.push_back(&h->irp);
         }
     }
+    bool leftSomething = !pending.empty();
     for (PIRP irp : pending)
         ReportFinding("unload-pending-request",
                       "driver '" + name + "' unloaded while request " + Hex(irp) + " is pending in it (the "
                       "platform stops with 0xCE, DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS)");
-    for (const std::string& thread : SystemThreadsRunning(driver->identity))
+    for (const std::string& thread : SystemThreadsRunning(driver->identity)) {
+        leftSomething = true;
         ReportFinding("thread-after-unload", "driver '" + name + "' unloaded while its system thread '" + thread +
                                                  "' still runs (the unload routine waits for its threads to end)");
-    if (long irps = driver->liveIrps.load())
+    }
+    if (long irps = driver->liveIrps.load()) {
+        leftSomething = true;
         ReportFinding("irp-leak", "driver '" + name + "' unloaded with " + std::to_string(irps) +
                                       " request(s) it allocated with IoAllocateIrp never freed");
-    for (const PoolBlock& block : PoolBlocksOf(driver->identity))
+    }
+    for (const PoolBlock& block : PoolBlocksOf(driver->identity)) {
+        leftSomething = true;
         ReportFinding("pool-leak", "driver '" + name + "' unloaded with " + std::to_string(block.size) +
                                        " bytes of pool tag '" + TagText(block.tag) + "' allocated at " +
                                        block.site + " not freed");
+    }
+    driver->identity->reusable = !leftSomething;
 }
 
 void OnMachineThreadsEnded(IoState& io)

@@ -11,6 +11,7 @@
 #include <platform/pnp.h>
 
 #include "kernel/io.h"
+#include "kernel/ke_internal.h"
 #include "kernel/ki.h"
 #include "machine_test.h"
 
@@ -1104,6 +1105,45 @@ TEST_F(VerifierTest, OrphanedThreadedRequestWritesNothingOfItsEndedThread)
     EXPECT_EQ(KeReadStateEvent(&event), 0);
     rig.Down();
 }
+// ---- what a departed driver leaves
+
+PVOID g_leftBlock = nullptr;
+
+NTSTATUS NTAPI EntryOnly(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+
+NTSTATUS NTAPI EntryLeavesABlock(PDRIVER_OBJECT, PUNICODE_STRING)
+{
+    g_leftBlock = ExAllocatePoolWithTag(NonPagedPool, 8, Tag);
+    return STATUS_SUCCESS;
+}
+
+size_t IdentitiesNamed(standin::Machine& m, const std::string& name)
+{
+    std::lock_guard lock(m.impl().driversLock);
+    size_t n = 0;
+    for (auto& d : m.impl().drivers)
+        n += d->name == name;
+    return n;
+}
+
+// Each arrival of a device loads its driver anew: a driver that unloaded leaving nothing hands its
+// record to the next load, one that left something keeps it for the reports that name it.
+TEST_F(VerifierTest, DriverLoadedAgainReusesTheRecordOfACleanUnload)
+{
+    for (int i = 0; i < 3; i++)
+        M().UnloadDriver(M().LoadDriver(u"vfagain", EntryOnly));
+    EXPECT_EQ(IdentitiesNamed(M(), "vfagain"), 1u);
+
+    AllowFinding("pool-leak");
+    M().UnloadDriver(M().LoadDriver(u"vfleaves", EntryLeavesABlock));
+    EXPECT_TRUE(TookFinding("pool-leak", "'vfleaves'"));
+    PVOID first = std::exchange(g_leftBlock, nullptr);
+    PDRIVER_OBJECT again = M().LoadDriver(u"vfleaves", EntryOnly);
+    EXPECT_EQ(IdentitiesNamed(M(), "vfleaves"), 2u);
+    ExFreePool(first);
+    M().UnloadDriver(again);
+}
+
 // ---- a touch after free, caught in both builds
 
 ULONG Touch(const void* freed) { return *static_cast<const volatile ULONG*>(freed); }
