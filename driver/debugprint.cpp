@@ -193,6 +193,9 @@ static VOID TraceQueue(const char* Text, USHORT Characters)
     PTRACE_RECORD record;
     PCHAR text;
 
+    /* Looked at here, not before formatting only: the writer may have given up meanwhile.  The
+     * name is there whenever the channel runs; its test costs nothing and keeps a trace that races
+     * a failed start off a NULL name. */
     if (!TraceChannel.LoggingStarted || TraceChannel.DriverName == NULL)
         return;
 
@@ -219,8 +222,6 @@ static VOID TraceQueue(const char* Text, USHORT Characters)
 
 VOID DebugPrintText(const char* Text)
 {
-    if (!TraceChannel.LoggingStarted || TraceChannel.DriverName == NULL)
-        return;
     TraceQueue(Text, TraceTextLength(Text));
 }
 
@@ -241,6 +242,8 @@ VOID DebugPrintFormatN(int Size, const char* Format, va_list Arguments)
     char* buffer;
     int length;
 
+    /* The size is the caller's: with none there is no byte for the NUL, and the allocation would
+     * be one of no bytes, which the platform's verifier stops the system for. */
     if (!TraceChannel.LoggingStarted || Size < 1)
         return;
 
@@ -467,7 +470,9 @@ static BOOLEAN DebugPrintPutHex64(char* Buffer, int Size, int* Position, ULONGLO
     return DebugPrintPutHex(Buffer, Size, Position, low, Width);
 }
 
-/* One conversion; the argument list is advanced by the slots it takes.  Returns full. */
+/* One conversion through the emitters, which cut at the buffer's end; the common numbers come here
+ * only near it (see DebugPrintFastNumber).  The argument list is advanced by the slots it takes.
+ * Returns full. */
 static BOOLEAN DebugPrintConvert(char* Buffer, int Size, int* Position, char Conversion, int Width,
                                  va_list* Arguments)
 {
@@ -543,136 +548,148 @@ static int DebugPrintWriteDecimal(char* Out, ULONG Value)
     return count;
 }
 
-/*
- * The formatter proper; returns the text's length, its characters before the first NUL.  Plain
- * characters, and the common numbers when the buffer has room for all their characters, are
- * written here directly; everything else, and any number near the buffer's end, goes through the
- * emitters, so that every cut stays theirs.  The position lives in a local whose address is never
- * taken (the emitters get a copy), so that the character stores need not reload it.
- */
-static int DebugPrintFormatText(char* Buffer, int Size, const char* Format, va_list Arguments)
+/* Copies the run of plain characters at *Format while there is room.  Returns the character that
+ * ended it: '%', the NUL, or, when the buffer is full, the first one without room. */
+static char DebugPrintCopyRun(char* Buffer, int Size, int* Position, const char** Format)
 {
-    va_list arguments;
-    int position = 0;
-    int place;
-    int length;
-    BOOLEAN full = FALSE;
-    BOOLEAN mayHoldNul = FALSE;     /* a conversion may have written a NUL character */
-    char c;
+    const char* in = *Format;
+    char c = *in++;
 
-    va_copy(arguments, Arguments);
-    while (!full) {
-        c = *Format++;
-        if (c != '%') {
-            /* A run of plain characters, each while there is room. */
-            if (c == '\0')
-                break;
-            if (position >= Size) {
-                full = TRUE;
-                break;
-            }
-            char* out = Buffer + position;
-            char* end = Buffer + Size;
-            do {
-                *out++ = c;
-                c = *Format++;
-            } while (c != '%' && c != '\0' && out < end);
-            position = (int)(out - Buffer);
-            if (c == '\0')
-                break;
-            if (c != '%') {
-                full = TRUE;    /* no room for c */
-                break;
-            }
+    if (*Position < Size) {
+        char* out = Buffer + *Position;
+        char* end = Buffer + Size;
+        while (c != '%' && c != '\0' && out < end) {
+            *out++ = c;
+            c = *in++;
         }
-
-        c = *Format++;
-        if (c == '\0')
-            break;      /* a lone "%" at the end writes nothing */
-
-        int width = 0;
-        if (c == '*') {
-            width = va_arg(arguments, int);
-            if (width < 0)
-                width = 0;
-            c = *Format++;
-        } else if (c >= '1' && c <= '9') {
-            /* A leading "0" is not a width: it falls through as the conversion character. */
-            width = c - '0';
-            c = *Format++;
-            while (c >= '0' && c <= '9') {
-                if (width <= DEBUGPRINT_MAX_WIDTH)
-                    width = width * 10 + (c - '0');
-                c = *Format++;
-            }
-        }
-        if (c == '\0')
-            break;
-
-        place = position;
-        switch (c) {
-        case 'x': {
-            ULONG value = va_arg(arguments, ULONG);
-            int digits = (width >= 1 && width <= 7) ? width : 8;
-            if (Size - position >= digits) {
-                DebugPrintWriteHex(Buffer + position, value, digits);
-                position += digits;
-                continue;
-            }
-            full = DebugPrintPutHex(Buffer, Size, &place, value, width);
-            break;
-        }
-        case 'u': {
-            ULONG value = va_arg(arguments, ULONG);
-            if (Size - position >= 10) {
-                position += DebugPrintWriteDecimal(Buffer + position, value);
-                continue;
-            }
-            full = DebugPrintPutUnsigned(Buffer, Size, &place, value);
-            break;
-        }
-        case 'd':
-        case 'i': {
-            LONG value = va_arg(arguments, LONG);
-            if (Size - position >= 11) {
-                ULONG magnitude = (ULONG)value;
-                if (value < 0) {
-                    Buffer[position++] = '-';
-                    magnitude = 0u - magnitude;
-                }
-                position += DebugPrintWriteDecimal(Buffer + position, magnitude);
-                continue;
-            }
-            full = DebugPrintPutSigned(Buffer, Size, &place, value);
-            break;
-        }
-        case 'c':
-        case 'C':
-        case 'S':
-        case 'T':
-            mayHoldNul = TRUE;
-            /* fall through */
-        default:
-            full = DebugPrintConvert(Buffer, Size, &place, c, width, &arguments);
-            break;
-        }
-        position = place;
+        *Position = (int)(out - Buffer);
     }
-    va_end(arguments);
+    *Format = in;
+    return c;
+}
 
-    if (!full && position < Size)
-        Buffer[position] = '\0';       /* dropped when there is no room */
+/* The width of a conversion, from "*" (an argument; a negative one is 0) or decimal digits (a
+ * leading "0" is no width: it stays the conversion character).  *Conversion is the character
+ * after "%" on entry and the conversion character on return. */
+static int DebugPrintReadWidth(char* Conversion, const char** Format, va_list* Arguments)
+{
+    char c = *Conversion;
+    int width = 0;
+
+    if (c == '*') {
+        width = va_arg(*Arguments, int);
+        if (width < 0)
+            width = 0;
+        c = *(*Format)++;
+    } else if (c >= '1' && c <= '9') {
+        width = c - '0';
+        c = *(*Format)++;
+        while (c >= '0' && c <= '9') {
+            if (width <= DEBUGPRINT_MAX_WIDTH)
+                width = width * 10 + (c - '0');
+            c = *(*Format)++;
+        }
+    }
+    *Conversion = c;
+    return width;
+}
+
+/* The fast path of the common numbers (%x, %u, %d, %i): written straight at Position when all
+ * their characters fit before the buffer's end.  Returns the characters written, or -1 with the
+ * argument not taken for any other conversion and for a number near the end, which the emitters
+ * cut. */
+static int DebugPrintFastNumber(char* Buffer, int Size, int Position, char Conversion, int Width,
+                                va_list* Arguments)
+{
+    int room = Size - Position;
+    char* out = Buffer + (room > 0 ? Position : 0);
+    int digits;
+    LONG value;
+
+    switch (Conversion) {
+    case 'x':
+        digits = (Width >= 1 && Width <= 7) ? Width : 8;
+        if (room < digits)
+            return -1;
+        DebugPrintWriteHex(out, va_arg(*Arguments, ULONG), digits);
+        return digits;
+    case 'u':
+        if (room < 10)
+            return -1;
+        return DebugPrintWriteDecimal(out, va_arg(*Arguments, ULONG));
+    case 'd':
+    case 'i':
+        if (room < 11)
+            return -1;
+        value = va_arg(*Arguments, LONG);
+        if (value >= 0)
+            return DebugPrintWriteDecimal(out, (ULONG)value);
+        out[0] = '-';
+        return 1 + DebugPrintWriteDecimal(out + 1, 0u - (ULONG)value);
+    default:
+        return -1;
+    }
+}
+
+/* Ends the text at Position (the NUL is dropped when there is no room; the last byte is always
+ * one) and returns its length, its characters before the first NUL. */
+static int DebugPrintEndText(char* Buffer, int Size, int Position, BOOLEAN Full, BOOLEAN MayHoldNul)
+{
+    int length;
+
+    if (!Full && Position < Size)
+        Buffer[Position] = '\0';
     Buffer[Size - 1] = '\0';
 
     /* Every character before the position is written; a cut ends the text at the last byte. */
-    length = position < Size - 1 ? position : Size - 1;
-    if (mayHoldNul) {
+    length = Position < Size - 1 ? Position : Size - 1;
+    if (MayHoldNul) {
         for (int i = 0; i < length; i++) {
             if (Buffer[i] == '\0')
                 return i;
         }
     }
     return length;
+}
+
+/*
+ * The formatter proper; returns the text's length.  Plain characters, and the common numbers when
+ * the buffer has room for all their characters, are written directly; everything else, and any
+ * number near the buffer's end, goes through the emitters, so that every cut stays theirs.
+ */
+static int DebugPrintFormatText(char* Buffer, int Size, const char* Format, va_list Arguments)
+{
+    va_list arguments;
+    int position = 0;
+    int written;
+    int width;
+    BOOLEAN full = FALSE;
+    BOOLEAN mayHoldNul = FALSE;     /* a conversion may have written a NUL character */
+    char c;
+
+    va_copy(arguments, Arguments);
+    while (!full) {
+        c = DebugPrintCopyRun(Buffer, Size, &position, &Format);
+        if (c != '%') {
+            full = (BOOLEAN)(c != '\0');       /* no room for c */
+            break;
+        }
+        c = *Format++;
+        if (c == '\0')
+            break;      /* a lone "%" at the end writes nothing */
+        width = DebugPrintReadWidth(&c, &Format, &arguments);
+        if (c == '\0')
+            break;
+        if (c == 'c' || c == 'C' || c == 'S' || c == 'T')
+            mayHoldNul = TRUE;
+        written = DebugPrintFastNumber(Buffer, Size, position, c, width, &arguments);
+        if (written >= 0)
+            position += written;
+        else
+            full = DebugPrintConvert(Buffer, Size, &position, c, width, &arguments);
+    }
+    va_end(arguments);
+    return DebugPrintEndText(Buffer, Size, position, full, mayHoldNul);
 }
 
 char* DebugPrintFormatBuffer(char* Buffer, int Size, const char* Format, va_list Arguments)
@@ -837,24 +854,65 @@ static BOOLEAN DebugPrintPutPiece(char* Buffer, int Size, int* Position, char Se
     return DebugPrintPutString(Buffer, Size, Position, Name, 0);
 }
 
+/* The pieces after the major name that %I writes for a request. */
+typedef struct _DEBUGPRINT_REQUEST_NAMES {
+    const char* Minor;
+    const char* Detail;
+    const char* State;
+} DEBUGPRINT_REQUEST_NAMES;
+
+/* A power request: its minor name; for a set or query, what it does and the state it names. */
+static VOID DebugPrintPowerNames(PIO_STACK_LOCATION Stack, DEBUGPRINT_REQUEST_NAMES* Names)
+{
+    ULONG minor = Stack->MinorFunction;
+    LONG state;
+
+    Names->Minor = DebugPrintLookUp(PowerMinorFunctionNames, PowerMinorFunctionNameCount, (LONG)minor);
+    if (minor != IRP_MN_SET_POWER && minor != IRP_MN_QUERY_POWER)
+        return;
+    state = DebugPrintReadEnum(&Stack->Parameters.Power.State);
+    Names->Detail = (minor == IRP_MN_SET_POWER) ? "Set Power" : "Query Power";
+    if (DebugPrintReadEnum(&Stack->Parameters.Power.Type) == SystemPowerState)
+        Names->State = DebugPrintLookUp(SystemPowerStateNames, SystemPowerStateNameCount, state);
+    else
+        Names->State = DebugPrintLookUp(DevicePowerStateNames, DevicePowerStateNameCount, state);
+}
+
+/* A Plug and Play request: its minor name, or ":" and eight hexadecimal digits for an unnamed one
+ * (written here); for a relations query, the relation's name.  Returns full. */
+static BOOLEAN DebugPrintPnpNames(char* Buffer, int Size, int* Position, PIO_STACK_LOCATION Stack,
+                                  DEBUGPRINT_REQUEST_NAMES* Names)
+{
+    ULONG minor = Stack->MinorFunction;
+
+    if (minor < PnpMinorFunctionNameCount) {
+        Names->Minor = PnpMinorFunctionNames[minor];
+    } else {
+        if (DebugPrintPutChar(Buffer, Size, Position, ':'))
+            return TRUE;
+        if (DebugPrintPutHex(Buffer, Size, Position, minor, 8))
+            return TRUE;
+    }
+    if (minor == IRP_MN_QUERY_DEVICE_RELATIONS)
+        Names->Detail = DebugPrintRelationName(DebugPrintReadEnum(&Stack->Parameters.QueryDeviceRelations.Type));
+    return FALSE;
+}
+
 /*
  * MAJOR[:MINOR][ DETAIL][ STATE]: minor names only for power, WMI and Plug and Play requests; an
- * unnamed Plug and Play minor code as ":" and eight hexadecimal digits.
+ * unnamed Plug and Play minor code as ":" and eight hexadecimal digits.  A NULL request writes
+ * nothing: the trace call must not bring the driver down over a pointer it was handed.
  */
 BOOLEAN DebugPrintPutRequest(char* Buffer, int Size, int* Position, PIRP Irp)
 {
+    DEBUGPRINT_REQUEST_NAMES names = { NULL, NULL, NULL };
     PIO_STACK_LOCATION stack;
-    const char* minorName = NULL;
-    const char* detail = NULL;
-    const char* stateName = NULL;
-    ULONG major, minor;
+    ULONG major;
 
     if (Irp == NULL)
         return FALSE;
     stack = IoGetCurrentIrpStackLocation(Irp);
     major = stack->MajorFunction;
-    minor = stack->MinorFunction;
-
     if (major >= MajorFunctionNameCount)
         return FALSE;
     if (DebugPrintPutString(Buffer, Size, Position, MajorFunctionNames[major], 0))
@@ -862,43 +920,22 @@ BOOLEAN DebugPrintPutRequest(char* Buffer, int Size, int* Position, PIRP Irp)
 
     switch (major) {
     case IRP_MJ_POWER:
-        minorName = DebugPrintLookUp(PowerMinorFunctionNames, PowerMinorFunctionNameCount, (LONG)minor);
-        if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER) {
-            LONG state = DebugPrintReadEnum(&stack->Parameters.Power.State);
-            detail = (minor == IRP_MN_SET_POWER) ? "Set Power" : "Query Power";
-            if (DebugPrintReadEnum(&stack->Parameters.Power.Type) == SystemPowerState)
-                stateName = DebugPrintLookUp(SystemPowerStateNames, SystemPowerStateNameCount, state);
-            else
-                stateName = DebugPrintLookUp(DevicePowerStateNames, DevicePowerStateNameCount, state);
-        }
+        DebugPrintPowerNames(stack, &names);
         break;
-
     case IRP_MJ_SYSTEM_CONTROL:
-        if (minor >= WmiMinorFunctionNameCount)
-            return FALSE;
-        minorName = WmiMinorFunctionNames[minor];
+        names.Minor = DebugPrintLookUp(WmiMinorFunctionNames, WmiMinorFunctionNameCount, (LONG)stack->MinorFunction);
         break;
-
     case IRP_MJ_PNP:
-        if (minor < PnpMinorFunctionNameCount) {
-            minorName = PnpMinorFunctionNames[minor];
-        } else {
-            if (DebugPrintPutChar(Buffer, Size, Position, ':'))
-                return TRUE;
-            if (DebugPrintPutHex(Buffer, Size, Position, minor, 8))
-                return TRUE;
-        }
-        if (minor == IRP_MN_QUERY_DEVICE_RELATIONS)
-            detail = DebugPrintRelationName(DebugPrintReadEnum(&stack->Parameters.QueryDeviceRelations.Type));
+        if (DebugPrintPnpNames(Buffer, Size, Position, stack, &names))
+            return TRUE;
         break;
-
     default:
         return FALSE;
     }
 
-    if (DebugPrintPutPiece(Buffer, Size, Position, ':', minorName))
+    if (DebugPrintPutPiece(Buffer, Size, Position, ':', names.Minor))
         return TRUE;
-    if (DebugPrintPutPiece(Buffer, Size, Position, ' ', detail))
+    if (DebugPrintPutPiece(Buffer, Size, Position, ' ', names.Detail))
         return TRUE;
-    return DebugPrintPutPiece(Buffer, Size, Position, ' ', stateName);
+    return DebugPrintPutPiece(Buffer, Size, Position, ' ', names.State);
 }

@@ -72,7 +72,7 @@ typedef struct _DFU_DEVICE_EXTENSION {
     BOOLEAN         HoldRequests;       /* a query-stop or query-remove is pending */
     BOOLEAN         NotConnected;       /* not usable: not started, stopping, stopped or leaving */
     LONG            OpenHandles;        /* open handles; interlocked */
-    ULONG           NamedOpenCount;     /* pipe slots handed out: 0, 1 or 2; never lowered */
+    ULONG           NamedOpenCount;     /* pipe slots handed out: 0, 1 or 2; never lowered; SelectionLock */
 
     LONG            IoUsageCount;       /* 1 (the device's own) + one per request at work; interlocked */
     BOOLEAN         Stopping;           /* a drain is under way: LockDevice refuses */
@@ -95,9 +95,6 @@ typedef struct _DFU_DEVICE_EXTENSION {
     KAFFINITY       InterruptAffinity;
 
     ULONG           MaxStagedTransfer;  /* longest read or write accepted, bytes */
-    PURB            PendingUrb;         /* unused, always NULL: each bulk URB travels to its completion
-                                           routine as the routine's context, so a read and a write
-                                           may be in flight together */
 
     /* Selecting a configuration, publishing its interface copy, binding a pipe handle to a copy
      * and letting one go are one step each under this lock (synchronization event, signalled
@@ -106,7 +103,7 @@ typedef struct _DFU_DEVICE_EXTENSION {
     KEVENT          SelectionLock;
     struct _DFU_INTERFACE_COPY* CurrentCopy;    /* copy of the selected interface; NULL if none */
     struct _DFU_INTERFACE_COPY* Copies;         /* every copy still allocated, current or bound */
-    BOOLEAN         CopiesReleased;     /* the removal has freed every copy: closes leave them be */
+    BOOLEAN         CopiesReleased;     /* the removal has freed every copy: a close leaves them be */
 } DFU_DEVICE_EXTENSION, *PDFU_DEVICE_EXTENSION;
 
 /*

@@ -125,25 +125,22 @@ DFU_PAGED_CODE NTSTATUS NTAPI UsbCreate(PDEVICE_OBJECT Fdo, PIRP Irp)
 }
 
 /* The slot of the next pipe open: entry 0, then entry 1 of the current copy's PipeInUse, then
- * none, ever.  The text of the name is not examined.  Selection lock held. */
+ * none, ever.  The text of the name is not examined.  The caller holds the selection lock, which
+ * makes reading and advancing the count one step (two opens at once never get the same slot),
+ * and has found a current copy under it. */
 DFU_PAGED_CODE PUCHAR Usb_PipeWithName(PDFU_DEVICE_EXTENSION dx, PUNICODE_STRING FileName)
 {
-    LONG volatile* count = (LONG volatile*)&dx->NamedOpenCount;
     PUCHAR slot = NULL;
-    LONG taken;
+    ULONG taken;
 
     PAGED_CODE();
     UNREFERENCED_PARAMETER(FileName);
-    /* Read and advance in one step, so that two opens at once never get the same slot. */
-    do {
-        taken = *count;
-    } while (taken < DFU_PIPE_SLOTS && InterlockedCompareExchange(count, taken + 1, taken) != taken);
-
+    taken = dx->NamedOpenCount;
     if (taken >= DFU_PIPE_SLOTS) {
         DbgPrint("\nNo Pipe Info Found()");
     } else {
-        if (dx->CurrentCopy != NULL)
-            slot = dx->CurrentCopy->PipeInUse + taken;
+        dx->NamedOpenCount = taken + 1;
+        slot = dx->CurrentCopy->PipeInUse + taken;
     }
     DbgPrint("\nExit Usb_PipeWithName() pipeInfo = 0x%x \n", slot);
     return slot;

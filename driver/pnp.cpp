@@ -481,6 +481,45 @@ NTSTATUS StartDevice(PDFU_DEVICE_EXTENSION dx, PCM_RESOURCE_LIST AllocatedResour
     return status;
 }
 
+/* A port or memory range: only one of either kind; a second one is refused.  Returns TRUE for a
+ * refused one. */
+DFU_PAGED_CODE
+static BOOLEAN RetrieveRange(PDFU_DEVICE_EXTENSION dx, PCM_PARTIAL_RESOURCE_DESCRIPTOR Resource)
+{
+    PAGED_CODE();
+    if (dx->HasPortOrMemory)
+        return TRUE;
+    dx->HasPortOrMemory = TRUE;
+    if (Resource->Type == CmResourceTypePort) {
+        dx->PortStart = Resource->u.Port.Start;
+        dx->PortLength = Resource->u.Port.Length;
+        dx->PortInIoSpace = (Resource->Flags & CM_RESOURCE_PORT_IO) ? TRUE : FALSE;
+        dx->PortNeedsMapping = dx->PortInIoSpace ? FALSE : TRUE;
+        DebugPrintFormat("RetrieveResources: Port %L Length %d NeedsMapping %d",
+                         dx->PortStart.QuadPart, dx->PortLength, dx->PortNeedsMapping);
+    } else {
+        dx->PortStart = Resource->u.Memory.Start;
+        dx->PortLength = Resource->u.Memory.Length;
+        dx->PortNeedsMapping = TRUE;
+        DebugPrintFormat("RetrieveResources: Memory %L Length %d", dx->PortStart.QuadPart, dx->PortLength);
+    }
+    return FALSE;
+}
+
+/* An interrupt: a later one replaces an earlier one. */
+DFU_PAGED_CODE
+static VOID RetrieveInterrupt(PDFU_DEVICE_EXTENSION dx, PCM_PARTIAL_RESOURCE_DESCRIPTOR Resource)
+{
+    PAGED_CODE();
+    dx->HasInterrupt = TRUE;
+    dx->InterruptIrql = (KIRQL)(Resource->u.Interrupt.Level & 0xFF);
+    dx->InterruptVector = Resource->u.Interrupt.Vector;
+    dx->InterruptAffinity = Resource->u.Interrupt.Affinity;
+    dx->InterruptLatched = (Resource->Flags == CM_RESOURCE_INTERRUPT_LATCHED) ? Latched : LevelSensitive;
+    DebugPrintFormat("RetrieveResources: Interrupt vector %x IRQL %d Affinity %d Mode %d",
+                     dx->InterruptVector, dx->InterruptIrql, dx->InterruptAffinity, dx->InterruptLatched);
+}
+
 /* Records the first port or memory range and the last interrupt of the first full descriptor,
  * for the trace only: nothing is mapped or connected.  Every descriptor is looked at, even after
  * one that makes the start fail. */
@@ -512,46 +551,13 @@ NTSTATUS RetrieveResources(PDFU_DEVICE_EXTENSION dx, PCM_RESOURCE_LIST Allocated
         resource = &partial->PartialDescriptors[i];
         switch (resource->Type) {
         case CmResourceTypePort:
-            /* One port or one memory range: a second range of either kind is refused. */
-            if (dx->HasPortOrMemory) {
-                error = TRUE;
-                break;
-            }
-            dx->HasPortOrMemory = TRUE;
-            dx->PortStart = resource->u.Port.Start;
-            dx->PortLength = resource->u.Port.Length;
-            dx->PortInIoSpace = (resource->Flags & CM_RESOURCE_PORT_IO) ? TRUE : FALSE;
-            dx->PortNeedsMapping = dx->PortInIoSpace ? FALSE : TRUE;
-            DebugPrintFormat("RetrieveResources: Port %L Length %d NeedsMapping %d",
-                             dx->PortStart.QuadPart, dx->PortLength, dx->PortNeedsMapping);
-            break;
-
-        case CmResourceTypeInterrupt:
-            /* A later interrupt replaces an earlier one. */
-            dx->HasInterrupt = TRUE;
-            dx->InterruptIrql = (KIRQL)(resource->u.Interrupt.Level & 0xFF);
-            dx->InterruptVector = resource->u.Interrupt.Vector;
-            dx->InterruptAffinity = resource->u.Interrupt.Affinity;
-            dx->InterruptLatched = (resource->Flags == CM_RESOURCE_INTERRUPT_LATCHED) ? Latched
-                                                                                       : LevelSensitive;
-            DebugPrintFormat("RetrieveResources: Interrupt vector %x IRQL %d Affinity %d Mode %d",
-                             dx->InterruptVector, dx->InterruptIrql, dx->InterruptAffinity,
-                             dx->InterruptLatched);
-            break;
-
         case CmResourceTypeMemory:
-            if (dx->HasPortOrMemory) {
+            if (RetrieveRange(dx, resource))
                 error = TRUE;
-                break;
-            }
-            dx->HasPortOrMemory = TRUE;
-            dx->PortStart = resource->u.Memory.Start;
-            dx->PortLength = resource->u.Memory.Length;
-            dx->PortNeedsMapping = TRUE;
-            DebugPrintFormat("RetrieveResources: Memory %L Length %d",
-                             dx->PortStart.QuadPart, dx->PortLength);
             break;
-
+        case CmResourceTypeInterrupt:
+            RetrieveInterrupt(dx, resource);
+            break;
         default:
             DebugPrintFormat("RetrieveResources: Unrecognised resource type %d", resource->Type);
             error = TRUE;

@@ -148,143 +148,159 @@ static PUSB_INTERFACE_DESCRIPTOR UsbFindDfuInterface(PUSB_CONFIGURATION_DESCRIPT
                                                DFU_INTERFACE_CLASS, DFU_INTERFACE_SUBCLASS, -1);
 }
 
-static VOID UsbBuildDescriptorUrb(PURB Urb, PVOID Buffer, ULONG Length, UCHAR Type, UCHAR Index,
-                                  USHORT LanguageId)
+/* A zero-filled control URB, or NULL after "\nNo URB memory". */
+static PURB UsbAllocateControlUrb(VOID)
 {
-    UsbBuildGetDescriptorRequest(Urb, URB_CONTROL_SIZE, Type, Index, LanguageId, Buffer, NULL,
-                                 Length, NULL);
+    PURB urb = UsbAllocateUrb(URB_CONTROL_SIZE);
+    if (urb == NULL)
+        DbgPrint("\nNo URB memory");
+    return urb;
+}
+
+/* One descriptor read: what is asked of the device, the buffer it lands in, and the texts of its
+ * steps (NULL: none).  With ToTraceChannel the texts go to the trace channel, else to the kernel
+ * debugger; the text before sending gets the descriptor type. */
+typedef struct _USB_DESCRIPTOR_READ {
+    UCHAR   Type;
+    UCHAR   Index;
+    USHORT  LanguageId;
+    ULONG   Length;             /* bytes asked for */
+    ULONG   BufferSize;         /* bytes allocated, at least 1 */
+    PCSTR   NoBufferText;       /* the buffer could not be had */
+    PCSTR   SendingText;        /* before the request goes out */
+    PCSTR   FailedText;         /* "status %x URB status %x", with both statuses */
+    BOOLEAN ToTraceChannel;
+} USB_DESCRIPTOR_READ;
+
+static VOID UsbTraceRead(const USB_DESCRIPTOR_READ* Read, PCSTR Text, ULONG First, ULONG Second)
+{
+    if (Text == NULL)
+        return;
+    if (Read->ToTraceChannel)
+        DebugPrintFormat(Text, First, Second);
+    else
+        DbgPrint(Text, First, Second);
+}
+
+/*
+ * Allocates the read's buffer into *Descriptor, which is the caller's from then on, on failure as
+ * on success (NULL when it cannot be had); reads the descriptor into it with Urb and judges the
+ * answer: a failed call or a failing URB status is STATUS_UNSUCCESSFUL.  The URB keeps the byte
+ * count.  The buffer is zeroed, so that a device that sends less leaves no stale pool behind.
+ */
+DFU_PAGED_CODE static NTSTATUS UsbReadDescriptor(PDFU_DEVICE_EXTENSION dx, PURB Urb, const USB_DESCRIPTOR_READ* Read,
+                                                 PUCHAR* Descriptor)
+{
+    NTSTATUS status;
+
+    PAGED_CODE();
+    *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, Read->BufferSize, DFU_POOL_TAG);
+    if (*Descriptor == NULL) {
+        if (Read->NoBufferText != NULL)
+            DbgPrint(Read->NoBufferText);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(*Descriptor, Read->BufferSize);
+    UsbBuildGetDescriptorRequest(Urb, URB_CONTROL_SIZE, Read->Type, Read->Index, Read->LanguageId, *Descriptor,
+                                 NULL, Read->Length, NULL);
+    UsbTraceRead(Read, Read->SendingText, Read->Type, 0);
+    status = UsbCallUsbd(dx, Urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
+    if (UsbUrbFailed(status, Urb)) {
+        UsbTraceRead(Read, Read->FailedText, (ULONG)status, (ULONG)Urb->UrbHeader.Status);
+        status = STATUS_UNSUCCESSFUL;
+    }
+    return status;
 }
 
 /* ================================================================ descriptors */
 
-DFU_PAGED_CODE NTSTATUS UsbGetDeviceDescriptor(PDFU_DEVICE_EXTENSION dx, PUCHAR* Descriptor, PULONG Length)
+/* A read into a buffer of its own length, which hands back the bytes returned, on failure too. */
+DFU_PAGED_CODE static NTSTATUS UsbReadSimpleDescriptor(PDFU_DEVICE_EXTENSION dx, const USB_DESCRIPTOR_READ* Read,
+                                                       PUCHAR* Descriptor, PULONG Length)
 {
     NTSTATUS status;
     PURB urb;
+
+    PAGED_CODE();
+    urb = UsbAllocateControlUrb();
+    if (urb == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    status = UsbReadDescriptor(dx, urb, Read, Descriptor);
+    if (*Descriptor != NULL)
+        *Length = urb->UrbControlDescriptorRequest.TransferBufferLength;
+    ExFreePool(urb);
+    return status;
+}
+
+DFU_PAGED_CODE NTSTATUS UsbGetDeviceDescriptor(PDFU_DEVICE_EXTENSION dx, PUCHAR* Descriptor, PULONG Length)
+{
+    USB_DESCRIPTOR_READ read = {
+        USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, USB_DEVICE_DESCRIPTOR_SIZE, USB_DEVICE_DESCRIPTOR_SIZE,
+        "\nNo descriptor memory", "\nGetting device descriptor", "\nstatus %x URB status %x", FALSE,
+    };
 
     PAGED_CODE();
     DbgPrint("\n UsbGetDeviceDescriptor() Start  ");
-    urb = UsbAllocateUrb(URB_CONTROL_SIZE);
-    if (urb == NULL) {
-        DbgPrint("\nNo URB memory");
-        status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-        /* The buffer is the caller's from here on, on failure as on success. */
-        *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, USB_DEVICE_DESCRIPTOR_SIZE, DFU_POOL_TAG);
-        if (*Descriptor == NULL) {
-            DbgPrint("\nNo descriptor memory");
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        } else {
-            UsbBuildDescriptorUrb(urb, *Descriptor, USB_DEVICE_DESCRIPTOR_SIZE, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0);
-            DbgPrint("\nGetting device descriptor");
-            status = UsbCallUsbd(dx, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
-            if (UsbUrbFailed(status, urb)) {
-                DbgPrint("\nstatus %x URB status %x", status, urb->UrbHeader.Status);
-                status = STATUS_UNSUCCESSFUL;
-            }
-            *Length = urb->UrbControlDescriptorRequest.TransferBufferLength;
-        }
-        ExFreePool(urb);
-    }
-    return status;
+    return UsbReadSimpleDescriptor(dx, &read, Descriptor, Length);
 }
 
+/* A caller may ask for 0 bytes, which the bus sends as a request without data stage; the buffer
+ * has a byte all the same, since a zero-byte allocation is a fault on the platform (its verifier
+ * stops the system for it). */
 DFU_PAGED_CODE NTSTATUS UsbGetSpecifiedDescriptor(PDFU_DEVICE_EXTENSION dx, PUCHAR* Descriptor, UCHAR Type,
                                                   UCHAR Index, USHORT LanguageId, PULONG Length)
 {
-    NTSTATUS status;
-    PURB urb;
+    USB_DESCRIPTOR_READ read = {
+        Type, Index, LanguageId, *Length, *Length != 0 ? *Length : 1,
+        "\nNo descriptor memory", "Getting descriptor type %2x", "status %x URB status %x", TRUE,
+    };
 
     PAGED_CODE();
-    urb = UsbAllocateUrb(URB_CONTROL_SIZE);
-    if (urb == NULL) {
-        DbgPrint("\nNo URB memory");
-        status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-        /* A caller may ask for 0 bytes, which the bus sends as a request without data stage;
-         * the buffer has a byte all the same, since a zero-byte allocation is a fault on the
-         * platform (its verifier stops the system for it). */
-        *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, *Length != 0 ? *Length : 1, DFU_POOL_TAG);
-        if (*Descriptor == NULL) {
-            DbgPrint("\nNo descriptor memory");
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        } else {
-            UsbBuildDescriptorUrb(urb, *Descriptor, *Length, Type, Index, LanguageId);
-            DebugPrintFormat("Getting descriptor type %2x", Type);
-            status = UsbCallUsbd(dx, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
-            if (UsbUrbFailed(status, urb)) {
-                DebugPrintFormat("status %x URB status %x", status, urb->UrbHeader.Status);
-                status = STATUS_UNSUCCESSFUL;
-            }
-            *Length = urb->UrbControlDescriptorRequest.TransferBufferLength;
-        }
-        ExFreePool(urb);
-    }
-    return status;
+    return UsbReadSimpleDescriptor(dx, &read, Descriptor, Length);
 }
 
 /* Second stage of the configuration read: the whole descriptor, wTotalLength bytes, into a new
- * buffer that replaces the header's.  *Length holds wTotalLength, or on success the bytes read. */
+ * buffer that replaces the header's, with room behind it for a device that sends more.  *Length
+ * holds wTotalLength, or on success the bytes read. */
 DFU_PAGED_CODE static NTSTATUS UsbReadWholeConfiguration(PDFU_DEVICE_EXTENSION dx, PURB Urb, PUCHAR* Descriptor,
                                                          UCHAR ConfigurationIndex, PULONG Length)
 {
     ULONG totalLength = ((PUSB_CONFIGURATION_DESCRIPTOR)*Descriptor)->wTotalLength;
+    USB_DESCRIPTOR_READ read = {
+        USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigurationIndex, 0, totalLength, totalLength + USB_CONFIGURATION_SLACK,
+        NULL, NULL, "status %x URB status %x", FALSE,
+    };
     NTSTATUS status;
 
     PAGED_CODE();
     *Length = totalLength;
     ExFreePool(*Descriptor);
-    *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, totalLength + USB_CONFIGURATION_SLACK, DFU_POOL_TAG);
-    if (*Descriptor == NULL) {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-        /* Zeroed, so that a device that sends less than it announced leaves no stale pool behind. */
-        RtlZeroMemory(*Descriptor, totalLength + USB_CONFIGURATION_SLACK);
-        UsbBuildDescriptorUrb(Urb, *Descriptor, totalLength, USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigurationIndex, 0);
-        status = UsbCallUsbd(dx, Urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
-        if (UsbUrbFailed(status, Urb)) {
-            DbgPrint("status %x URB status %x", status, Urb->UrbHeader.Status);
-            status = STATUS_UNSUCCESSFUL;
-        } else {
-            *Length = Urb->UrbControlDescriptorRequest.TransferBufferLength;
-        }
-    }
+    status = UsbReadDescriptor(dx, Urb, &read, Descriptor);
+    if (NT_SUCCESS(status))
+        *Length = Urb->UrbControlDescriptorRequest.TransferBufferLength;
     return status;
 }
 
+/* Its length is known only from its header: the 9-byte header first, then the whole. */
 DFU_PAGED_CODE NTSTATUS UsbGetConfigurationDescriptors(PDFU_DEVICE_EXTENSION dx, PUCHAR* Descriptor,
                                                        UCHAR ConfigurationIndex, PULONG Length)
 {
+    USB_DESCRIPTOR_READ header = {
+        USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigurationIndex, 0, USB_CONFIGURATION_HEADER_SIZE,
+        USB_INITIAL_CONFIGURATION_BUFFER, "\nNo initial descriptor memory", NULL, "\nstatus %x URB status %x", FALSE,
+    };
     NTSTATUS status;
     PURB urb;
 
     PAGED_CODE();
-    urb = UsbAllocateUrb(URB_CONTROL_SIZE);
-    if (urb == NULL) {
-        DbgPrint("\nNo URB memory");
-        status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-        /* Its length is known only from its header: read the 9-byte header first. */
-        *Length = USB_CONFIGURATION_HEADER_SIZE;
-        *Descriptor = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, USB_INITIAL_CONFIGURATION_BUFFER, DFU_POOL_TAG);
-        if (*Descriptor == NULL) {
-            DbgPrint("\nNo initial descriptor memory");
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        } else {
-            /* Zeroed, so that a header answered short yields a short length, not stale pool. */
-            RtlZeroMemory(*Descriptor, USB_INITIAL_CONFIGURATION_BUFFER);
-            UsbBuildDescriptorUrb(urb, *Descriptor, USB_CONFIGURATION_HEADER_SIZE,
-                                  USB_CONFIGURATION_DESCRIPTOR_TYPE, ConfigurationIndex, 0);
-            status = UsbCallUsbd(dx, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, NULL);
-            if (UsbUrbFailed(status, urb)) {
-                DbgPrint("\nstatus %x URB status %x", status, urb->UrbHeader.Status);
-                status = STATUS_UNSUCCESSFUL;
-            } else {
-                status = UsbReadWholeConfiguration(dx, urb, Descriptor, ConfigurationIndex, Length);
-            }
-        }
-        ExFreePool(urb);
-    }
+    urb = UsbAllocateControlUrb();
+    if (urb == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    *Length = USB_CONFIGURATION_HEADER_SIZE;
+    status = UsbReadDescriptor(dx, urb, &header, Descriptor);
+    if (NT_SUCCESS(status))
+        status = UsbReadWholeConfiguration(dx, urb, Descriptor, ConfigurationIndex, Length);
+    ExFreePool(urb);
     return status;
 }
 
@@ -353,6 +369,9 @@ DFU_PAGED_CODE VOID UsbUnbindPipe(PDFU_DEVICE_EXTENSION dx, PFILE_OBJECT FileObj
     if (copy == NULL)
         return;
     UsbLockSelection(dx);
+    /* A close that reached us while the device was being removed: once detached, closes go to the
+     * bus's device object, but one dispatched just before the removal freed the copies finds them
+     * gone here, and its handle's copy with them. */
     if (!dx->CopiesReleased)
         UsbReleaseCopyLocked(dx, copy);
     UsbUnlockSelection(dx);
@@ -444,6 +463,8 @@ DFU_PAGED_CODE static NTSTATUS UsbSelectAndKeepInterface(PDFU_DEVICE_EXTENSION d
 
     PAGED_CODE();
     copy = (PDFU_INTERFACE_COPY)ExAllocatePoolWithTag(NonPagedPool, DFU_INTERFACE_COPY_HEADER + length, DFU_POOL_TAG);
+    if (copy != NULL && entry->NumberOfPipes > 0)
+        DbgPrint("\n Interface->NumberOfPipes: %d", entry->NumberOfPipes);
     UsbLockSelection(dx);
     if (copy == NULL) {
         status = STATUS_INSUFFICIENT_RESOURCES;
@@ -458,14 +479,23 @@ DFU_PAGED_CODE static NTSTATUS UsbSelectAndKeepInterface(PDFU_DEVICE_EXTENSION d
             RtlZeroMemory(copy, DFU_INTERFACE_COPY_HEADER);
             copy->References = 1;
             RtlCopyMemory(&copy->Interface, entry, length);
-            if (copy->Interface.NumberOfPipes > 0)
-                DbgPrint("\n Interface->NumberOfPipes: %d", copy->Interface.NumberOfPipes);
             UsbTraceAndRaisePipes(&copy->Interface);
         }
     }
     UsbPublishCopyLocked(dx, copy);
     UsbUnlockSelection(dx);
     return status;
+}
+
+/* The start of a device open's selection: until it succeeds there is no interface in force, so a
+ * pipe open binds nothing and no transfer starts on the earlier copy's pipes, which are aborted. */
+DFU_PAGED_CODE static VOID UsbDropInterface(PDFU_DEVICE_EXTENSION dx)
+{
+    PAGED_CODE();
+    UsbLockSelection(dx);
+    UsbAbortPipesLocked(dx);
+    UsbPublishCopyLocked(dx, NULL);
+    UsbUnlockSelection(dx);
 }
 
 DFU_PAGED_CODE NTSTATUS UsbSelectConfiguration(PDFU_DEVICE_EXTENSION dx)
@@ -478,6 +508,7 @@ DFU_PAGED_CODE NTSTATUS UsbSelectConfiguration(PDFU_DEVICE_EXTENSION dx)
 
     PAGED_CODE();
     DbgPrint("\n UsbSelectConfiguration() Started  ");
+    UsbDropInterface(dx);
 
     status = UsbGetConfigurationDescriptors(dx, (PUCHAR*)&configuration, 0, &length);
     if (!NT_SUCCESS(status)) {
@@ -851,7 +882,7 @@ DFU_PAGED_CODE NTSTATUS DfuAbort(PDFU_DEVICE_EXTENSION dx, PUSHORT Length, USHOR
  * Each read or write is one bulk URB that travels down with the user's request.  The URB is the
  * completion routine's context, and the routine finds the device through the device object it is
  * given (our own), so a read and a write may be in flight on the device together: nothing of the
- * transfer is kept in the device record (PendingUrb stays NULL).
+ * transfer is kept in the device record.
  */
 
 /* TRUE when the file's pipe belongs to the interface copy now in force: a pipe handle opened

@@ -1,137 +1,215 @@
 #!/usr/bin/env bash
-# Lists every #include that crosses into a layer its file may not use, and fails on any.
+# Lists every #include that crosses into a layer its file may not use, and fails on any; then
+# checks that the Layout table of docs/layout.md is the one the list of layers gives.
 #
-#   tools/check-layers.sh [ROOT]
+#   tools/check-layers.sh [ROOT]          the check
+#   tools/check-layers.sh --table [ROOT]  writes the table into docs/layout.md
 #
-# Each source file belongs to one layer (by its path, below).  An include is resolved as the
-# compiler would find it: beside the file for "quoted" names, then in the project's include
-# folders; a name found in none of them is a system or library header and is not checked.  The
-# layer of the header found must be the file's own or one the file's layer may use.  The build
-# gives each layer's target only the include paths it may use; this check also catches what
-# an include path lets through (a header beside another in the same folder, a relative path).
+# The layers, the files of each and what each may use come from cmake/layers.txt, which the
+# build's include paths come from too: a crossing there fails to compile.  This check is the
+# backstop for what a compiler does not see: a header beside another in the same folder, a
+# relative path, an include through a macro, .inc files, the real-platform build's files, the
+# include folders that scripts hand a compiler, and the headers a file reaches through the
+# headers it includes (a file may reach only the layers its own may use, whatever the header in
+# between may use).
+#
+# An include is resolved as the compiler would find it: beside the file for "quoted" names, then
+# in the project's include folders; a name found in none of them is a system or library header
+# and is not checked.
 set -euo pipefail
+mode=check
+if [ "${1:-}" = "--table" ]; then
+    mode=table
+    shift
+fi
 ROOT=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cd "$ROOT"
+LAYERS=cmake/layers.txt
+DOC=docs/layout.md
 
-# Where the compiler looks, in order, after the including file's own folder.
-INCLUDE_DIRS=(driver/include driver platform/include platform usermode/include hardware tracedrv
-              tracerecord machine tools tests/support tests fuzz)
-
-# The layer of a file, by its path.
-layer_of() {
-    case "$1" in
-        driver/include/*)                     echo driver-public ;;
-        driver/*)                             echo driver ;;
-        platform/include/platform/machine.h)  echo kernel ;;
-        platform/include/platform/ntsystem.h) echo system-services ;;
-        platform/include/platform/pnp.h)      echo pnp ;;
-        platform/include/platform/usbbus.h)   echo usb ;;
-        platform/include/platform/usbdevice.h|platform/usb/usbdevice.cpp) echo cable ;;
-        platform/include/usb100.h)            echo usb-standard ;;
-        platform/include/*)                   echo ddk ;;
-        platform/kernel/*)                    echo kernel ;;
-        platform/pnp/*)                       echo pnp ;;
-        platform/usb/*)                       echo usb ;;
-        hardware/*)                           echo hardware ;;
-        tracerecord/*)                        echo tracerecord ;;
-        tracedrv/*)                           echo tracedrv ;;
-        usermode/include/*)                   echo usermode-api ;;
-        usermode/*)                           echo usermode ;;
-        machine/*)                            echo machine ;;
-        tools/dfuload/simhost.*)              echo loader-sim ;;
-        tools/dfuload/win32/*)                echo loader-win32 ;;
-        tools/dfuload/*)                      echo loader ;;
-        tools/tracemon/*)                     echo tracemon ;;
-        tests/support/*)                      echo testsupport ;;
-        fuzz/*)                               echo fuzz ;;
-        tests/*)                              echo tests ;;
-        bench/*)                              echo bench ;;
-        *)                                    echo unknown ;;
+# ---- the list of layers
+order=()
+declare -A FILES=() INCLUDE=() TARGET=() USES=() WHAT=() REAL=()
+while read -r key value; do
+    case "$key" in
+        layer)   layer=$value; order+=("$layer") ;;
+        files|uses|what)            # a second line continues the first
+                 declare -n field=${key^^}
+                 field[$layer]="${field[$layer]:+${field[$layer]} }$value"
+                 unset -n field ;;
+        include) INCLUDE[$layer]=$value ;;
+        target)  TARGET[$layer]=$value ;;
+        real)    REAL[$layer]=$value ;;
     esac
+done < <(grep -v '^[[:space:]]*#' "$LAYERS")
+
+table() {
+    echo "| layer | files | include folder | target | may use | what lives there | counterpart |"
+    echo "|---|---|---|---|---|---|---|"
+    local layer files
+    for layer in "${order[@]}"; do
+        files=$(sed 's/[^ ][^ ]*/`&`/g; s/ /, /g' <<<"${FILES[$layer]}")
+        printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$layer" "$files" \
+            "${INCLUDE[$layer]:+\`${INCLUDE[$layer]}/\`}" "${TARGET[$layer]:+\`${TARGET[$layer]}\`}" \
+            "${USES[$layer]:-}" "${WHAT[$layer]:-}" "${REAL[$layer]:-}"
+    done
 }
 
-# The layers each layer may use besides itself.
-may_use() {
-    case "$1" in
-        ddk)             echo "usb-standard" ;;
-        usb-standard)    echo "ddk" ;;
-        driver-public)   echo "ddk" ;;
-        driver)          echo "ddk driver-public" ;;
-        cable)           echo "" ;;
-        system-services) echo "ddk" ;;
-        kernel)          echo "ddk system-services" ;;
-        pnp)             echo "ddk kernel" ;;
-        usb)             echo "ddk kernel pnp cable" ;;
-        hardware)        echo "cable driver-public" ;;
-        tracerecord)     echo "" ;;
-        tracedrv)        echo "ddk kernel tracerecord" ;;
-        usermode-api)    echo "ddk" ;;
-        usermode)        echo "ddk usermode-api system-services" ;;
-        machine)         echo "ddk kernel pnp usb cable hardware tracedrv tracerecord driver-public" ;;
-        loader)          echo "usermode-api driver-public usb-standard" ;;
-        loader-win32)    echo "loader usermode-api" ;;
-        loader-sim)      echo "loader machine" ;;
-        tracemon)        echo "tracerecord" ;;
-        # The test support boots machines and looks at them from every side, but as a program
-        # sees the driver: through its public headers.
-        testsupport)     echo "ddk kernel system-services pnp usb cable hardware tracedrv tracerecord
-                               usermode-api usermode machine driver-public loader loader-sim" ;;
-        # The fuzz targets drive the assembled machine as a program and a device would.
-        fuzz)            echo "ddk kernel pnp usb cable hardware tracedrv tracerecord usermode-api machine
-                               driver-public loader" ;;
-        # Tests look inside the layer they test; the benchmarks time the layers they measure.
-        tests|bench)     echo "*" ;;
-        *)               echo "" ;;
-    esac
+BEGIN='<!-- layers:begin -->'
+END='<!-- layers:end -->'
+# The document with the table between the markers replaced by the list's.
+document_with_table() {
+    TABLE=$(table) awk -v begin="$BEGIN" -v end="$END" '
+        $0 == begin { print; print ENVIRON["TABLE"]; skip = 1; next }
+        $0 == end   { skip = 0 }
+        !skip' "$DOC"
 }
 
-# The project file an include names, or nothing for a system header.
-resolve() {   # resolve FILE NAME QUOTED
+if [ "$mode" = table ]; then
+    document_with_table >"$DOC.new"
+    mv "$DOC.new" "$DOC"
+    exit 0
+fi
+
+# ---- the layer of each file, by the first layer with a pattern that matches it
+declare -A LAYER_OF=()
+layer_of() {   # sets `layer` to the layer of $1
+    layer=${LAYER_OF[$1]:-}
+    [ -n "$layer" ] && return
+    local l pattern patterns
+    for l in "${order[@]}"; do
+        read -r -a patterns <<<"${FILES[$l]}"
+        for pattern in "${patterns[@]}"; do
+            # shellcheck disable=SC2053
+            if [[ $1 == $pattern ]]; then layer=$l; LAYER_OF[$1]=$l; return; fi
+        done
+    done
+    layer=unknown
+    LAYER_OF[$1]=unknown
+}
+
+# Where the compiler looks, after the including file's own folder: every layer's include folder,
+# and the folders the layers' own files include each other from.
+INCLUDE_DIRS=()
+for l in "${order[@]}"; do
+    [ -n "${INCLUDE[$l]:-}" ] && INCLUDE_DIRS+=("${INCLUDE[$l]}")
+done
+INCLUDE_DIRS+=(driver platform tests)
+
+resolve() {   # resolve FILE NAME QUOTED: sets `resolved` to the project file, or "" for a system header
     local file=$1 name=$2 quoted=$3 dir candidate
+    resolved=""
     if [ "$quoted" = 1 ]; then
-        candidate=$(dirname "$file")/$name
+        candidate=${file%/*}/$name
         if [ -f "$candidate" ]; then
             case "$candidate" in
-                *..*) realpath -m --relative-to="$ROOT" "$candidate" ;;
-                *)    echo "$candidate" ;;
+                *..*) resolved=$(realpath -m --relative-to="$ROOT" "$candidate") ;;
+                *)    resolved=$candidate ;;
             esac
             return
         fi
     fi
     for dir in "${INCLUDE_DIRS[@]}"; do
-        if [ -f "$dir/$name" ]; then echo "$dir/$name"; return; fi
+        if [ -f "$dir/$name" ]; then resolved=$dir/$name; return; fi
     done
 }
 
 crossings=0
-files=$(find driver platform hardware tracerecord tracedrv usermode machine tools tests bench fuzz \
-             -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+cross() { echo "$1"; crossings=$((crossings + 1)); }
+
+may_use() {   # may_use FROM TO: whether files of layer FROM may reach files of layer TO
+    [ "$1" = "$2" ] && return 0
+    case " ${USES[$1]:-} " in *" * "*|*" $2 "*) return 0 ;; esac
+    return 1
+}
+
+# ---- every include of every source file, resolved
+files=$(find driver platform hardware tracerecord tracedrv usermode machine tools tests bench fuzz windows \
+             -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cpp' -o -name '*.inc' \
+                        -o -name '*.rc' \) | sort)
 include_line='^[[:space:]]*#[[:space:]]*include[[:space:]]*([<"])([^>"]*)[>"]'
+macro_include='^[[:space:]]*#[[:space:]]*include[[:space:]]+[A-Za-z_]'
+declare -A DEPS=()     # file -> "line:header line:header ..." of its project includes
+while IFS= read -r match; do
+    file=${match%%:*}
+    match=${match#*:}
+    line=${match%%:*}
+    text=${match#*:}
+    if [[ $text =~ $macro_include ]]; then
+        layer_of "$file"
+        cross "$file:$line: $layer includes through a macro, which no check can follow: name the header"
+        continue
+    fi
+    [[ $text =~ $include_line ]] || continue
+    quoted=0
+    [ "${BASH_REMATCH[1]}" = '"' ] && quoted=1
+    resolve "$file" "${BASH_REMATCH[2]}" "$quoted"
+    [ -n "$resolved" ] && DEPS[$file]+="$line:$resolved "
+done < <(grep -nHE '^[[:space:]]*#[[:space:]]*include' $files)
+
+# ---- what each file reaches, directly or through the headers it includes
 for file in $files; do
-    from=$(layer_of "$file")
-    read -r -a uses <<<"$(may_use "$from" | tr '\n' ' ')"
-    allowed=" ${uses[*]:-} "
-    # The platform's headers come with its USB standard header.
-    case "$allowed" in *" ddk "*) allowed="$allowed usb-standard " ;; esac
-    [ "$allowed" = " * " ] && continue
-    line=0
-    while IFS= read -r text; do
-        line=$((line + 1))
-        [[ $text =~ $include_line ]] || continue
-        quoted=0
-        [ "${BASH_REMATCH[1]}" = '"' ] && quoted=1
-        target=$(resolve "$file" "${BASH_REMATCH[2]}" "$quoted")
-        [ -n "$target" ] || continue
-        to=$(layer_of "$target")
-        [ "$to" = "$from" ] && continue
-        case "$allowed" in *" $to "*) continue ;; esac
-        echo "$file:$line: $from includes $target ($to), which it may not use"
-        crossings=$((crossings + 1))
-    done < "$file"
+    layer_of "$file"
+    from=$layer
+    case " ${USES[$from]:-} " in *" * "*) continue ;; esac
+    declare -A seen=()
+    queue=()
+    for dep in ${DEPS[$file]:-}; do
+        queue+=("$dep:")                    # line:header:the header it was reached through
+    done
+    for ((i = 0; i < ${#queue[@]}; i++)); do
+        item=${queue[i]}
+        line=${item%%:*}
+        item=${item#*:}
+        target=${item%%:*}
+        through=${item#*:}
+        [ -n "${seen[$target]:-}" ] && continue
+        seen[$target]=1
+        layer_of "$target"
+        if ! may_use "$from" "$layer"; then
+            if [ -z "$through" ]; then
+                cross "$file:$line: $from includes $target ($layer), which it may not use"
+            else
+                cross "$file:$line: $from reaches $target ($layer) through $through, which it may not use"
+            fi
+        fi
+        for dep in ${DEPS[$target]:-}; do
+            queue+=("$line:${dep#*:}:${through:-$target}")
+        done
+    done
+    unset seen
 done
 
+# ---- the include folders that scripts hand a compiler
+scripts=$(grep -rlE '^#!.*(ba)?sh' --include='*.sh' --include='run' --exclude-dir='build*' . 2>/dev/null |
+          sed 's|^\./||' | sort)
+flag='-I"?\$\{?ROOT\}?/([A-Za-z0-9_./-]+)'
+while IFS= read -r match; do
+    script=${match%%:*}
+    match=${match#*:}
+    line=${match%%:*}
+    text=${match#*:}
+    layer_of "$script"
+    from=$layer
+    while [[ $text =~ $flag ]]; do
+        dir=${BASH_REMATCH[1]%/}
+        text=${text#*"${BASH_REMATCH[0]}"}
+        to=""
+        for l in "${order[@]}"; do
+            [ "${INCLUDE[$l]:-}" = "$dir" ] && { to=$l; break; }
+        done
+        [ -n "$to" ] || { layer_of "$dir/x"; to=$layer; }
+        may_use "$from" "$to" || cross "$script:$line: $from hands a compiler $dir/ ($to), which it may not use"
+    done
+done < <([ -z "$scripts" ] || grep -nHE -- "$flag" $scripts)
+
+# ---- the table of the docs
+if [ ! -f "$DOC" ] || ! grep -qxF "$BEGIN" "$DOC" || ! diff -u --label "$DOC" --label "$LAYERS" "$DOC" <(document_with_table); then
+    cross "$DOC: the Layout table between $BEGIN and $END differs from $LAYERS (tools/check-layers.sh --table writes it)"
+fi
+
 if [ "$crossings" -gt 0 ]; then
-    echo "check-layers: $crossings include(s) cross a layer" >&2
+    echo "check-layers: $crossings finding(s)" >&2
     exit 1
 fi
-echo "check-layers: every include stays within what its layer may use"
+echo "check-layers: every include stays within what its layer may use; the Layout table is the list's"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "kernel/io.h"
-#include "kernel/ki.h"
+#include <platform/machinepart.h>
+
 #include "recordring.h"
 #include "tracedrv.h"
 

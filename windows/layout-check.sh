@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # layout-check.sh - compiles windows/layout.cpp with the cross toolchain's kernel headers (as
-# build.sh compiles the driver) and with the stand-in's platform headers, and fails when any
+# the real-platform build compiles the driver) and with the stand-in's platform headers, and fails when any
 # record the driver binary touches has a field at another offset or of another size.
 set -euo pipefail
 cd "$(dirname "$0")/.."

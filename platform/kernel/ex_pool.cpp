@@ -10,7 +10,7 @@
 // for the next allocation of its class, so the host's heap is not asked on every call and the
 // memory the pool touches stays in the host's caches.  The fault plan's lock is taken only while
 // a plan is set.
-#include "kernel/ke_internal.h"
+#include "kernel/ex_pool_checks.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -29,33 +29,16 @@
 
 namespace standin {
 
-struct alignas(64) PoolRecord {     // a line of its own: a free elsewhere moves only it
-    uintptr_t   address;
-    size_t      size;
-    ULONG       tag;
-    POOL_TYPE   type;
-    const char* file;
-    unsigned    line;
-    const DriverIdentity* driver;
-    uint64_t    sequence;
-    bool        freed;
-    const DriverIdentity* freedBy;  // whose code freed it (null: the stand-in), named in reports
-};
-
 namespace {
 
-constexpr size_t  kGuardBytes = 16;
-constexpr uint8_t kGuardFill = 0xFD;
 constexpr uint8_t kNewFill = 0xC1;              // fresh pool is not zeroed on the platform either;
                                                 // each block gets its own odd byte from here on
-constexpr uint8_t kFreedFill = 0xDF;
 constexpr size_t  kLargestBlock = 256u << 20;   // larger requests fail as on a machine of the era
 constexpr size_t  kQuarantineBytes = 256u << 10; // per size class, beside its count of blocks
 constexpr size_t  kReusableBlocks = 4096;       // per size class, and as many bytes as this:
 constexpr size_t  kReusableBytes = 1u << 20;    // more go back to the host's heap
 constexpr size_t  kLargeClass = kPoolClasses - 1;
 constexpr size_t  kSmallestRoom = 16;           // the room of class 0; each class doubles it
-constexpr size_t  kLeaksReportedOneByOne = 32;
 
 // The small classes' freed blocks wait in a quarantine of the thread that freed them, then among
 // that thread's reusable blocks, which its next allocations of the class take first: a block that
@@ -196,96 +179,10 @@ const char* SourceRoot()
     return root.c_str();
 }
 
-std::string SiteOf(const PoolRecord& r) { return KiSourceSite(r.file, r.line); }
-
-std::string Describe(const PoolRecord& r)
-{
-    char text[120];
-    snprintf(text, sizeof text, "pool block %p of %zu bytes, tag '%s', allocated at ", (void*)r.address, r.size,
-             TagText(r.tag).c_str());
-    std::string s = text + SiteOf(r);
-    s += r.driver ? " by driver '" + r.driver->name + "'" : std::string(" by the stand-in");
-    return s;
-}
-
-// Bytes written past the end of the block (the furthest damaged guard byte), and before its start.
-struct Damage {
-    size_t after = 0, before = 0;
-    explicit operator bool() const { return after || before; }
-};
-
-// Both guards as they were filled: compared a word at a time, inline (the common case of a free).
-[[gnu::always_inline]] inline bool GuardsIntact(const PoolRecord& r)
-{
-    static_assert(kGuardBytes == 16, "four words a guard");
-    constexpr uint32_t kWord = kGuardFill * 0x01010101u;
-    auto word = [](uintptr_t at) {
-        uint32_t w;
-        memcpy(&w, (const void*)at, sizeof w);
-        return w ^ kWord;
-    };
-    uintptr_t front = r.address - kGuardBytes, behind = r.address + r.size;
-    return (word(front) | word(front + 4) | word(front + 8) | word(front + 12) |
-            word(behind) | word(behind + 4) | word(behind + 8) | word(behind + 12)) == 0;
-}
-
-Damage GuardDamage(const PoolRecord& r)
-{
-    const uint8_t* behind = (const uint8_t*)r.address + r.size;
-    const uint8_t* front = (const uint8_t*)r.address - kGuardBytes;
-    Damage d;
-    if (GuardsIntact(r))
-        return d;
-    for (size_t i = 0; i < kGuardBytes; i++) {
-        if (behind[i] != kGuardFill)
-            d.after = i + 1;
-        if (front[kGuardBytes - 1 - i] != kGuardFill)
-            d.before = i + 1;
-    }
-    return d;
-}
-
-std::string DamageText(const PoolRecord& r, Damage d, const char* when)
-{
-    std::string text = Describe(r) + " was written";
-    if (d.after)
-        text += " up to " + std::to_string(d.after) + " byte(s) past its end";
-    if (d.after && d.before)
-        text += " and";
-    if (d.before)
-        text += " up to " + std::to_string(d.before) + " byte(s) before its start";
-    return text + " (found " + when + ")";
-}
-
-double Uniform(uint32_t seed, uint64_t n)
-{
-    uint64_t z = ((uint64_t)seed << 32) ^ (n * 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return (double)(z >> 11) / (double)(1ull << 53);
-}
-
-// exactTag: only a plan that names this very tag counts the allocation.
-bool InjectFailure(Pool& pool, ULONG tag, const char* file, unsigned line, bool exactTag = false)
-{
-    std::lock_guard lock(pool.faultLock);
-    const PoolFaultPlan& plan = pool.plan;
-    if ((plan.tag || exactTag) && plan.tag != tag)
-        return false;
-    if (!plan.failSite.empty() && !KiSameSite(KiSourceSite(file, line), plan.failSite))
-        return false;
-    uint64_t n = ++pool.counted;
-    if (plan.failNth && n == plan.failNth)
-        return true;
-    if (plan.failEveryNth && n % plan.failEveryNth == 0)
-        return true;
-    return plan.failRandomPercent > 0 && Uniform(plan.seed, n) * 100.0 < plan.failRandomPercent;
-}
-
 void ReleaseToHost(PoolRecord* r)
 {
-    ReturnToHost((uint8_t*)r->address - kGuardBytes, r->size);
+    if (!r->special)                    // the special pool's pages go with its arena
+        ReturnToHost((uint8_t*)r->address - kGuardBytes, r->size);
     delete r;
 }
 
@@ -433,11 +330,14 @@ struct Caller {
     DriverIdentity* Driver() const { return thread ? thread->driver.load() : t_hostDriver; }
 };
 
-// The freed block to its quarantine: the calling thread's for the small classes.
+// The freed block to its quarantine: the calling thread's for the small classes; a special
+// block's page is closed instead.
 [[gnu::always_inline]] inline void QuarantineFreed(Impl& m, PoolRecord* r, size_t size)
 {
     size_t c = ClassOf(size);
-    if (c < kThreadClasses)
+    if (r->special) [[unlikely]]
+        SpecialPoolFree(*r);
+    else if (c < kThreadClasses)
         QuarantineOnThread(m, c, r);
     else
         Quarantine(m.pool, r->address, size, r);
@@ -447,51 +347,36 @@ struct Caller {
 [[gnu::always_inline]] inline void MarkFreed(Pool& pool, PoolStripe& s, PoolRecord* r, const DriverIdentity* freedBy)
 {
     memset((void*)r->address, kFreedFill, r->size);
-    POOL_POISON((void*)r->address, r->size);
+    if (!r->special)                    // the page's protection catches a late touch, in both builds
+        POOL_POISON((void*)r->address, r->size);
     r->freed = true;
     r->freedBy = freedBy;
     CountBlock(pool, s, r->driver, false);
 }
 
-// A free with something to report (or a pointer that is no block): each check in turn, its
-// findings reported once the locks are dropped; a block with findings is freed all the same.
-[[gnu::noinline, gnu::cold]] void FreeReporting(PVOID block, bool checkTag, ULONG tag, const char* routine)
+// A free with something to report (or a pointer that is no block): the checks' findings,
+// reported once the locks are dropped; a block with findings is freed all the same.
+[[gnu::noinline, gnu::cold]] void FreeReporting(const PoolFree& call)
 {
     Impl& m = KiMachine();
-    if (!block) {
-        ReportFinding("pool-bad-free", std::string(routine) + "(NULL); " + DescribeCaller());
+    if (!call.block) {
+        ReportFinding("pool-bad-free", std::string(call.routine) + "(NULL); " + DescribeCaller());
         return;
     }
-    KiRequireIrqlAtMost(DISPATCH_LEVEL, routine);
-    uintptr_t address = (uintptr_t)block;
+    KiRequireIrqlAtMost(DISPATCH_LEVEL, call.routine);
+    uintptr_t address = (uintptr_t)call.block;
     PoolStripe& s = StripeOf(m.pool, address);
-    std::vector<std::pair<const char*, std::string>> findings;
+    PoolFindings findings;
     PoolRecord* freed = nullptr;
     size_t size = 0;
     {
         std::lock_guard lock(s.lock);
         PoolRecord* found = s.blocks.find(address);
-        if (!found) {
-            char text[96];
-            snprintf(text, sizeof text, "%s of %p, which is not the start of an allocated pool block; ", routine, block);
-            findings.emplace_back("pool-bad-free", text + DescribeCaller());
-        } else if (found->freed) {
-            findings.emplace_back("pool-double-free", std::string(routine) + " of " + Describe(*found) +
-                                  ", which " + (found->freedBy ? "driver '" + found->freedBy->name + "'" : "the stand-in") +
-                                  " had freed already; now " + DescribeCaller());
-        } else {
-            PoolRecord* r = found;
-            if (Paged(r->type) && KiCurrentIrql() > APC_LEVEL)
-                findings.emplace_back("irql", std::string(routine) + " of paged pool at " + KiIrqlName(CurrentIrql()) +
-                                      "; " + DescribeCaller());
-            if (checkTag && (tag & 0x7FFFFFFF) != (r->tag & 0x7FFFFFFF))
-                findings.emplace_back("pool-tag-mismatch", std::string(routine) + " with tag '" + TagText(tag) +
-                                      "' of " + Describe(*r) + "; " + DescribeCaller());
-            if (Damage d = GuardDamage(*r))
-                findings.emplace_back("pool-overrun", DamageText(*r, d, "when freed"));
-            MarkFreed(m.pool, s, r, KiCurrentDriver());
-            freed = r;
-            size = r->size;
+        verifier::OnFreePool(call, found, findings);
+        if (found && !found->freed) {
+            MarkFreed(m.pool, s, found, KiCurrentDriver());
+            freed = found;
+            size = found->size;
         }
     }
     if (freed)
@@ -508,7 +393,7 @@ struct Caller {
     Caller caller;
     KIRQL irql = caller.Irql();
     if (!block || irql > DISPATCH_LEVEL) [[unlikely]]
-        return FreeReporting(block, checkTag, tag, routine);
+        return FreeReporting(PoolFree{ block, checkTag, tag, routine });
     Impl& m = caller.Machine();
     uintptr_t address = (uintptr_t)block;
     uint32_t hash = PoolHash(address);
@@ -526,21 +411,95 @@ struct Caller {
         size = r ? r->size : 0;
     }
     if (!r) [[unlikely]]
-        return FreeReporting(block, checkTag, tag, routine);
+        return FreeReporting(PoolFree{ block, checkTag, tag, routine });
     QuarantineFreed(m, r, size);
     Progress(m);
 }
 
-// A driver's allocation of 0 bytes is reported; whether a fault plan fails this one.
+// A driver's allocation with something to report, or any while a fault plan is set: its checks,
+// then whether a plan fails it.
 [[gnu::noinline]] bool Refused(Impl& m, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
                                const DriverIdentity* driver)
 {
-    if (bytes == 0 && driver)
-        ReportFinding("pool-zero-size", "ExAllocatePoolWithTag of 0 bytes, tag '" + TagText(tag) + "', at " +
-                      KiSourceSite(file, line) + "; " + DescribeCaller());
-    if (m.pool.faultsOn.load(std::memory_order_relaxed) && InjectFailure(m.pool, tag, file, line))
+    if (driver)
+        verifier::OnAllocatePool(bytes, tag, file, line);
+    if (m.pool.faultsOn.load(std::memory_order_relaxed) && PoolInjectFailure(m.pool, tag, file, line))
         return true;
     return KiInjectFault(m, "ExAllocatePoolWithTag", CallSite{ file, line, nullptr });
+}
+
+// The memory of a new block of ordinary pool, its guards filled; reused: the record of a freed
+// block whose memory it is, else null.  Null when the host's heap has none.
+[[gnu::always_inline]] inline uint8_t* TakeMemory(Impl& m, size_t bytes, PoolRecord** reused)
+{
+    size_t c = ClassOf(bytes);
+    size_t room = c == kLargeClass ? bytes : kSmallestRoom << c;
+    *reused = nullptr;
+    if (c < kThreadClasses) {
+        *reused = TakeOnThread(m, c);
+    } else if (c != kLargeClass) {
+        PoolClass& k = m.pool.classes[c];
+        std::lock_guard lock(k.lock);
+        if (!k.reusable.empty()) {
+            *reused = k.reusable.back();
+            k.reusable.pop_back();
+        }
+    }
+    uint8_t* start;
+    if (*reused) {
+        start = (uint8_t*)(*reused)->address - kGuardBytes;    // the record stays the block's
+        POOL_UNPOISON(start, kGuardBytes + room + kGuardBytes);
+    } else if (!(start = (uint8_t*)malloc(kGuardBytes + room + kGuardBytes))) {
+        return nullptr;
+    }
+    uint8_t* memory = start + kGuardBytes;
+    memset(start, kGuardFill, kGuardBytes);
+    memset(memory + bytes, kGuardFill, kGuardBytes);
+    if (room > bytes)
+        POOL_POISON(memory + bytes + kGuardBytes, room - bytes);   // the room beyond the guard
+    return memory;
+}
+
+// Whether a block goes to the special pool: a driver's own allocation, small enough, while the
+// machine keeps one.
+[[gnu::always_inline]] inline bool Special(const Impl& m, size_t bytes, const DriverIdentity* driver, bool injectFaults)
+{
+    return driver && injectFaults && bytes <= kSpecialLargest && m.options.specialPool;
+}
+
+// What a new block's record holds, apart from its address.
+struct NewBlock {
+    size_t      size;
+    ULONG       tag;
+    POOL_TYPE   type;
+    const char* file;
+    unsigned    line;
+    const DriverIdentity* driver;
+    uint64_t    sequence;
+    bool        special;
+};
+
+// A new block's record filled in and counted; reused: the record it keeps.
+[[gnu::always_inline]] inline void RecordBlock(Impl& m, PoolRecord* reused, uint8_t* memory, const NewBlock& block)
+{
+    PoolStripe& s = StripeOf(m.pool, (uintptr_t)memory);
+    std::lock_guard lock(s.lock);
+    PoolRecord* r = reused ? reused : TakeRecord(s);
+    // Field by field: a whole record built aside would be a line-aligned temporary on the stack.
+    r->address = (uintptr_t)memory;
+    r->size = block.size;
+    r->tag = block.tag;
+    r->type = block.type;
+    r->file = block.file;
+    r->line = block.line;
+    r->driver = block.driver;
+    r->sequence = block.sequence;
+    r->freed = false;
+    r->special = block.special;
+    r->freedBy = nullptr;
+    if (!reused)
+        s.blocks.insert(r->address, r);
+    CountBlock(m.pool, s, block.driver, true);
 }
 
 // An allocation, inline in each of the exported routines (their arguments fold in).
@@ -554,55 +513,21 @@ struct Caller {
         RequireIrqlAtMost(limit, "ExAllocatePoolWithTag");
     if (bytes > kLargestBlock)
         return nullptr;
-    if (injectFaults && (bytes == 0 || m.pool.faultsOn.load(std::memory_order_relaxed) ||
-                         m.faults.on.load(std::memory_order_relaxed)) && Refused(m, bytes, tag, file, line, driver)) [[unlikely]]
+    if (injectFaults && (bytes == 0 || (tag == 0 && driver) || m.pool.faultsOn.load(std::memory_order_relaxed) ||
+                         m.faults.on.load(std::memory_order_relaxed)) &&
+        Refused(m, bytes, tag, file, line, driver)) [[unlikely]]
         return nullptr;
-    size_t c = ClassOf(bytes);
-    size_t room = c == kLargeClass ? bytes : kSmallestRoom << c;
     PoolRecord* reused = nullptr;
-    if (c < kThreadClasses) {
-        reused = TakeOnThread(m, c);
-    } else if (c != kLargeClass) {
-        PoolClass& k = m.pool.classes[c];
-        std::lock_guard lock(k.lock);
-        if (!k.reusable.empty()) {
-            reused = k.reusable.back();
-            k.reusable.pop_back();
-        }
-    }
-    uint8_t* start;
-    if (reused) {
-        start = (uint8_t*)reused->address - kGuardBytes;    // the record stays the block's
-        POOL_UNPOISON(start, kGuardBytes + room + kGuardBytes);
-    } else if (!(start = (uint8_t*)malloc(kGuardBytes + room + kGuardBytes))) {
+    uint8_t* memory = nullptr;
+    bool special = Special(m, bytes, driver, injectFaults);
+    if (special) [[unlikely]]
+        special = (memory = (uint8_t*)SpecialPoolAllocate(m, bytes)) != nullptr;
+    if (!special && !(memory = TakeMemory(m, bytes, &reused)))
         return nullptr;
-    }
-    uint8_t* memory = start + kGuardBytes;
     uint64_t sequence = NextSequence(m);
-    memset(start, kGuardFill, kGuardBytes);
     memset(memory, uint8_t(kNewFill + 2 * sequence), bytes);
-    memset(memory + bytes, kGuardFill, kGuardBytes);
-    if (room > bytes)
-        POOL_POISON(memory + bytes + kGuardBytes, room - bytes);   // the room beyond the guard
-    PoolStripe& s = StripeOf(m.pool, (uintptr_t)memory);
-    {
-        std::lock_guard lock(s.lock);
-        PoolRecord* r = reused ? reused : TakeRecord(s);
-        // Field by field: a whole record built aside would be a line-aligned temporary on the stack.
-        r->address = (uintptr_t)memory;
-        r->size = bytes;
-        r->tag = tag;
-        r->type = type;
-        r->file = file;
-        r->line = line;
-        r->driver = driver;
-        r->sequence = sequence;
-        r->freed = false;
-        r->freedBy = nullptr;
-        if (!reused)
-            s.blocks.insert(r->address, r);
-        CountBlock(m.pool, s, driver, true);
-    }
+    RecordBlock(m, reused, memory, NewBlock{ .size = bytes, .tag = tag, .type = type, .file = file, .line = line,
+                                             .driver = driver, .sequence = sequence, .special = special });
     return memory;
 }
 
@@ -633,7 +558,7 @@ std::string TagText(ULONG tag)
 
 bool ExKiInjectFailure(Impl& m, ULONG tag)
 {
-    return m.pool.faultsOn.load(std::memory_order_relaxed) && InjectFailure(m.pool, tag, nullptr, 0, true);
+    return m.pool.faultsOn.load(std::memory_order_relaxed) && PoolInjectFailure(m.pool, tag, nullptr, 0, true);
 }
 
 PVOID ExKiAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, unsigned line,
@@ -651,7 +576,7 @@ std::vector<PoolBlock> ExKiOutstanding(Impl& m, const DriverIdentity* only, bool
             continue;                   // the common case: nothing to list, no walk
         s.blocks.forEach([&](uintptr_t, PoolRecord* r) {
             if (!r->freed && (all || r->driver == only))
-                found.push_back({ r->sequence, PoolBlock{ r->tag, r->size, SiteOf(*r), r->driver ? r->driver->name : "" } });
+                found.push_back({ r->sequence, PoolBlock{ r->tag, r->size, KiSourceSite(r->file, r->line), r->driver ? r->driver->name : "" } });
         });
     }
     std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first < b.first; });
@@ -699,17 +624,32 @@ void ExKiShutdown(Impl& m, bool release)
     if (release)
         t_pool = ThreadPool{};          // the other threads' go when they meet a later machine
     std::sort(leaked.begin(), leaked.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
-    for (PoolRecord* r : leaked)
-        if (Damage d = GuardDamage(*r))
-            KiReportFinding(m, "pool-overrun", DamageText(*r, d, "at shutdown"));
-    for (size_t i = 0; i < leaked.size() && i < kLeaksReportedOneByOne; i++)
-        KiReportFinding(m, "pool-leak", Describe(*leaked[i]) + ", was never freed");
-    if (leaked.size() > kLeaksReportedOneByOne)
-        KiReportFinding(m, "pool-leak", "and " + std::to_string(leaked.size() - kLeaksReportedOneByOne) +
-                        " more pool blocks were never freed");
-    if (release)
+    PoolFindings findings;
+    verifier::OnPoolShutdown(leaked, findings);
+    for (auto& [check, text] : findings)
+        KiReportFinding(m, check, std::move(text));
+    if (release) {
         for (PoolRecord* r : all)
             ReleaseToHost(r);
+        SpecialPoolRelease(m);
+    }
+}
+
+void ExKiForgetBlock(Impl& m, uintptr_t address)
+{
+    PoolStripe& s = StripeOf(m.pool, address);
+    std::lock_guard lock(s.lock);
+    if (PoolRecord* r = s.blocks.find(address)) {
+        s.blocks.erase(address);
+        s.spare.push_back(r);
+    }
+}
+
+void ExKiWithBlock(Impl& m, uintptr_t address, const std::function<void(const PoolRecord*)>& look)
+{
+    PoolStripe& s = StripeOf(m.pool, address);
+    std::lock_guard lock(s.lock);
+    look(s.blocks.find(address));
 }
 
 std::vector<PoolBlock> PoolBlocksOf(const DriverIdentity* driver)

@@ -5,10 +5,12 @@
 // Every request here is the I/O manager's own (IrpKind::Synchronous): the sending thread waits
 // for its completion, copies buffered output back and releases it.  Reads, writes and device
 // controls wait for completion whether or not the file was opened for synchronous I/O, so the
-// caller's buffer is never touched after the call returns.
+// caller's buffer is never touched after the call returns; a completion reaches a caller who was
+// told STATUS_PENDING only through the pending mark at the top of the stack (SyncPhase).
 #include "kernel/io_private.h"
 #include "kernel/verifier.h"
 #include "kernel/ke_internal.h"
+#include "kernel/verifier.h"
 
 #include <cstdio>
 #include <cstring>
@@ -218,6 +220,28 @@ NTSTATUS SendOnFile(HANDLE handle, KPROCESSOR_MODE mode, PIO_STATUS_BLOCK iosb, 
     return Finish(SendAndWait(r), iosb);
 }
 
+// The sender's side of the meeting with the final completion (SyncPhase).  pended: the target
+// returned STATUS_PENDING.  The request's event is set up only for a wait: the completion sets
+// it only when it finds the sender waiting.
+void AwaitCompletion(IrpHeader* h, bool pended)
+{
+    auto finished = [pended](uint8_t phase) {
+        return phase == SyncDelivered || (phase == SyncLeftToSender && !pended);
+    };
+    uint8_t phase = h->syncPhase.load();
+    if (finished(phase))
+        return;
+    KeInitializeEvent(&h->done, NotificationEvent, FALSE);
+    if (phase == SyncSending && !h->syncPhase.compare_exchange_strong(phase, pended ? SyncWaitPended : SyncWaitAny) &&
+        finished(phase))
+        return;
+    // A request returned STATUS_PENDING whose completion was left to the sender is never
+    // delivered: this wait lasts until the machine stops the run.
+    if (phase == SyncLeftToSender)
+        verifier::OnCompletionLost(h);
+    KeWaitForSingleObject(&h->done, Executive, KernelMode, FALSE, nullptr);
+}
+
 }  // namespace
 
 POBJECT_TYPE const FileObjectType = const_cast<POBJECT_TYPE>(&FileType);
@@ -258,16 +282,7 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
     *sp = r.first;
     sp->FileObject = r.file;
 
-    // The send judges what the target returned; the request is waited for either way, on its
-    // event only when its final completion has not come yet.  The event is set up only for a
-    // wait: the completion sets it only when it finds the sender waiting.
-    CallDriverForManager(h, r.target);
-    if (h->syncPhase.load() != SyncDone) {
-        KeInitializeEvent(&h->done, NotificationEvent, FALSE);
-        uint8_t phase = SyncSending;
-        if (h->syncPhase.compare_exchange_strong(phase, SyncWaiting))
-            KeWaitForSingleObject(&h->done, Executive, KernelMode, FALSE, nullptr);
-    }
+    AwaitCompletion(h, CallDriverForManager(h, r.target) == STATUS_PENDING);
     CopyBack(h);
     IO_STATUS_BLOCK result = irp->IoStatus;     // after the copy, which may cut Information down
     if (unseen)

@@ -10,6 +10,7 @@
 // threaded request is freed as soon as its final completion is over, as the platform's completion
 // in the issuing thread may free it at any moment from then on: a driver that may still touch it
 // must keep it with a completion routine.
+#include "kernel/ex_pool_checks.h"
 #include "kernel/io_private.h"
 #include "kernel/ke_internal.h"
 #include "kernel/verifier.h"
@@ -248,6 +249,19 @@ void CompleteThreaded(IrpHeader* h, CCHAR boost)
         KeSetEvent(event, boost, FALSE);
 }
 
+// The final completion of the I/O manager's own request, as its sender waits for it (SyncPhase):
+// the pending mark the top of the stack left decides whether a request on a file is delivered.
+void DeliverToSender(IrpHeader* h, CCHAR boost)
+{
+    PIRP irp = &h->irp;
+    bool leftToSender = irp->Tail.Overlay.OriginalFileObject && !irp->PendingReturned;
+    uint8_t phase = h->syncPhase.exchange(leftToSender ? SyncLeftToSender : SyncDelivered);
+    if (phase == SyncWaitAny || (phase == SyncWaitPended && !leftToSender))
+        KeSetEvent(&h->done, boost, FALSE);
+    else if (phase == SyncWaitPended)
+        verifier::OnCompletionLost(h);
+}
+
 void FinalCompletion(IrpHeader* h, CCHAR boost)
 {
     uint32_t word = h->stateWord.load();
@@ -260,8 +274,7 @@ void FinalCompletion(IrpHeader* h, CCHAR boost)
         CompleteThreaded(h, boost);
         break;
     case IrpKind::Synchronous:
-        if (h->syncPhase.exchange(SyncDone) == SyncWaiting)
-            KeSetEvent(&h->done, boost, FALSE);
+        DeliverToSender(h, boost);
         break;
     }
 }
@@ -678,7 +691,7 @@ PIRP NTAPI (IoAllocateIrp)(CCHAR StackSize, BOOLEAN ChargeQuota)
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
     if (!verifier::OnAllocateIrp(StackSize))
         return nullptr;
-    if (InjectFault("IoAllocateIrp", site))
+    if (InjectFault("IoAllocateIrp", site) || PoolPlanFailsForDriver(IrpPoolTag, site))
         return nullptr;
     return &AllocateIrp(StackSize, IrpKind::Driver, CurrentDriver())->irp;
 }
@@ -829,7 +842,7 @@ PIRP NTAPI (IoBuildDeviceIoControlRequest)(ULONG IoControlCode, PDEVICE_OBJECT D
         return nullptr;
     }
     DriverIdentity* caller = CurrentDriver();
-    if (InjectFault("IoBuildDeviceIoControlRequest", site))
+    if (InjectFault("IoBuildDeviceIoControlRequest", site) || PoolPlanFailsForDriver(IrpPoolTag, site))
         return nullptr;
     IrpHeader* h = AllocateIrp(DeviceObject->StackSize, IrpKind::Threaded, caller);
     PIRP irp = &h->irp;

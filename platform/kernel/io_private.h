@@ -144,7 +144,23 @@ enum : uint8_t {
     LevelLowerPended = 0x04,    // the driver below returned STATUS_PENDING to this level
 };
 
-enum : uint8_t { SyncSending, SyncWaiting, SyncDone };
+// Where the sender of the I/O manager's own request and its final completion meet.  A request on
+// a file is finished as the platform's I/O manager finishes it: a completion whose pending mark
+// reached the top of the stack is delivered to the sender (on the platform: in its thread, which
+// then wakes), one without the mark is left to the sender, who finishes it only when its
+// IofCallDriver did not return STATUS_PENDING.  A driver that returns STATUS_PENDING and loses
+// the mark (a finding of the send) leaves its caller waiting for good, as on the platform, until
+// the machine's deadlock or runaway detection stops the run.  A request of a manager (no file) is
+// delivered whatever its mark.
+enum SyncPhase : uint8_t {
+    SyncSending,        // the sender's IofCallDriver has not returned
+    SyncWaitAny,        // the sender waits for the final completion, whatever its mark: its
+                        // target returned another status than STATUS_PENDING without completing
+                        // it (a finding of the send), or it is a manager's
+    SyncWaitPended,     // the sender waits for a request its target returned STATUS_PENDING for
+    SyncDelivered,      // the final completion came and is the sender's to finish
+    SyncLeftToSender,   // the final completion came without the mark at the top of the stack
+};
 
 struct IrpHeader {
     static constexpr uint32_t Magic = 0x49727048;  // "HprI"
@@ -189,8 +205,9 @@ struct IrpHeader {
     PVOID          userOutput = nullptr;
     ULONG          outputLength = 0;
     bool           copyBack = false;        // buffered output to copy at final completion
-    // Synchronous: whether the sender waits for the final completion, which sets `done` only
-    // then; a request completed before its sender's IofCallDriver returns costs no wait.
+    // Synchronous: the meeting of sender and final completion (Sync*), which sets `done` only for
+    // a sender that waits; a request completed before its sender's IofCallDriver returns costs no
+    // wait.
     std::atomic<uint8_t> syncPhase{SyncSending};
     // Synchronous: the thread whose SendAndWait sends and releases it.  A completion in that
     // thread runs inside the sender's call, which releases the request only after it returns.

@@ -33,6 +33,11 @@ Image* ImageAt(const void* address);
 void* FindExport(std::string_view module, std::string_view name);
 bool  KnownModule(std::string_view module);
 
+// The process's SIGSEGV handler, installed once by the first image or special pool: it reports
+// a touch of the special pool, pageable code used at raised IRQL, a call into a discarded INIT
+// section and an access a section does not allow, and passes every other fault on.
+void InstallFaultHandler();
+
 // At the shutdown of a machine whose threads all ended: releases every image mapped.
 void ReleaseImages();
 

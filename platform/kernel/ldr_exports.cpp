@@ -1,6 +1,6 @@
-// ldr_exports.cpp - the export tables that a driver image's imports are bound to: the stand-in's
-// routines under the names ntoskrnl.exe, hal.dll and usbd.sys export them, with the decorated
-// aliases the platform's modules carry.
+// ldr_exports.cpp - the export tables that a driver image's imports are bound to: the kernel's
+// routines under the names ntoskrnl.exe and hal.dll export them, with the decorated aliases the
+// platform's modules carry, and the tables the other parts register (kernel/exports.h).
 //
 // Most entries are the routines the stand-in's headers declare, which have the platform's calling
 // conventions already.  A few are made here: the interlocked routines (inline in the stand-in's
@@ -10,13 +10,14 @@
 #include "kernel/ke_internal.h"
 #include "kernel/ldr.h"
 
-#include <usbdlib.h>
+#include "kernel/exports.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <vector>
 
 namespace standin::ldr {
 namespace {
@@ -81,18 +82,11 @@ size_t __cdecl LdrWcslen(const WCHAR* s)
 
 }  // extern "C"
 
-struct Export {                     // names with their lengths: a binding compares many
-    std::string_view module;
-    std::string_view name;
-    void*            routine;
-};
-
 #define EXPORT(module, name) { module, #name, (void*)&name }
 #define EXPORT_AS(module, name, routine) { module, name, (void*)&routine }
 
 constexpr const char* Nt = "ntoskrnl.exe";
 constexpr const char* Hal = "hal.dll";
-constexpr const char* Usbd = "usbd.sys";
 
 const Export kExports[] = {
     // ---- ntoskrnl.exe: debugger and assertions
@@ -176,9 +170,6 @@ const Export kExports[] = {
     EXPORT(Nt, IoRegisterDeviceInterface),
     EXPORT(Nt, IoSetDeviceInterfaceState),
     EXPORT(Nt, IoInvalidateDeviceRelations),
-    // power manager
-    EXPORT(Nt, PoStartNextPowerIrp),
-    EXPORT(Nt, PoCallDriver),
 
     // ---- hal.dll: IRQL and spin locks
     EXPORT(Hal, KeGetCurrentIrql),
@@ -187,13 +178,6 @@ const Export kExports[] = {
     EXPORT(Hal, KfAcquireSpinLock),
     EXPORT(Hal, KfReleaseSpinLock),
 
-    // ---- usbd.sys: the USBD library, by its plain and its decorated names
-    EXPORT(Usbd, USBD_ParseConfigurationDescriptorEx),
-    EXPORT_AS(Usbd, "_USBD_ParseConfigurationDescriptorEx@28", USBD_ParseConfigurationDescriptorEx),
-    EXPORT(Usbd, USBD_CreateConfigurationRequest),
-    EXPORT_AS(Usbd, "_USBD_CreateConfigurationRequest@8", USBD_CreateConfigurationRequest),
-    EXPORT(Usbd, USBD_GetUSBDIVersion),
-    EXPORT_AS(Usbd, "_USBD_GetUSBDIVersion@4", USBD_GetUSBDIVersion),
 };
 
 bool SameModule(std::string_view a, std::string_view b)
@@ -201,18 +185,43 @@ bool SameModule(std::string_view a, std::string_view b)
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The tables of the other parts, registered at the program's start.
+struct Table {
+    const Export* exports;
+    size_t        count;
+};
+std::mutex g_tablesLock;
+std::vector<Table>& Tables()
+{
+    static std::vector<Table> tables{ { kExports, std::size(kExports) } };
+    return tables;
+}
+
 }  // namespace
+
+void RegisterExports(const Export* exports, size_t count)
+{
+    std::lock_guard guard(g_tablesLock);
+    Tables().push_back({ exports, count });
+}
 
 bool KnownModule(std::string_view module)
 {
-    return SameModule(module, Nt) || SameModule(module, Hal) || SameModule(module, Usbd);
+    std::lock_guard guard(g_tablesLock);
+    for (const Table& table : Tables())
+        for (size_t i = 0; i < table.count; i++)
+            if (SameModule(module, table.exports[i].module))
+                return true;
+    return false;
 }
 
 void* FindExport(std::string_view module, std::string_view name)
 {
-    for (const Export& e : kExports)
-        if (name == e.name && SameModule(module, e.module))
-            return e.routine;
+    std::lock_guard guard(g_tablesLock);
+    for (const Table& table : Tables())
+        for (size_t i = 0; i < table.count; i++)
+            if (name == table.exports[i].name && SameModule(module, table.exports[i].module))
+                return table.exports[i].routine;
     return nullptr;
 }
 

@@ -10,7 +10,7 @@
 // An image stays mapped until its machine shuts down, after its driver's unload too: the platform
 // frees it only once nothing refers to the driver any more, and a completion routine may still be
 // returning (after it has set the event its waiter removes the device on) when the unload runs.
-#include "kernel/ke_internal.h"
+#include "kernel/ex_pool_checks.h"
 #include "kernel/ldr.h"
 
 #include <platform/image.h>
@@ -199,14 +199,6 @@ void PageableUsed(Image& image, uint32_t offset)
     SetPageableOpen(&image, true);
 }
 
-bool InPageable(const Image& image, uint32_t offset)
-{
-    for (const Image::Range& r : image.pageable)
-        if (offset >= r.rva && offset < r.rva + r.size)
-            return true;
-    return false;
-}
-
 void Unmap(Image* image)
 {
     if (image->base)
@@ -291,38 +283,104 @@ Failure Parse(const std::vector<uint8_t>& bytes, Parsed* pe)
 
 std::string SectionName(const SectionHeader& s) { return std::string(s.Name, strnlen(s.Name, sizeof s.Name)); }
 
+// The text of a name read from a file, for a report on the terminal: its control and other bytes
+// outside printable ASCII written as \xNN, and cut after kNameShown characters.
+std::string Shown(const char* name)
+{
+    constexpr size_t kNameShown = 64;
+    std::string text;
+    size_t n = 0;
+    for (; name[n] && n < kNameShown; n++) {
+        unsigned char c = (unsigned char)name[n];
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            text += char(c);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            text += escaped;
+        }
+    }
+    return name[n] ? text + "..." : text;
+}
+
+// One block of base relocations at rva, which lies inside the image; end is the directory's end.
+Failure RelocateBlock(const Mapping& map, uint64_t at, uint64_t end, uint32_t delta, uint64_t* next)
+{
+    const auto* block = map.At<BaseRelocationBlock>(at);
+    uint64_t blockEnd = block ? at + block->SizeOfBlock : 0;    // 64 bits: no size wraps
+    if (!block || block->SizeOfBlock < sizeof(BaseRelocationBlock) || blockEnd > end) {
+        char text[112];
+        snprintf(text, sizeof text, "its base relocation block at RVA 0x%llX runs past the relocation directory",
+                 (unsigned long long)at);
+        return Invalid(text);
+    }
+    const auto* entries = map.At<U16>(at + sizeof(BaseRelocationBlock), blockEnd - at - sizeof(BaseRelocationBlock));
+    unsigned count = unsigned(blockEnd - at - sizeof(BaseRelocationBlock)) / 2;
+    for (unsigned i = 0; i < count; i++) {
+        uint16_t type = entries[i].value >> 12;
+        if (type == kRelBasedAbsolute)
+            continue;
+        U32* target = map.At<U32>(uint64_t(block->VirtualAddress) + (entries[i].value & 0xFFF));
+        if (type != kRelBasedHighLow || !target)
+            return Invalid("a base relocation has type " + std::to_string(type) + " or lies outside the image");
+        target->value += delta;
+    }
+    *next = blockEnd;
+    return {};
+}
+
 Failure Relocate(const Parsed& pe, const Mapping& map)
 {
     uint32_t delta = uint32_t(uintptr_t(map.image->base) - pe.optional->ImageBase);
     const DataDirectory* dir = pe.directoryCount > kDirBaseReloc ? &pe.directories[kDirBaseReloc] : nullptr;
     if (!dir || dir->Size == 0)
         return delta == 0 ? Failure{} : Invalid("it has no base relocations and cannot be moved");
-    for (uint32_t at = dir->VirtualAddress, end = dir->VirtualAddress + dir->Size; at < end;) {
-        const auto* block = map.At<BaseRelocationBlock>(at);
-        if (!block || block->SizeOfBlock < sizeof(BaseRelocationBlock) || at + block->SizeOfBlock > end)
-            return Invalid("its base relocations are damaged");
-        const auto* entries = map.At<U16>(at + sizeof(BaseRelocationBlock),
-                                               block->SizeOfBlock - sizeof(BaseRelocationBlock));
-        unsigned count = (block->SizeOfBlock - sizeof(BaseRelocationBlock)) / 2;
-        for (unsigned i = 0; i < count; i++) {
-            uint16_t type = entries[i].value >> 12;
-            if (type == kRelBasedAbsolute)
-                continue;
-            U32* target = map.At<U32>(uint64_t(block->VirtualAddress) + (entries[i].value & 0xFFF));
-            if (type != kRelBasedHighLow || !target)
-                return Invalid("a base relocation has type " + std::to_string(type) + " or lies outside the image");
-            target->value += delta;
-        }
-        at += block->SizeOfBlock;
-    }
+    uint64_t end = uint64_t(dir->VirtualAddress) + dir->Size;
+    if (end > map.image->size)
+        return Invalid("its base relocation directory runs past the end of the image");
+    for (uint64_t at = dir->VirtualAddress; at < end;)
+        if (Failure failure = RelocateBlock(map, at, end, delta, &at))
+            return failure;
     return {};
 }
 
+// One module's imports, from its lookup table into its address table (FirstThunk).
+Failure BindModule(const Mapping& map, const ImportDescriptor& d, const std::string& module)
+{
+    if (d.FirstThunk == 0)
+        return Invalid("its imports of " + module + " have no address table");
+    uint32_t lookup = d.OriginalFirstThunk ? d.OriginalFirstThunk : d.FirstThunk;
+    for (uint32_t i = 0;; i++) {
+        const U32* entryField = map.At<U32>(lookup + 4ull * i);
+        U32* slot = map.At<U32>(d.FirstThunk + 4ull * i);
+        if (!entryField || !slot)
+            return Invalid("its import table of " + module + " is damaged");
+        uint32_t entry = entryField->value;
+        if (entry == 0)
+            return i == 0 ? Invalid("its import table of " + module + " is empty") : Failure{};
+        if (entry & kOrdinalFlag)
+            return { STATUS_DRIVER_ORDINAL_NOT_FOUND, "it imports ordinal " + std::to_string(entry & 0xFFFF) +
+                                                          " of " + module + ", which the platform does not export" };
+        const char* name = map.Name(entry + 2);    // after the 16-bit hint
+        if (!name)
+            return Invalid("an import name of " + module + " lies outside the image");
+        void* routine = FindExport(module, name);
+        if (!routine)
+            return { STATUS_DRIVER_ENTRYPOINT_NOT_FOUND,
+                     "the entry point " + Shown(name) + " could not be found in " + module };
+        slot->value = uint32_t(uintptr_t(routine));
+    }
+}
+
+// A driver calls every platform routine through its address tables: an image with a descriptor
+// that leaves them unbound would load and crash at its first call, so each must bind.
 Failure BindImports(const Parsed& pe, const Mapping& map)
 {
     const DataDirectory* dir = pe.directoryCount > kDirImport ? &pe.directories[kDirImport] : nullptr;
-    if (!dir || dir->Size == 0)
+    if (!dir || (dir->VirtualAddress == 0 && dir->Size == 0))
         return {};
+    if (dir->Size < sizeof(ImportDescriptor))
+        return Invalid("its import directory has a size of " + std::to_string(dir->Size) + " bytes");
     for (uint32_t at = dir->VirtualAddress;; at += sizeof(ImportDescriptor)) {
         const auto* d = map.At<ImportDescriptor>(at);
         if (!d)
@@ -333,28 +391,9 @@ Failure BindImports(const Parsed& pe, const Mapping& map)
         if (!module)
             return Invalid("an import's module name lies outside the image");
         if (!KnownModule(module))
-            return { STATUS_DLL_NOT_FOUND, std::string("it imports from ") + module + ", which the platform does not have" };
-        uint32_t lookup = d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk;
-        for (uint32_t i = 0;; i++) {
-            const U32* entryField = map.At<U32>(lookup + 4ull * i);
-            U32* slot = map.At<U32>(d->FirstThunk + 4ull * i);
-            if (!entryField || !slot)
-                return Invalid(std::string("its import table of ") + module + " is damaged");
-            uint32_t entry = entryField->value;
-            if (entry == 0)
-                break;
-            if (entry & kOrdinalFlag)
-                return { STATUS_DRIVER_ORDINAL_NOT_FOUND, "it imports ordinal " + std::to_string(entry & 0xFFFF) +
-                                                              " of " + module + ", which the platform does not export" };
-            const char* name = map.Name(entry + 2);    // after the 16-bit hint
-            if (!name)
-                return Invalid(std::string("an import name of ") + module + " lies outside the image");
-            void* routine = FindExport(module, name);
-            if (!routine)
-                return { STATUS_DRIVER_ENTRYPOINT_NOT_FOUND,
-                         std::string("the entry point ") + name + " could not be found in " + module };
-            slot->value = uint32_t(uintptr_t(routine));
-        }
+            return { STATUS_DLL_NOT_FOUND, "it imports from " + Shown(module) + ", which the platform does not have" };
+        if (Failure failure = BindModule(map, *d, module))
+            return failure;
     }
 }
 
@@ -373,24 +412,22 @@ void Protect(const Parsed& pe, const Mapping& map)
     }
 }
 
-void InstallFaultHandler();
-
-// Reads, checks, maps, relocates and binds the file.  The image is registered, not yet retired.
-Image* Load(const std::string& path, Failure* failure)
+// The file's bytes, up to the largest image; false when it cannot be read.
+bool ReadImageFile(const std::string& path, std::vector<uint8_t>* bytes)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *failure = { STATUS_OBJECT_NAME_NOT_FOUND, "the file cannot be read" };
-        return nullptr;
-    }
+    if (!in)
+        return false;
     in.seekg(0, std::ios::end);
-    std::vector<uint8_t> bytes(std::min<uint64_t>(uint64_t(in.tellg()), kLargestImage));
+    bytes->resize(std::min<uint64_t>(uint64_t(in.tellg()), kLargestImage));
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-    Parsed pe;
-    if ((*failure = Parse(bytes, &pe)))
-        return nullptr;
+    in.read(reinterpret_cast<char*>(bytes->data()), std::streamsize(bytes->size()));
+    return true;
+}
 
+// The checked file mapped section by section, not yet relocated; null when no memory is left.
+Image* Map(const std::string& path, const std::vector<uint8_t>& bytes, const Parsed& pe)
+{
     auto* image = new Image;
     size_t slash = path.find_last_of('/');
     image->name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -399,7 +436,6 @@ Image* Load(const std::string& path, Failure* failure)
     void* memory = mmap(nullptr, image->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
         delete image;
-        *failure = { STATUS_INSUFFICIENT_RESOURCES, "no memory to map it" };
         return nullptr;
     }
     image->base = static_cast<uint8_t*>(memory);
@@ -412,22 +448,18 @@ Image* Load(const std::string& path, Failure* failure)
         if (SectionName(s) == "INIT")
             image->init = { s.VirtualAddress, RoundUp(Extent(s), PageSize()) };
     }
-    Mapping map{ image };
-    if ((*failure = Relocate(pe, map)) || (*failure = BindImports(pe, map))) {
-        Unmap(image);
-        return nullptr;
-    }
-    Protect(pe, map);
-    InstallFaultHandler();
+    return image;
+}
+
+// The image among those the fault handler finds; false when every slot is taken.
+bool Register(Image* image)
+{
     std::lock_guard page(g_pageLock);
     {
         std::lock_guard guard(g_imagesLock);
         auto free = std::find(std::begin(g_images), std::end(g_images), nullptr);
-        if (free == std::end(g_images)) {
-            Unmap(image);
-            *failure = { STATUS_INSUFFICIENT_RESOURCES, "too many images are mapped" };
-            return nullptr;
-        }
+        if (free == std::end(g_images))
+            return false;
         *free = image;
     }
     if (!image->pageable.empty()) {
@@ -435,6 +467,37 @@ Image* Load(const std::string& path, Failure* failure)
         image->pageOpen = true;         // as Protect left them
         g_pageOpen++;
         ProtectPageableLocked();
+    }
+    return true;
+}
+
+// Reads, checks, maps, relocates and binds the file.  The image is registered, not yet retired.
+Image* Load(const std::string& path, Failure* failure)
+{
+    std::vector<uint8_t> bytes;
+    if (!ReadImageFile(path, &bytes)) {
+        *failure = { STATUS_OBJECT_NAME_NOT_FOUND, "the file cannot be read" };
+        return nullptr;
+    }
+    Parsed pe;
+    if ((*failure = Parse(bytes, &pe)))
+        return nullptr;
+    Image* image = Map(path, bytes, pe);
+    if (!image) {
+        *failure = { STATUS_INSUFFICIENT_RESOURCES, "no memory to map it" };
+        return nullptr;
+    }
+    Mapping map{ image };
+    if ((*failure = Relocate(pe, map)) || (*failure = BindImports(pe, map))) {
+        Unmap(image);
+        return nullptr;
+    }
+    Protect(pe, map);
+    InstallFaultHandler();
+    if (!Register(image)) {
+        Unmap(image);
+        *failure = { STATUS_INSUFFICIENT_RESOURCES, "too many images are mapped" };
+        return nullptr;
     }
     return image;
 }
@@ -471,41 +534,78 @@ NTSTATUS CallEntry(PDRIVER_INITIALIZE entry, PDRIVER_OBJECT driver, PUNICODE_STR
     return status;
 }
 
-// ---- the fault handler: a call into the discarded INIT section, pageable code at raised IRQL
+// ---- the fault handler: a call into the discarded INIT section, pageable code at raised IRQL,
+// an access a section does not allow, and the special pool's pages
 
 struct sigaction g_previous;
 
+// The faulting access, from the signal's context.
+struct Access {
+    const void* address;
+    bool        write, execute;
+    uintptr_t   esp;                // the stack, whose top is a return address after a call
+};
+
+// Whether a section's own protection allows the access (its PAGE sections may only be closed).
+bool Allows(int prot, const Access& access)
+{
+    if (access.execute)
+        return prot & PROT_EXEC;
+    return prot & (access.write ? PROT_WRITE : PROT_READ);
+}
+
+const Image::Range* PageableAt(const Image& image, uint32_t offset)
+{
+    for (const Image::Range& r : image.pageable)
+        if (offset >= r.rva && offset < r.rva + r.size)
+            return &r;
+    return nullptr;
+}
+
+[[noreturn]] void ImageFault(const Image& image, uint32_t offset, const Access& access)
+{
+    char where[160];
+    snprintf(where, sizeof where, "%s+0x%x", image.name.c_str(), offset);
+    const uintptr_t returnAddress = access.execute ? *(const uintptr_t*)access.esp : 0;
+    if (returnAddress && ImageAt((const void*)returnAddress)) {
+        // A call or jump into the range: the return address names the caller.
+        const Image* from = ImageAt((const void*)returnAddress);
+        snprintf(where + strlen(where), sizeof where - strlen(where), ", called from %s+0x%x", from->name.c_str(),
+                 unsigned(returnAddress - uintptr_t(from->base)));
+    }
+    bool inInit = image.initDiscarded && offset >= image.init.rva && offset < image.init.rva + image.init.size;
+    if (inInit)
+        Fatal("init-code", std::string("a call into the INIT section at ") + where +
+                               ", which the platform discarded when the driver's entry point returned");
+    const char* what = access.execute ? "code run at " : access.write ? "a write to " : "a read of ";
+    Fatal("image-access", what + std::string(where) + ", which its section does not allow");
+}
+
 void OnFault(int signal, siginfo_t* info, void* context)
 {
-    const void* address = info->si_addr;
-    Image* image = FindImage(address);
+    auto* uc = static_cast<ucontext_t*>(context);
+    constexpr greg_t kWriteFault = 2;   // the page fault's error code: the access was a write
+    const Access access{ info->si_addr, (uc->uc_mcontext.gregs[REG_ERR] & kWriteFault) != 0,
+                         uintptr_t(uc->uc_mcontext.gregs[REG_EIP]) == uintptr_t(info->si_addr),
+                         uintptr_t(uc->uc_mcontext.gregs[REG_ESP]) };
+    if (SpecialPoolFault(access.address, access.write))
+        return;                         // reported; the access runs again, now allowed
+    Image* image = FindImage(access.address);
     if (!image) {
         // Not ours: let the handler before us (or the default) take the fault when it recurs.
         sigaction(SIGSEGV, &g_previous, nullptr);
         return;
     }
-    uint32_t offset = uint32_t((const uint8_t*)address - image->base);
-    if (InPageable(*image, offset)) {
+    uint32_t offset = uint32_t((const uint8_t*)access.address - image->base);
+    const Image::Range* pageable = PageableAt(*image, offset);
+    if (pageable && Allows(pageable->prot, access)) {
         PageableUsed(*image, offset);
         return;                         // the instruction runs again, now allowed
     }
-    auto* uc = static_cast<ucontext_t*>(context);
-    uintptr_t eip = uc->uc_mcontext.gregs[REG_EIP];
-    uintptr_t esp = uc->uc_mcontext.gregs[REG_ESP];
-    char where[160];
-    snprintf(where, sizeof where, "%s+0x%x", image->name.c_str(), offset);
-    if (eip == uintptr_t(address) && ImageAt((const void*)*(const uintptr_t*)esp)) {
-        // A call or jump into the range: the return address names the caller.
-        const Image* from = ImageAt((const void*)*(const uintptr_t*)esp);
-        snprintf(where + strlen(where), sizeof where - strlen(where), ", called from %s+0x%x", from->name.c_str(),
-                 unsigned(*(const uintptr_t*)esp - uintptr_t(from->base)));
-    }
-    bool inInit = image->initDiscarded && offset >= image->init.rva && offset < image->init.rva + image->init.size;
-    if (inInit)
-        Fatal("init-code", std::string("a call into the INIT section at ") + where +
-                               ", which the platform discarded when the driver's entry point returned");
-    Fatal("image-access", std::string("an access to ") + where + " that its section does not allow");
+    ImageFault(*image, offset, access);
 }
+
+}  // namespace
 
 void InstallFaultHandler()
 {
@@ -518,6 +618,8 @@ void InstallFaultHandler()
         sigaction(SIGSEGV, &action, &g_previous);
     });
 }
+
+namespace {
 
 // ---- the service keys' image paths
 

@@ -593,6 +593,16 @@ void OnInformationOverflow(PIRP irp, ULONG_PTR count, ULONG outputLength)
                       " bytes; the caller is told " + std::to_string(outputLength));
 }
 
+void OnCompletionLost(IrpHeader* h)
+{
+    PIRP irp = &h->irp;
+    ReportFinding("pending-lost", "request " + Hex(irp) + " on file object " +
+                                      Hex(irp->Tail.Overlay.OriginalFileObject) +
+                                      " was completed without the pending mark at the top of its stack after "
+                                      "STATUS_PENDING was returned for it: the I/O manager leaves it to its caller, "
+                                      "who waits for it for good");
+}
+
 // ---- cancellation
 
 void OnCancelLockNotHeld()

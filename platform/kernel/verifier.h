@@ -15,11 +15,17 @@
 #include <wdm.h>
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace standin {
 struct CallSite;
 struct DriverIdentity;
+struct PoolRecord;
+struct PoolFree;
+// Findings made under a lock, reported once it is dropped: each check's name and text.
+using PoolFindings = std::vector<std::pair<const char*, std::string>>;
 namespace io {
 struct IrpHeader;
 enum class IrpState : uint8_t;
@@ -78,7 +84,8 @@ void OnRemoveReturned(PDEVICE_OBJECT device);
 // A completion accepted: its IRQL, the spin locks held, the status, the cancel routine cleared,
 // an unknown Plug and Play or power minor passed down rather than completed.
 void OnCompleteRequest(IrpHeader* h, const CallSite& site);
-// A completion routine of `who` returned `result`, called at `calledAt`; atTop: the creator's.
+// A completion routine of `who` (null: the stand-in) returned, called at `calledAt`: the IRQL as
+// it was; atTop: the creator's, which has no stack location to mark pending.
 void OnCompletionRoutineReturned(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
                                  KIRQL calledAt, bool atTop);
 // The routine sent the request on or completed it anew while the walk ran it, and did not keep
@@ -93,6 +100,10 @@ void OnDriverRequestAtTop(IrpHeader* h);
 // Buffered output of `count` bytes, more than the output buffer holds: the caller is told
 // `outputLength`.
 void OnInformationOverflow(PIRP irp, ULONG_PTR count, ULONG outputLength);
+
+// A request on a file that its target returned STATUS_PENDING for was completed without the
+// pending mark at the top of the stack: its sender waits for good (as on the platform).
+void OnCompletionLost(IrpHeader* h);
 
 // ---- cancellation
 
@@ -146,5 +157,16 @@ void OnAttachToDeleted(PDEVICE_OBJECT source, PDEVICE_OBJECT deleting);
 // The last reference of a device object went (ObfDereferenceObject): true lets it go, which it
 // may only once it is deleted; else a finding, and the object stays.
 bool OnDeviceLastReference(PDEVICE_OBJECT device, bool deleted);
+
+// ---- pool (ex_pool_checks.cpp; the special pool's touches: ex_special_pool.cpp)
+
+// A driver's allocation of 0 bytes or with tag 0; the block is allocated all the same.
+void OnAllocatePool(SIZE_T bytes, ULONG tag, const char* file, unsigned line);
+// A free that the pool's inline path did not pass; found: the block's record, or null (its
+// stripe's lock held): not a block, freed twice, paged pool above APC_LEVEL, the wrong tag,
+// damaged guards.
+void OnFreePool(const PoolFree& call, const PoolRecord* found, PoolFindings& findings);
+// At shutdown, the blocks not freed in the order of their allocation: damaged guards, leaks.
+void OnPoolShutdown(const std::vector<PoolRecord*>& leaked, PoolFindings& findings);
 
 }  // namespace standin::verifier

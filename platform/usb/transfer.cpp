@@ -361,13 +361,18 @@ Pipe* FindPipe(Attachment& a, USBD_PIPE_HANDLE handle)
     return it == a.pipes.end() ? nullptr : &it->second;
 }
 
+// Takes the request off its endpoint's queue, if it has one.
+void Unqueue(Request& r)
+{
+    if (!r.queue) return;
+    auto& q = r.attachment->queues[*r.queue];
+    q.erase(std::remove(q.begin(), q.end(), &r), q.end());
+}
+
 RequestPtr Remove(Request& r)
 {
     Port& port = *r.port;
-    if (r.queue) {
-        auto& q = r.attachment->queues[*r.queue];
-        q.erase(std::remove(q.begin(), q.end(), &r), q.end());
-    }
+    Unqueue(r);
     auto node = port.requests.extract(r.id);
     RequestPtr owned = std::move(node.mapped());
     port.spareNodes.push_back(std::move(node));
@@ -638,6 +643,32 @@ void ScheduleDeparture(const Request& r)
 
 // ---- the cancel routine
 
+// The start of the (micro)frame after `now`: a host controller gives back a transfer it took off
+// its schedule only once the hardware has moved past the frame that may still have used it.
+int64_t NextFrame(hw::UsbSpeed speed, int64_t now)
+{
+    int64_t frame = speed == hw::UsbSpeed::Full ? kFullSpeedFrame : kHighSpeedMicroframe;
+    return (now / frame + 1) * frame;
+}
+
+// The controller's completion of a request its cancel routine took off the schedule.  One that a
+// flush completed meanwhile is gone from the port.
+void CancelledDpc(void* context, uint64_t requestId)
+{
+    Port& port = *static_cast<Port*>(context);
+    RequestList done;
+    {
+        std::lock_guard guard(port.lock);
+        auto it = port.requests.find(requestId);
+        if (it != port.requests.end() && it->second->unscheduled) done.push_back(Remove(*it->second));
+    }
+    CompleteRequests(done);
+}
+
+// Takes the request off its endpoint's queue (the next one may start) and leaves its completion
+// to the controller's deferred routine, as a host controller does: the canceller's IoCancelIrp
+// returns before the request is complete, and a caller that must know it is done waits for its
+// completion.
 VOID NTAPI CancelTransfer(PDEVICE_OBJECT, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
@@ -650,7 +681,13 @@ VOID NTAPI CancelTransfer(PDEVICE_OBJECT, PIRP irp)
         bool head = queue && !r->attachment->queues[*queue].empty() && r->attachment->queues[*queue].front() == r;
         SetOutcome(*r, kCancelled);
         if (r->kind == RequestKind::CyclePort) r->reattach = false;
-        done.push_back(Remove(*r));
+        if (port.stopping) {
+            done.push_back(Remove(*r));     // the bus is gone: nothing holds the request any more
+        } else {
+            Unqueue(*r);
+            r->unscheduled = true;
+            QueueTimedDpc(NextFrame(r->attachment->speed, InterruptTime()), CancelledDpc, &port, r->id);
+        }
         if (head) RunQueue(*r->attachment, *queue, done);
     }
     CompleteRequests(done);
@@ -918,6 +955,10 @@ void FlushAttachment(Attachment& a, RequestList& done)
     for (auto& [id, r] : port.requests)
         if (r->attachment == &a) mine.push_back(r.get());
     for (Request* r : mine) {
+        if (r->unscheduled) {
+            done.push_back(Remove(*r));     // cancelled: its deferred completion finds it gone
+            continue;
+        }
         if (!TakeForCompletion(*r)) continue;
         SetOutcome(*r, kGone);
         r->reattach = false;

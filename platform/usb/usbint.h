@@ -133,6 +133,9 @@ struct Request {
     bool     decided = false;       // the outcome was set without the device (a halted pipe, ...)
     bool     cancellable = false;   // pended with the cancel routine set
     bool     cancelling = false;    // its cancel routine was taken: that routine completes it
+    // Its cancel routine ran: it is off its endpoint's schedule, cancelled, and completed by the
+    // controller's deferred routine at the next frame (or by a flush of its device first).
+    bool     unscheduled = false;
     hw::TransferResult result;
     int64_t  submitTime = 0;        // interrupt time, 100 ns
     int64_t  dueTime = 0;

@@ -157,6 +157,38 @@ TEST_F(BulkTest, StalledPipeIsReportedAsAFailure)
     }
 }
 
+// The bus's verdict on a transfer has two halves, the request's status and the URB's: either
+// alone failing makes the read or write fail, with nothing reported as moved.
+TEST_F(BulkTest, EitherHalfOfTheBusVerdictFailsTheTransfer)
+{
+    struct Case {
+        const char* label;
+        bool        read;
+        NTSTATUS    status;
+        USBD_STATUS usbdStatus;
+    };
+    const Case cases[] = {
+        {"write, URB status only", false, STATUS_SUCCESS, USBD_STATUS_REQUEST_FAILED},
+        {"write, call status only", false, STATUS_UNSUCCESSFUL, USBD_STATUS_SUCCESS},
+        {"read, URB status only", true, STATUS_SUCCESS, USBD_STATUS_REQUEST_FAILED},
+        {"read, call status only", true, STATUS_UNSUCCESSFUL, USBD_STATUS_SUCCESS},
+    };
+    ASSERT_TRUE(Write(out_.Get(), Pattern(64, 3)).ok);
+    for (const Case& c : cases) {
+        standin::UsbRequestFault fault;
+        fault.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        fault.status = c.status;
+        fault.usbdStatus = c.usbdStatus;
+        bus->AddRequestFault(port, fault);
+        Reply r = c.read ? Read(in_.Get(), 64) : Write(out_.Get(), Pattern(64, 5));
+        bus->ClearRequestFaults(port);
+        EXPECT_FALSE(r.ok) << c.label;
+        EXPECT_EQ(r.error, (DWORD)ERROR_GEN_FAILURE) << c.label;
+        EXPECT_EQ(r.bytes, 0u) << c.label;
+    }
+    EXPECT_EQ(device->FifoLevel(), 64u) << "nothing reached the device or left it";
+}
+
 class HangingBulkTest : public BulkTest {
 protected:
     HangingBulkTest() { config.bulkEmptyReadZeroLength = false; }    // an empty loopback never answers
@@ -388,6 +420,32 @@ TEST_F(HangingBulkTest, OrderlyStopAbortsAReadThatWaitsForData)
     ExpectReadAbortedBy([&] { EXPECT_EQ(pnp->Rebalance(Pdo()), STATUS_SUCCESS); });
 }
 
+// A transfer the drain's first abort does not end (here the bus fails the abort requests, as it
+// would for a transfer that reached it just after them): the drain waits its second and aborts
+// the pipes again, and the stop ends once the read has.
+TEST_F(HangingBulkTest, DrainAbortsAgainAfterASecond)
+{
+    Reply r;
+    standin::Thread reader = M().StartThread("reader", [&] { r = Read(in_.Get(), 64); });
+    Sleep(100);
+    ASSERT_EQ(BulkSubmitted().size(), 1u);
+    standin::UsbRequestFault fault;
+    fault.urbFunction = URB_FUNCTION_ABORT_PIPE;
+    fault.times = 2;                            // both pipes, once
+    bus->AddRequestFault(port, fault);
+    const uint64_t start = Now();
+
+    EXPECT_EQ(pnp->Rebalance(Pdo()), STATUS_SUCCESS);
+    const uint64_t stopped = Now() - start;
+    reader.Join();
+
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, (DWORD)ERROR_OPERATION_ABORTED);
+    EXPECT_GE(stopped, 1000u);
+    EXPECT_LT(stopped, 2000u);
+    EXPECT_EQ(log.Submitted(IOCTL_INTERNAL_USB_SUBMIT_URB, URB_FUNCTION_ABORT_PIPE).size(), 4u);
+}
+
 // The bulk request's own block cannot be had: the transfer fails for want of resources before
 // anything reaches the bus.  The block's call site is the one a waiting read holds.
 TEST_F(HangingBulkTest, TransferWithoutMemoryForItsRequestFailsBeforeTheBus)
@@ -454,6 +512,38 @@ TEST_F(AtOnceBulkTest, TransferCompletedAtOnceIsAssertedAndCarriedOut)
     Reply r = Read(in_.Get(), 64);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.data, data);
+}
+
+}  // namespace
+}  // namespace dfutest
+
+namespace dfutest {
+namespace {
+
+// A removal waits for a transfer's completion routine to finish, not only for the request to
+// be completed: the routine gives up the transfer's I/O reference as its last act, so that the
+// device object, and with the last device the driver, cannot go while it still runs.  The bus
+// here completes at once, so the routine runs in the writer's thread, where it is held.
+TEST_F(AtOnceBulkTest, RemovalWaitsForTheCompletionRoutineToEnd)
+{
+    Reply w;
+    bool removed = false;
+    {
+        DebuggerPause pause(M(), "Exit Usb_SimpleReadWrite_Complete()");
+        standin::Thread writer = M().StartThread("writer", [&] { w = Write(out_.Get(), Pattern(16, 1)); });
+        ASSERT_TRUE(pause.WaitHeld());
+        standin::Thread remover = M().StartThread("remover", [&] {
+            EXPECT_EQ(pnp->Request(Pdo(), standin::PnpStep::SurpriseRemoval).Status, STATUS_SUCCESS);
+            removed = true;
+        });
+        Sleep(300);
+        EXPECT_FALSE(removed) << "the device went while its completion routine ran";
+        pause.Release();
+        writer.Join();
+        remover.Join();
+    }
+    EXPECT_TRUE(w.ok) << w.error;
+    EXPECT_TRUE(removed);
 }
 
 }  // namespace

@@ -27,6 +27,15 @@ Bytes OneShort(const Bytes& c) { return Bytes(c.begin(), c.end() - 1); }
 Bytes Block0(const Bytes& c) { return DfuInput(c, 0); }
 Bytes Block0With16(const Bytes& c) { return DfuInput(c, 0, Bytes(16, 0x5A)); }
 Bytes BlockAndEight(const Bytes& c) { return DfuInput(Bytes(c.begin(), c.begin() + 8), 0); }
+Bytes OneByte(const Bytes&) { return {0}; }
+// A whole configuration descriptor, 9 bytes, without any interface: USBD builds no request for it.
+Bytes NoInterface(const Bytes& c)
+{
+    Bytes header(c.begin(), c.begin() + 9);
+    PutLe16(header, 2, 9);
+    header[4] = 0;
+    return header;
+}
 
 // Expected output, from the device.
 Bytes DeviceDescriptor(hw::DfuDevice& d) { return d.Tables().device; }
@@ -44,13 +53,13 @@ Bytes DfuIdle(hw::DfuDevice&) { return {DFU_STATE_DFU_IDLE}; }
 struct CodeRow {
     const char* label;
     DWORD       code;
-    Bytes     (*input)(const Bytes& configuration);
-    DWORD       output;
-    DWORD       error;              // ERROR_SUCCESS: the request succeeds
-    DWORD       bytes;              // the count when it succeeds
-    Bytes     (*expected)(hw::DfuDevice&);  // the output's bytes, cut to the count; nullptr: not checked
-    const char* nameTrace;          // the whole debugger line; nullptr: none
-    bool        reachesBus;
+    Bytes     (*input)(const Bytes& configuration) = None;
+    DWORD       output = 0;
+    DWORD       error = ERROR_SUCCESS;      // ERROR_SUCCESS: the request succeeds
+    DWORD       bytes = 0;                  // the count when it succeeds
+    Bytes     (*expected)(hw::DfuDevice&) = nullptr;   // the output's bytes, cut to the count; nullptr: not checked
+    const char* nameTrace = nullptr;        // the whole debugger line; nullptr: none
+    bool        reachesBus = false;
 };
 // Test names and failure reports show the row by its label.
 void PrintTo(const CodeRow& row, std::ostream* os) { *os << row.label; }
@@ -97,59 +106,100 @@ constexpr DWORD kOk = ERROR_SUCCESS;
 constexpr DWORD kBadInput = ERROR_INVALID_PARAMETER;
 constexpr DWORD kFailed = ERROR_GEN_FAILURE;
 constexpr DWORD kInvalidCode = ERROR_INVALID_FUNCTION;
+constexpr DWORD kNoResources = ERROR_NO_SYSTEM_RESOURCES;
 
 INSTANTIATE_TEST_SUITE_P(Codes, CodeTest, ::testing::Values(
-    CodeRow{"set_read_timeout", IOCTL_SET_READ_TIMEOUT, TimeoutByte, 0, kOk, 0, nullptr, "IOCTL_SET_READ_TIMEOUT", false},
-    CodeRow{"set_read_timeout_two_bytes", IOCTL_SET_READ_TIMEOUT, TwoBytes, 0, kBadInput, 0, nullptr, "IOCTL_SET_READ_TIMEOUT", false},
-    CodeRow{"set_read_timeout_no_input", IOCTL_SET_READ_TIMEOUT, None, 0, kBadInput, 0, nullptr, nullptr, false},
-    CodeRow{"device_descriptor", IOCTL_GET_DEVICE_DESCRIPTOR, None, 18, kOk, 18, DeviceDescriptor, "IOCTL_GET_DEVICE_DESCRIPTOR", true},
-    CodeRow{"device_descriptor_8_bytes", IOCTL_GET_DEVICE_DESCRIPTOR, None, 8, kOk, 8, DeviceDescriptor, nullptr, true},
-    CodeRow{"device_descriptor_no_output", IOCTL_GET_DEVICE_DESCRIPTOR, None, 0, kOk, 0, nullptr, nullptr, true},
-    CodeRow{"configuration", IOCTL_GET_CONFIGURATION_DESCRIPTORS, None, 1024, kOk, 27, ConfigurationDescriptor,
-            "IOCTL_GET_CONFIGURATION_DESCRIPTORS", true},
-    CodeRow{"configuration_cut", IOCTL_GET_CONFIGURATION_DESCRIPTORS, None, 20, kOk, 20, ConfigurationDescriptor, nullptr, true},
-    CodeRow{"specified", IOCTL_GET_SPECIFIED_DESCRIPTOR, LanguageTable, 255, kOk, 4, LanguageTableOf,
-            "IOCTL_GET_SPECIFIED_DESCRIPTOR", true},
-    CodeRow{"specified_15_bytes", IOCTL_GET_SPECIFIED_DESCRIPTOR, Fifteen, 255, kBadInput, 0, nullptr, nullptr, false},
-    CodeRow{"specified_17_bytes", IOCTL_GET_SPECIFIED_DESCRIPTOR, Seventeen, 255, kBadInput, 0, nullptr, nullptr, false},
-    CodeRow{"statuses", IOCTL_GET_STATUSES, None, 6, kOk, 6, nullptr, "IOCTL_GET_STATUSES", true},
-    CodeRow{"statuses_cut", IOCTL_GET_STATUSES, None, 4, kOk, 4, nullptr, nullptr, true},
-    CodeRow{"frame_info", IOCTL_GET_FRAME_INFO, None, 12, kOk, 12, nullptr, "IOCTL_GET_FRAME_INFO", true},
-    CodeRow{"reset_device", IOCTL_RESET_DEVICE, None, 16, kOk, 0, nullptr, "IOCTL_RESET_DEVICE", true},
-    CodeRow{"functional_descriptor", IOCTL_GETFUNCTIONNALDESCRIPTOR, Whole, 10, kOk, 10, FunctionalRecord,
-            "IOCTL_GETFUNCTIONNALDESCRIPTOR", false},
-    CodeRow{"functional_descriptor_4_bytes", IOCTL_GETFUNCTIONNALDESCRIPTOR, Whole, 4, kOk, 4, FunctionalRecord, nullptr, false},
-    CodeRow{"functional_descriptor_header_short", IOCTL_GETFUNCTIONNALDESCRIPTOR, EightBytes, 10, kBadInput, 0, nullptr, nullptr, false},
-    CodeRow{"functional_descriptor_total_beyond_input", IOCTL_GETFUNCTIONNALDESCRIPTOR, OneShort, 10, kBadInput, 0, nullptr, nullptr, false},
-    CodeRow{"set_configuration", IOCTL_GET_SET_CONFIGURATION, Whole, 16, kOk, 0, nullptr, "IOCTL_GET_SET_CONFIGURATION", true},
-    CodeRow{"set_configuration_header_short", IOCTL_GET_SET_CONFIGURATION, EightBytes, 0, kBadInput, 0, nullptr, nullptr, false},
-    CodeRow{"detach_refused_in_dfu_mode", IOCTL_DFU_DETACH, Whole, 16, kFailed, 0, nullptr, "IOCTL_DFU_DETACH", true},
-    CodeRow{"dnload", IOCTL_DFU_DNLOAD, Block0With16, 0, kOk, 0, nullptr, "IOCTL_DFU_DNLOAD", true},
-    CodeRow{"dnload_header_short", IOCTL_DFU_DNLOAD, BlockAndEight, 0, kBadInput, 0, nullptr, nullptr, false},
-    CodeRow{"upload", IOCTL_DFU_UPLOAD, Block0, 64, kOk, 64, ImageStart, "IOCTL_DFU_UPLOAD", true},
-    CodeRow{"upload_without_block_number", IOCTL_DFU_UPLOAD, Whole, 64, kBadInput, 0, nullptr, nullptr, false},
-    CodeRow{"getstatus", IOCTL_DFU_GETSTATUS, Whole, 6, kOk, 6, nullptr, "IOCTL_DFU_GETSTATUS ", true},
-    CodeRow{"getstatus_header_short", IOCTL_DFU_GETSTATUS, EightBytes, 6, kBadInput, 0, nullptr, nullptr, false},
-    CodeRow{"clrstatus_refused_in_dfu_idle", IOCTL_DFU_CLRSTATUS, Whole, 16, kFailed, 0, nullptr, "IOCTL_DFU_CLRSTATUS", true},
-    CodeRow{"getstate", IOCTL_DFU_GETSTATE, Whole, 1, kOk, 1, DfuIdle, "IOCTL_DFU_GETSTATE", true},
-    CodeRow{"abort", IOCTL_DFU_ABORT, Whole, 16, kOk, 0, nullptr, nullptr, true},
-    CodeRow{"abort_com", IOCTL_ABORT_COM, None, 16, kOk, 0, nullptr, "IOCTL_ABORT_COM : Abort inProgress USB communication", false},
-    CodeRow{"undefined_function_812", 0x222048, None, 16, kInvalidCode, 0, nullptr, "DFU Invalid Code 222048", false},
-    CodeRow{"undefined_function_81b", 0x22206C, None, 16, kInvalidCode, 0, nullptr, "DFU Invalid Code 22206C", false},
-    CodeRow{"other_device_type", CTL_CODE(0x23, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS), None, 16, kInvalidCode, 0,
-            nullptr, "DFU Invalid Code 232004", false},
-    CodeRow{"other_method", CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_NEITHER, FILE_ANY_ACCESS), None, 16, kInvalidCode,
-            0, nullptr, "DFU Invalid Code 222007", false}),
+    CodeRow{.label = "set_read_timeout", .code = IOCTL_SET_READ_TIMEOUT, .input = TimeoutByte,
+            .nameTrace = "IOCTL_SET_READ_TIMEOUT"},
+    CodeRow{.label = "set_read_timeout_two_bytes", .code = IOCTL_SET_READ_TIMEOUT, .input = TwoBytes,
+            .error = kBadInput, .nameTrace = "IOCTL_SET_READ_TIMEOUT"},
+    CodeRow{.label = "set_read_timeout_no_input", .code = IOCTL_SET_READ_TIMEOUT, .error = kBadInput},
+    CodeRow{.label = "device_descriptor", .code = IOCTL_GET_DEVICE_DESCRIPTOR, .output = 18, .bytes = 18,
+            .expected = DeviceDescriptor, .nameTrace = "IOCTL_GET_DEVICE_DESCRIPTOR", .reachesBus = true},
+    CodeRow{.label = "device_descriptor_8_bytes", .code = IOCTL_GET_DEVICE_DESCRIPTOR, .output = 8, .bytes = 8,
+            .expected = DeviceDescriptor, .reachesBus = true},
+    CodeRow{.label = "device_descriptor_no_output", .code = IOCTL_GET_DEVICE_DESCRIPTOR, .reachesBus = true},
+    CodeRow{.label = "configuration", .code = IOCTL_GET_CONFIGURATION_DESCRIPTORS, .output = 1024, .bytes = 27,
+            .expected = ConfigurationDescriptor, .nameTrace = "IOCTL_GET_CONFIGURATION_DESCRIPTORS",
+            .reachesBus = true},
+    CodeRow{.label = "configuration_cut", .code = IOCTL_GET_CONFIGURATION_DESCRIPTORS, .output = 20, .bytes = 20,
+            .expected = ConfigurationDescriptor, .reachesBus = true},
+    CodeRow{.label = "specified", .code = IOCTL_GET_SPECIFIED_DESCRIPTOR, .input = LanguageTable, .output = 255,
+            .bytes = 4, .expected = LanguageTableOf, .nameTrace = "IOCTL_GET_SPECIFIED_DESCRIPTOR",
+            .reachesBus = true},
+    CodeRow{.label = "specified_15_bytes", .code = IOCTL_GET_SPECIFIED_DESCRIPTOR, .input = Fifteen, .output = 255,
+            .error = kBadInput},
+    CodeRow{.label = "specified_17_bytes", .code = IOCTL_GET_SPECIFIED_DESCRIPTOR, .input = Seventeen, .output = 255,
+            .error = kBadInput},
+    CodeRow{.label = "statuses", .code = IOCTL_GET_STATUSES, .output = 6, .bytes = 6,
+            .nameTrace = "IOCTL_GET_STATUSES", .reachesBus = true},
+    CodeRow{.label = "statuses_cut", .code = IOCTL_GET_STATUSES, .output = 4, .bytes = 4, .reachesBus = true},
+    CodeRow{.label = "frame_info", .code = IOCTL_GET_FRAME_INFO, .output = 12, .bytes = 12,
+            .nameTrace = "IOCTL_GET_FRAME_INFO", .reachesBus = true},
+    CodeRow{.label = "reset_device", .code = IOCTL_RESET_DEVICE, .output = 16, .nameTrace = "IOCTL_RESET_DEVICE",
+            .reachesBus = true},
+    CodeRow{.label = "functional_descriptor", .code = IOCTL_GETFUNCTIONNALDESCRIPTOR, .input = Whole, .output = 10,
+            .bytes = 10, .expected = FunctionalRecord, .nameTrace = "IOCTL_GETFUNCTIONNALDESCRIPTOR"},
+    CodeRow{.label = "functional_descriptor_4_bytes", .code = IOCTL_GETFUNCTIONNALDESCRIPTOR, .input = Whole,
+            .output = 4, .bytes = 4, .expected = FunctionalRecord},
+    CodeRow{.label = "functional_descriptor_header_short", .code = IOCTL_GETFUNCTIONNALDESCRIPTOR, .input = EightBytes,
+            .output = 10, .error = kBadInput},
+    CodeRow{.label = "functional_descriptor_total_beyond_input", .code = IOCTL_GETFUNCTIONNALDESCRIPTOR,
+            .input = OneShort, .output = 10, .error = kBadInput},
+    CodeRow{.label = "set_configuration", .code = IOCTL_GET_SET_CONFIGURATION, .input = Whole, .output = 16,
+            .nameTrace = "IOCTL_GET_SET_CONFIGURATION", .reachesBus = true},
+    CodeRow{.label = "set_configuration_header_short", .code = IOCTL_GET_SET_CONFIGURATION, .input = EightBytes,
+            .error = kBadInput},
+    CodeRow{.label = "set_configuration_without_interface", .code = IOCTL_GET_SET_CONFIGURATION, .input = NoInterface,
+            .error = kNoResources},
+    CodeRow{.label = "detach_refused_in_dfu_mode", .code = IOCTL_DFU_DETACH, .input = Whole, .output = 16,
+            .error = kFailed, .nameTrace = "IOCTL_DFU_DETACH", .reachesBus = true},
+    CodeRow{.label = "dnload", .code = IOCTL_DFU_DNLOAD, .input = Block0With16, .nameTrace = "IOCTL_DFU_DNLOAD",
+            .reachesBus = true},
+    CodeRow{.label = "dnload_header_short", .code = IOCTL_DFU_DNLOAD, .input = BlockAndEight, .error = kBadInput},
+    CodeRow{.label = "dnload_no_input", .code = IOCTL_DFU_DNLOAD, .error = kBadInput},
+    CodeRow{.label = "dnload_half_a_block_number", .code = IOCTL_DFU_DNLOAD, .input = OneByte, .error = kBadInput},
+    CodeRow{.label = "upload", .code = IOCTL_DFU_UPLOAD, .input = Block0, .output = 64, .bytes = 64,
+            .expected = ImageStart, .nameTrace = "IOCTL_DFU_UPLOAD", .reachesBus = true},
+    CodeRow{.label = "upload_without_block_number", .code = IOCTL_DFU_UPLOAD, .input = Whole, .output = 64,
+            .error = kBadInput},
+    CodeRow{.label = "upload_no_input", .code = IOCTL_DFU_UPLOAD, .output = 64, .error = kBadInput},
+    CodeRow{.label = "upload_half_a_block_number", .code = IOCTL_DFU_UPLOAD, .input = OneByte, .output = 64,
+            .error = kBadInput},
+    CodeRow{.label = "getstatus", .code = IOCTL_DFU_GETSTATUS, .input = Whole, .output = 6, .bytes = 6,
+            .nameTrace = "IOCTL_DFU_GETSTATUS ", .reachesBus = true},
+    CodeRow{.label = "getstatus_header_short", .code = IOCTL_DFU_GETSTATUS, .input = EightBytes, .output = 6,
+            .error = kBadInput},
+    CodeRow{.label = "clrstatus_refused_in_dfu_idle", .code = IOCTL_DFU_CLRSTATUS, .input = Whole, .output = 16,
+            .error = kFailed, .nameTrace = "IOCTL_DFU_CLRSTATUS", .reachesBus = true},
+    CodeRow{.label = "getstate", .code = IOCTL_DFU_GETSTATE, .input = Whole, .output = 1, .bytes = 1,
+            .expected = DfuIdle, .nameTrace = "IOCTL_DFU_GETSTATE", .reachesBus = true},
+    CodeRow{.label = "abort", .code = IOCTL_DFU_ABORT, .input = Whole, .output = 16, .reachesBus = true},
+    CodeRow{.label = "abort_com", .code = IOCTL_ABORT_COM, .output = 16,
+            .nameTrace = "IOCTL_ABORT_COM : Abort inProgress USB communication"},
+    CodeRow{.label = "undefined_function_812", .code = 0x222048, .output = 16, .error = kInvalidCode,
+            .nameTrace = "DFU Invalid Code 222048"},
+    CodeRow{.label = "undefined_function_81b", .code = 0x22206C, .output = 16, .error = kInvalidCode,
+            .nameTrace = "DFU Invalid Code 22206C"},
+    CodeRow{.label = "other_device_type", .code = CTL_CODE(0x23, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS),
+            .output = 16, .error = kInvalidCode, .nameTrace = "DFU Invalid Code 232004"},
+    CodeRow{.label = "other_method", .code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_NEITHER, FILE_ANY_ACCESS),
+            .output = 16, .error = kInvalidCode, .nameTrace = "DFU Invalid Code 222007"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// A descriptor or status query that the device fails, and a selection of the caller's
-// configuration that fails, report the failure with nothing copied.
+// A descriptor or status query that the bus fails, and a selection of the caller's configuration
+// that fails, report the failure with nothing copied.  The bus's verdict has two halves, the
+// request's status and the URB's; the queries judge each alone (a selection only the first).
 struct QueryFailureRow {
     const char* label;
     DWORD       code;
-    Bytes     (*input)(const Bytes& configuration);
-    DWORD       output;
-    USHORT      failedFunction;
+    Bytes     (*input)(const Bytes& configuration) = None;
+    DWORD       output = 0;
+    USHORT      failedFunction = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    uint32_t    skip = 0;                               // requests of that function let through first
+    NTSTATUS    status = STATUS_UNSUCCESSFUL;           // the request's status
+    USBD_STATUS usbdStatus = USBD_STATUS_REQUEST_FAILED;   // the URB's
+    const char* failureTrace = nullptr;     // a debugger line or trace text that names both halves
 };
 // Test names and failure reports show the row by its label.
 void PrintTo(const QueryFailureRow& row, std::ostream* os) { *os << row.label; }
@@ -163,6 +213,9 @@ TEST_P(QueryFailureTest, FailureIsReportedWithNothingCopied)
     ASSERT_TRUE(f.Valid());
     standin::UsbRequestFault fault;
     fault.urbFunction = row.failedFunction;
+    fault.skip = row.skip;
+    fault.status = row.status;
+    fault.usbdStatus = row.usbdStatus;
     bus->AddRequestFault(port, fault);
     Reply r = Ioctl(f.Get(), row.code, row.input(Configuration()), row.output);
     EXPECT_FALSE(r.ok);
@@ -170,15 +223,57 @@ TEST_P(QueryFailureTest, FailureIsReportedWithNothingCopied)
     EXPECT_EQ(r.bytes, 0u);
     const auto texts = TraceTexts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "DeviceIoControl: 0 bytes written"), texts.end());
+    if (row.failureTrace) {
+        const bool traced = std::find(texts.begin(), texts.end(), row.failureTrace) != texts.end();
+        EXPECT_TRUE(traced || FindDebuggerLine(row.failureTrace)) << row.failureTrace;
+    }
 }
 
+constexpr NTSTATUS kCallOk = STATUS_SUCCESS;
+constexpr USBD_STATUS kUrbOk = USBD_STATUS_SUCCESS;
+
 INSTANTIATE_TEST_SUITE_P(Queries, QueryFailureTest, ::testing::Values(
-    QueryFailureRow{"device_descriptor", IOCTL_GET_DEVICE_DESCRIPTOR, None, 18, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE},
-    QueryFailureRow{"configuration", IOCTL_GET_CONFIGURATION_DESCRIPTORS, None, 1024, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE},
-    QueryFailureRow{"specified", IOCTL_GET_SPECIFIED_DESCRIPTOR, LanguageTable, 255, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE},
-    QueryFailureRow{"statuses", IOCTL_GET_STATUSES, None, 6, URB_FUNCTION_GET_STATUS_FROM_DEVICE},
-    QueryFailureRow{"frame_info", IOCTL_GET_FRAME_INFO, None, 12, URB_FUNCTION_GET_FRAME_LENGTH},
-    QueryFailureRow{"set_configuration", IOCTL_GET_SET_CONFIGURATION, Whole, 0, URB_FUNCTION_SELECT_CONFIGURATION}),
+    QueryFailureRow{.label = "device_descriptor", .code = IOCTL_GET_DEVICE_DESCRIPTOR, .output = 18},
+    QueryFailureRow{.label = "device_descriptor_urb_only", .code = IOCTL_GET_DEVICE_DESCRIPTOR, .output = 18,
+                    .status = kCallOk, .failureTrace = "status 0 URB status 80000500"},
+    QueryFailureRow{.label = "device_descriptor_call_only", .code = IOCTL_GET_DEVICE_DESCRIPTOR, .output = 18,
+                    .usbdStatus = kUrbOk, .failureTrace = "status c0000001 URB status 0"},
+    QueryFailureRow{.label = "configuration", .code = IOCTL_GET_CONFIGURATION_DESCRIPTORS, .output = 1024},
+    QueryFailureRow{.label = "configuration_header_urb_only", .code = IOCTL_GET_CONFIGURATION_DESCRIPTORS,
+                    .output = 1024, .status = kCallOk, .failureTrace = "status 0 URB status 80000500"},
+    QueryFailureRow{.label = "configuration_header_call_only", .code = IOCTL_GET_CONFIGURATION_DESCRIPTORS,
+                    .output = 1024, .usbdStatus = kUrbOk, .failureTrace = "status c0000001 URB status 0"},
+    QueryFailureRow{.label = "configuration_whole_urb_only", .code = IOCTL_GET_CONFIGURATION_DESCRIPTORS,
+                    .output = 1024, .skip = 1, .status = kCallOk,
+                    .failureTrace = "status 0 URB status 80000500"},
+    QueryFailureRow{.label = "configuration_whole_call_only", .code = IOCTL_GET_CONFIGURATION_DESCRIPTORS,
+                    .output = 1024, .skip = 1, .usbdStatus = kUrbOk,
+                    .failureTrace = "status c0000001 URB status 0"},
+    QueryFailureRow{.label = "specified", .code = IOCTL_GET_SPECIFIED_DESCRIPTOR, .input = LanguageTable, .output = 255},
+    QueryFailureRow{.label = "specified_urb_only", .code = IOCTL_GET_SPECIFIED_DESCRIPTOR, .input = LanguageTable,
+                    .output = 255, .status = kCallOk, .failureTrace = "status 00000000 URB status 80000500"},
+    QueryFailureRow{.label = "specified_call_only", .code = IOCTL_GET_SPECIFIED_DESCRIPTOR, .input = LanguageTable,
+                    .output = 255, .usbdStatus = kUrbOk, .failureTrace = "status C0000001 URB status 00000000"},
+    QueryFailureRow{.label = "statuses", .code = IOCTL_GET_STATUSES, .output = 6,
+                    .failedFunction = URB_FUNCTION_GET_STATUS_FROM_DEVICE},
+    QueryFailureRow{.label = "statuses_urb_only", .code = IOCTL_GET_STATUSES, .output = 6,
+                    .failedFunction = URB_FUNCTION_GET_STATUS_FROM_INTERFACE, .status = kCallOk,
+                    .failureTrace = "status 00000000 URB status 80000500"},
+    QueryFailureRow{.label = "statuses_call_only", .code = IOCTL_GET_STATUSES, .output = 6,
+                    .failedFunction = URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, .usbdStatus = kUrbOk,
+                    .failureTrace = "status C0000001 URB status 00000000"},
+    QueryFailureRow{.label = "frame_info", .code = IOCTL_GET_FRAME_INFO, .output = 12,
+                    .failedFunction = URB_FUNCTION_GET_FRAME_LENGTH},
+    QueryFailureRow{.label = "frame_number_urb_only", .code = IOCTL_GET_FRAME_INFO, .output = 12,
+                    .failedFunction = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER, .status = kCallOk,
+                    .failureTrace = "status 00000000 URB status 80000500"},
+    QueryFailureRow{.label = "frame_length_call_only", .code = IOCTL_GET_FRAME_INFO, .output = 12,
+                    .failedFunction = URB_FUNCTION_GET_FRAME_LENGTH, .usbdStatus = kUrbOk,
+                    .failureTrace = "status C0000001 URB status 00000000"},
+    QueryFailureRow{.label = "set_configuration", .code = IOCTL_GET_SET_CONFIGURATION, .input = Whole,
+                    .failedFunction = URB_FUNCTION_SELECT_CONFIGURATION},
+    QueryFailureRow{.label = "set_configuration_call_only", .code = IOCTL_GET_SET_CONFIGURATION, .input = Whole,
+                    .failedFunction = URB_FUNCTION_SELECT_CONFIGURATION, .usbdStatus = kUrbOk}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // While the device is not connected every code is refused before it is even named, and nothing

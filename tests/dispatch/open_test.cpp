@@ -61,6 +61,38 @@ TEST_F(OpenTest, TwoPipeOpensBindPipeZeroAndOneWhateverTheirNamesTheThirdIsRefus
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
 }
 
+// Pipe opens at once from several threads: whatever their order, the two slots go to two of them,
+// one pipe each, and the others are refused.
+TEST_F(OpenTest, PipeOpensAtOnceShareOutTheTwoSlots)
+{
+    File device = Open();
+    ASSERT_TRUE(device.Valid()) << GetLastError();
+    M().ClearDebugger();
+    constexpr int kOpeners = 4;
+    File opened[kOpeners];
+    DWORD errors[kOpeners] = {};
+    std::vector<standin::Thread> openers;
+    for (int i = 0; i < kOpeners; i++)
+        openers.push_back(M().StartThread("opener", [&, i] {
+            opened[i] = Open("PIPE");
+            errors[i] = opened[i].Valid() ? ERROR_SUCCESS : GetLastError();
+        }));
+    for (auto& t : openers)
+        t.Join();
+
+    int valid = 0;
+    for (int i = 0; i < kOpeners; i++) {
+        valid += opened[i].Valid();
+        if (!opened[i].Valid()) {
+            EXPECT_EQ(errors[i], (DWORD)ERROR_INVALID_PARAMETER);
+        }
+    }
+    EXPECT_EQ(valid, 2);
+    EXPECT_EQ(CountDebuggerLines("open pipe 0"), 1u);
+    EXPECT_EQ(CountDebuggerLines("open pipe 1"), 1u);
+    EXPECT_EQ(CountDebuggerLines("No Pipe Info Found()"), size_t(kOpeners - 2));
+}
+
 // A pipe open before any configuration was selected: a handle without a pipe, and no slot used.
 TEST_F(OpenTest, PipeOpenBeforeAnyConfigurationGivesAHandleWithoutAPipe)
 {

@@ -45,6 +45,37 @@ protected:
         EXPECT_EQ(result.Status, STATUS_SUCCESS);
     }
 
+    // A Plug and Play request as the manager sends it, to the top of the PDO's stack.
+    NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor)
+    {
+        return standin::io::SendSynchronousRequest(pdo, STATUS_NOT_SUPPORTED, [&](PIO_STACK_LOCATION s) {
+                   s->MajorFunction = IRP_MJ_PNP;
+                   s->MinorFunction = minor;
+               }).Status;
+    }
+
+    // Whether the device takes reads, as the I/O manager's read request finds out: one longer than
+    // any transfer is refused for its length alone (nothing reaches the bus) when it is taken, and
+    // as delete-pending when it is not.
+    bool AcceptsReads(PDEVICE_OBJECT pdo)
+    {
+        NTSTATUS status = standin::io::SendSynchronousRequest(pdo, STATUS_NOT_SUPPORTED, [](PIO_STACK_LOCATION s) {
+                              s->MajorFunction = IRP_MJ_READ;
+                              s->Parameters.Read.Length = DFU_MAX_STAGED_TRANSFER + 1;
+                          }).Status;
+        EXPECT_TRUE(status == STATUS_INVALID_PARAMETER || status == STATUS_DELETE_PENDING) << std::hex << status;
+        return status == STATUS_INVALID_PARAMETER;
+    }
+
+    // A control code as a program's DeviceIoControl sends it, without buffers.
+    NTSTATUS SendControl(PDEVICE_OBJECT pdo, ULONG code)
+    {
+        return standin::io::SendSynchronousRequest(pdo, STATUS_NOT_SUPPORTED, [&](PIO_STACK_LOCATION s) {
+                   s->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+                   s->Parameters.DeviceIoControl.IoControlCode = code;
+               }).Status;
+    }
+
     size_t LinesWith(const std::string& text)
     {
         std::vector<std::string> lines = M().DebuggerLines();
@@ -54,11 +85,6 @@ protected:
 
     std::unique_ptr<testbus::Bus> bus_;
 };
-
-PDFU_DEVICE_EXTENSION Extension(PDEVICE_OBJECT fdo)
-{
-    return static_cast<PDFU_DEVICE_EXTENSION>(fdo->DeviceExtension);
-}
 
 std::vector<standin::io::InterfaceInstance> DfuInterfaces()
 {
@@ -120,7 +146,6 @@ TEST_F(DriverFrame, DriverEntryFillsItsTableAndLeavesTheRestToThePlatform)
 
 TEST_F(DriverFrame, AddDeviceAttachesADisconnectedDeviceWithItsInterfaceRegisteredNotEnabled)
 {
-    SKIP_ON_DRIVER_IMAGE("it reads the driver's private record, which the file's compiler lays out otherwise (64-bit fields on 8 bytes)");
     PDRIVER_OBJECT driver = Load();
     testbus::Pdo& pdo = bus_->Add(u"ROOT\\DFU", kInstancePath);
 
@@ -128,23 +153,6 @@ TEST_F(DriverFrame, AddDeviceAttachesADisconnectedDeviceWithItsInterfaceRegister
     PDEVICE_OBJECT fdo = pdo.device->AttachedDevice;
     ASSERT_NE(fdo, nullptr);
     ASSERT_EQ(fdo->DriverObject, driver);
-    PDFU_DEVICE_EXTENSION dx = Extension(fdo);
-
-    EXPECT_EQ(dx->Fdo, fdo);
-    EXPECT_EQ(dx->Pdo, pdo.device);
-    EXPECT_EQ(dx->LowerDevice, pdo.device);
-    EXPECT_EQ(dx->IoUsageCount, 1);
-    EXPECT_FALSE(dx->Started);
-    EXPECT_FALSE(dx->HoldRequests);
-    EXPECT_TRUE(dx->NotConnected);
-    EXPECT_FALSE(dx->Stopping);
-    EXPECT_EQ(dx->OpenHandles, 0);
-    EXPECT_EQ(dx->ReadTimeout, 50u);
-    EXPECT_EQ(dx->MaxStagedTransfer, 0x8000u);
-    EXPECT_EQ(KeReadStateEvent(&dx->StoppingEvent), 0);
-    EXPECT_EQ(KeReadStateEvent(&dx->AbortEvent), 0);
-    EXPECT_FALSE(Usb_CanAcceptIoRequests(dx));
-
     EXPECT_EQ(fdo->DeviceType, ULONG(FILE_DEVICE_UNKNOWN));
     EXPECT_EQ(fdo->Characteristics, ULONG(FILE_DEVICE_SECURE_OPEN));
     EXPECT_EQ(fdo->Flags & (DO_BUFFERED_IO | DO_POWER_PAGABLE), ULONG(DO_BUFFERED_IO | DO_POWER_PAGABLE));
@@ -155,23 +163,23 @@ TEST_F(DriverFrame, AddDeviceAttachesADisconnectedDeviceWithItsInterfaceRegister
     ASSERT_EQ(interfaces.size(), 1u);
     EXPECT_EQ(interfaces[0].pdo, pdo.device);
     EXPECT_FALSE(interfaces[0].enabled);
-    const std::u16string link = standin::ToU16(&dx->InterfaceLinkName);
-    EXPECT_EQ(link, interfaces[0].linkName);
+    const std::u16string& link = interfaces[0].linkName;
 
     std::vector<std::string> lines = M().DebuggerLines();
     auto created = std::find(lines.begin(), lines.end(), "UsbAddDevice() SUCCESS Create");
     ASSERT_NE(created, lines.end());
     ASSERT_GE(lines.end() - created, 3);
     EXPECT_EQ(created[1], "   " + standin::ToUtf8(link));
-    EXPECT_EQ(created[2], " Length decimal " + std::to_string(link.size() * 2) + ", MaximumLength decimal " +
-                              std::to_string(dx->InterfaceLinkName.MaximumLength));
+    EXPECT_EQ(created[2].rfind(" Length decimal " + std::to_string(link.size() * 2) + ", MaximumLength decimal ", 0), 0u)
+        << created[2];
     EXPECT_NE(std::find(lines.begin(), created, "AddDevice"), created);
 
-    // The I/O lock of a device just created: a reference may be taken and given back.
-    EXPECT_TRUE(LockDevice(dx));
-    EXPECT_EQ(dx->IoUsageCount, 2);
-    UnlockDevice(dx);
-    EXPECT_EQ(dx->IoUsageCount, 1);
+    // Not started, so not connected: a control code is refused before it is named, and so is a
+    // read, without the drain's event ever being set.
+    M().ClearDebugger();
+    EXPECT_EQ(SendControl(pdo.device, IOCTL_SET_READ_TIMEOUT), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(LinesWith("!!! STATUS_DEVICE_NOT_CONNECTED !!!"), 1u);
+    EXPECT_FALSE(AcceptsReads(pdo.device));
     EXPECT_EQ(LinesWith("UnlockDevice: setting StoppingEvent flag"), 0u);
 
     Remove(pdo.device);
@@ -230,52 +238,45 @@ TEST_F(DriverFrame, AddDeviceFailuresLeaveNothingBehind)
     EXPECT_TRUE(M().OutstandingPool().empty());
 }
 
-// The edges of the I/O usage lock, on a device object as AddDevice leaves it; the drain is set up
-// by hand as PnpStopDevice sets it up.
+// The I/O usage lock and the states that decide whether reads are taken, each reached by the
+// request the manager would send: reads need a started device that holds no requests and is
+// connected.  Each stop drains once, its own and the request's references given back, so that a
+// second stop after a restart drains again.
 TEST_F(DriverFrame, IoUsageLock)
 {
-    SKIP_ON_DRIVER_IMAGE("it calls the built-in driver's lock routines on the private record");
     PDRIVER_OBJECT driver = Load();
     testbus::Pdo& pdo = bus_->Add(u"ROOT\\DFU", kInstancePath);
     ASSERT_EQ(standin::io::CallAddDevice(driver, pdo.device), STATUS_SUCCESS);
-    PDFU_DEVICE_EXTENSION dx = Extension(pdo.device->AttachedDevice);
+    EXPECT_FALSE(AcceptsReads(pdo.device)) << "not started";
 
-    // Reads and writes need all three: started, not held, connected.
-    for (int flags = 0; flags < 8; ++flags) {
-        dx->Started = (flags & 1) != 0;
-        dx->HoldRequests = (flags & 2) != 0;
-        dx->NotConnected = (flags & 4) != 0;
-        EXPECT_EQ(Usb_CanAcceptIoRequests(dx), flags == 1 ? TRUE : FALSE) << "flags " << flags;
+    struct Step {
+        const char* label;
+        UCHAR minor;
+        bool accepts;
+        size_t drains;      // "All pending I/O completed" written
+    };
+    const Step steps[] = {
+        {"start", IRP_MN_START_DEVICE, true, 0},
+        {"query-stop", IRP_MN_QUERY_STOP_DEVICE, false, 0},
+        {"cancel-stop", IRP_MN_CANCEL_STOP_DEVICE, true, 0},
+        {"query-remove", IRP_MN_QUERY_REMOVE_DEVICE, false, 0},
+        {"cancel-remove", IRP_MN_CANCEL_REMOVE_DEVICE, true, 0},
+        {"query-stop again", IRP_MN_QUERY_STOP_DEVICE, false, 0},
+        {"stop", IRP_MN_STOP_DEVICE, false, 1},
+        {"start after the stop", IRP_MN_START_DEVICE, true, 0},
+        {"query-stop before the second stop", IRP_MN_QUERY_STOP_DEVICE, false, 0},
+        {"second stop", IRP_MN_STOP_DEVICE, false, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        M().ClearDebugger();
+        EXPECT_EQ(SendPnp(pdo.device, step.minor), STATUS_SUCCESS);
+        EXPECT_EQ(LinesWith("PnpStopDevice: All pending I/O completed"), step.drains);
+        EXPECT_EQ(LinesWith("UnlockDevice: setting StoppingEvent flag"), step.drains);
+        EXPECT_EQ(AcceptsReads(pdo.device), step.accepts);
     }
-    dx->Started = FALSE;
-    dx->HoldRequests = FALSE;
-    dx->NotConnected = TRUE;
-
-    // A drain with one request at work: the request's own UnlockDevice ends it, once.
-    ASSERT_TRUE(LockDevice(dx));
-    dx->Stopping = TRUE;
-    KeResetEvent(&dx->StoppingEvent);
-    UnlockDevice(dx);                       // the device's own reference
-    EXPECT_EQ(KeReadStateEvent(&dx->StoppingEvent), 0);
-    EXPECT_FALSE(LockDevice(dx));           // refused while draining; the count as it was
-    EXPECT_EQ(dx->IoUsageCount, 1);
-    EXPECT_EQ(KeReadStateEvent(&dx->StoppingEvent), 0);
-    UnlockDevice(dx);                       // the request's
-    EXPECT_EQ(dx->IoUsageCount, 0);
-    EXPECT_NE(KeReadStateEvent(&dx->StoppingEvent), 0);
-    EXPECT_EQ(LinesWith("UnlockDevice: setting StoppingEvent flag"), 1u);
-
-    // A refusal at zero signals the event again (harmless) and writes nothing.
-    KeResetEvent(&dx->StoppingEvent);
-    EXPECT_FALSE(LockDevice(dx));
-    EXPECT_EQ(dx->IoUsageCount, 0);
-    EXPECT_NE(KeReadStateEvent(&dx->StoppingEvent), 0);
-    EXPECT_EQ(LinesWith("UnlockDevice: setting StoppingEvent flag"), 1u);
-
-    dx->Stopping = FALSE;
-    ASSERT_TRUE(LockDevice(dx));
-    EXPECT_EQ(dx->IoUsageCount, 1);
 
     Remove(pdo.device);
     M().UnloadDriver(driver);
+    EXPECT_TRUE(M().OutstandingPool().empty());
 }

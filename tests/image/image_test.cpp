@@ -69,6 +69,46 @@ uint32_t PeHeader(const Bytes& b) { uint32_t at; memcpy(&at, &b[0x3C], 4); retur
 void Put16(Bytes& b, size_t at, uint16_t v) { memcpy(&b[at], &v, 2); }
 void Put32(Bytes& b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
 constexpr size_t kMachine = 4, kSections = 6, kEntryPoint = 24 + 16, kSizeOfImage = 24 + 56, kSubsystem = 24 + 68;
+constexpr size_t kDirectories = 24 + 96, kImportDirectory = 1, kRelocationDirectory = 5;
+constexpr size_t kSectionHeader = 40, kSectionRva = 12, kSectionRawPointer = 20, kSectionFlags = 36;
+constexpr uint32_t kSectionExecute = 0x20000000;
+
+uint32_t Get32(const Bytes& b, size_t at) { uint32_t v; memcpy(&v, &b[at], 4); return v; }
+
+// The file offset of a data directory's entry: its RVA, then its size.
+size_t Directory(const Bytes& b, size_t index) { return PeHeader(b) + kDirectories + 8 * index; }
+
+// The file offsets of the section headers.
+std::vector<size_t> SectionHeaders(const Bytes& b)
+{
+    uint16_t count, optional;
+    memcpy(&count, &b[PeHeader(b) + kSections], 2);
+    memcpy(&optional, &b[PeHeader(b) + 20], 2);
+    std::vector<size_t> headers;
+    for (size_t i = 0; i < count; i++)
+        headers.push_back(PeHeader(b) + 24 + optional + i * kSectionHeader);
+    return headers;
+}
+
+// Where the byte at rva lies in the file.
+size_t FileOffset(const Bytes& b, uint32_t rva)
+{
+    size_t best = 0;
+    for (size_t h : SectionHeaders(b))
+        if (Get32(b, h + kSectionRva) <= rva)
+            best = h;
+    return Get32(b, best + kSectionRawPointer) + (rva - Get32(b, best + kSectionRva));
+}
+
+// The file offset of the first import descriptor, and the RVA of the all-zero one that ends them.
+size_t FirstImport(const Bytes& b) { return FileOffset(b, Get32(b, Directory(b, kImportDirectory))); }
+uint32_t ImportsEnd(const Bytes& b)
+{
+    uint32_t rva = Get32(b, Directory(b, kImportDirectory));
+    while (Get32(b, FileOffset(b, rva) + 12) != 0 || Get32(b, FileOffset(b, rva) + 16) != 0)
+        rva += 20;
+    return rva;
+}
 
 // Replaces the first NUL-terminated occurrence of `from` (an import's name) by `to`, as long.
 void Rename(Bytes& b, const std::string& from, const std::string& to)
@@ -110,6 +150,28 @@ const Damage kDamages[] = {
       .status = STATUS_DRIVER_ENTRYPOINT_NOT_FOUND, .reason = "the entry point KeSetEvenX could not be found in ntoskrnl.exe" },
     { .label = "a module the platform does not have", .patch = [](Bytes& b) { Rename(b, "HAL.dll", "HAX.dll"); },
       .status = STATUS_DLL_NOT_FOUND, .reason = "imports from HAX.dll" },
+    { .label = "control bytes in a module's name", .patch = [](Bytes& b) { Rename(b, "HAL.dll", "H\x1b[2Jll"); },
+      .status = STATUS_DLL_NOT_FOUND, .reason = "imports from H\\x1B[2Jll, which" },
+    { .label = "control bytes in an import's name", .patch = [](Bytes& b) { Rename(b, "KeSetEvent", "Ke\x07\x7f\x9b" "Event"); },
+      .status = STATUS_DRIVER_ENTRYPOINT_NOT_FOUND, .reason = "the entry point Ke\\x07\\x7F\\x9BEvent could not" },
+    { .label = "a relocation directory past the image",
+      .patch = [](Bytes& b) { Put32(b, Directory(b, kRelocationDirectory) + 4, Get32(b, PeHeader(b) + kSizeOfImage)); },
+      .status = STATUS_INVALID_IMAGE_FORMAT, .reason = "base relocation directory runs past the end of the image" },
+    { .label = "a relocation directory whose end wraps",
+      .patch = [](Bytes& b) { Put32(b, Directory(b, kRelocationDirectory) + 4, 0u - Get32(b, Directory(b, kRelocationDirectory)) + 8); },
+      .status = STATUS_INVALID_IMAGE_FORMAT, .reason = "base relocation directory runs past the end of the image" },
+    { .label = "a relocation block whose size wraps",
+      .patch = [](Bytes& b) { Put32(b, FileOffset(b, Get32(b, Directory(b, kRelocationDirectory))) + 4, 0xFFFFFFFC); },
+      .status = STATUS_INVALID_IMAGE_FORMAT, .reason = "base relocation block at RVA 0x" },
+    { .label = "a relocation block past its directory",
+      .patch = [](Bytes& b) { Put32(b, Directory(b, kRelocationDirectory) + 4, 12); },
+      .status = STATUS_INVALID_IMAGE_FORMAT, .reason = "runs past the relocation directory" },
+    { .label = "an import directory of size 0", .patch = [](Bytes& b) { Put32(b, Directory(b, kImportDirectory) + 4, 0); },
+      .status = STATUS_INVALID_IMAGE_FORMAT, .reason = "its import directory has a size of 0 bytes" },
+    { .label = "an empty import lookup table", .patch = [](Bytes& b) { Put32(b, FirstImport(b), ImportsEnd(b)); },
+      .status = STATUS_INVALID_IMAGE_FORMAT, .reason = "is empty" },
+    { .label = "imports without an address table", .patch = [](Bytes& b) { Put32(b, FirstImport(b) + 16, 0); },
+      .status = STATUS_INVALID_IMAGE_FORMAT, .reason = "have no address table" },
 };
 
 // Any single byte of the headers damaged, or the file cut anywhere: a status, never a crash.
@@ -165,6 +227,8 @@ TEST_F(ImageLoad, DamagedOrForeignFilesFailTheLoadWithTheirReason)
         std::string reason = standin::CheckDriverImage(path, &status);
         EXPECT_EQ(status, row.status);
         EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+        EXPECT_TRUE(std::all_of(reason.begin(), reason.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+            << "the reason goes to a terminal as it is";
 
         M().ClearDebugger();
         status = STATUS_SUCCESS;
@@ -212,6 +276,33 @@ TEST_F(ImageLoad, ACallIntoTheDiscardedInitSectionStopsTheMachine)
                  "stand-in machine stopped: init-code\na call into the INIT section at tiny_calls_init.sys\\+0x[0-9a-f]+, "
                  "called from tiny_calls_init.sys\\+0x[0-9a-f]+, which the platform discarded when the driver's "
                  "entry point returned");
+}
+
+// An access that a PAGE section's own protection does not allow stops the machine at the touch,
+// as any section's does, rather than being taken for pageable code that waits to be let in.
+TEST_F(ImageLoad, AnAccessAPageSectionDoesNotAllowStopsTheMachine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Bytes noExecute = ReadFile(DFU_TINY_DRIVERS "/tiny_page_at_dispatch.sys");
+    ASSERT_FALSE(noExecute.empty());
+    for (size_t h : SectionHeaders(noExecute))
+        if (memcmp(&noExecute[h], "PAGE", 5) == 0)
+            Put32(noExecute, h + kSectionFlags, Get32(noExecute, h + kSectionFlags) & ~kSectionExecute);
+    struct Row { const char* label; std::string path; const char* report; };
+    const Row rows[] = {
+        { "code run in a PAGE section without execute", WriteFile("noexec.sys", noExecute),
+          "image-access\ncode run at [0-9]+-noexec.sys\\+0x[0-9a-f]+, called from [0-9]+-noexec.sys\\+0x[0-9a-f]+, which its "
+          "section does not allow" },
+        { "a write to a PAGE section's code", DFU_TINY_DRIVERS "/tiny_writes_page.sys",
+          "image-access\na write to tiny_writes_page.sys\\+0x[0-9a-f]+, which its section does not allow" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_DEATH({
+            NTSTATUS status = STATUS_UNSUCCESSFUL;
+            Load(row.path, &status);
+        }, row.report);
+    }
 }
 
 }  // namespace

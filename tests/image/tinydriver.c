@@ -5,7 +5,8 @@
  *                 discarded when DriverEntry returned;
  *   -DLEAKS_POOL  its DriverEntry allocates a pool block that nothing frees;
  *   -DPAGE_AT_DISPATCH  its DriverEntry calls a routine of its PAGE section at DISPATCH_LEVEL, twice,
- *                       with calls at PASSIVE_LEVEL before and between.
+ *                       with calls at PASSIVE_LEVEL before and between;
+ *   -DWRITES_PAGE  its DriverEntry writes to the code of its PAGE section.
  */
 typedef long NTSTATUS;
 typedef void (__stdcall *UNLOAD_ROUTINE)(void* DriverObject);
@@ -41,6 +42,12 @@ __attribute__((section("PAGE"), noinline, noipa)) static int Pageable(void) { re
 static void __stdcall Unload(void* DriverObject) { (void)DriverObject; }
 #endif
 
+#ifdef WRITES_PAGE
+__attribute__((section("PAGE"), noinline, noipa, used)) int Pageable(void) { return 1; }
+
+static void __stdcall Unload(void* DriverObject) { (void)DriverObject; }
+#endif
+
 INIT_CODE NTSTATUS __stdcall DriverEntry(void* DriverObject, void* RegistryPath)
 {
     (void)RegistryPath;
@@ -53,6 +60,9 @@ INIT_CODE NTSTATUS __stdcall DriverEntry(void* DriverObject, void* RegistryPath)
     old = KfRaiseIrql(DISPATCH_LEVEL);
     Pageable();                         /* and caught again at the next raise */
     KfLowerIrql(old);
+#endif
+#ifdef WRITES_PAGE
+    *(volatile unsigned char*)(void*)Pageable = 0xC3;
 #endif
 #ifdef LEAKS_POOL
     if (!ExAllocatePoolWithTag(0 /* NonPagedPool */, 24, 0x796E6954 /* "Tiny" */))

@@ -274,6 +274,67 @@ TEST_F(IoStackTest, PendingMarkTravelsUpThroughSkippedAndRoutineLevels)
     }
 }
 
+// A request its driver returned STATUS_PENDING for is waited for until its completion, which the
+// pending mark at the top of the stack delivers to the caller.
+TEST_F(IoStackTest, CallerOfAPendedRequestReturnsWithItsCompletion)
+{
+    struct Case {
+        const char* label;
+        Completion completion;
+        int64_t after;              // kernel time the call takes
+    } cases[] = {
+        {"completed later from another thread", Completion::Later, OneSecond},
+        {"completed before its dispatch routine returned", Completion::BeforeReturn, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        lower.completion = c.completion;
+        lower.laterAt = standin::InterruptTime() + OneSecond;
+        lower.information = 2;
+        uint8_t out[2] = {};
+        DWORD returned = 0, error;
+        int64_t start = standin::InterruptTime();
+        EXPECT_TRUE(Control(IOCTL_IOTEST_DATA, &returned, &error, out, sizeof out));
+        EXPECT_EQ(standin::InterruptTime() - start, c.after);
+        EXPECT_EQ(returned, 2u);
+        EXPECT_EQ(out[1], 0xA5);
+    }
+}
+
+// A driver that returns STATUS_PENDING for a user request and lets the pending mark get lost on
+// the way up leaves its caller waiting for good, as on the platform: the I/O manager leaves a
+// completion without the mark to the caller, who was told to wait.  The run stops and says why.
+class LostPendingDeathTest : public IoStackTest {
+protected:
+    LostPendingDeathTest() { options.echoDebugger = true; }     // the findings reach the report
+};
+
+TEST_F(LostPendingDeathTest, CallerWaitsForGoodAndTheRunSaysWhy)
+{
+    struct Case {
+        const char* label;
+        Misbehaviour lower;
+        bool routinePropagates;
+        const char* finding;
+    } cases[] = {
+        {"the lower driver pends without the mark", Misbehaviour::PendingWithoutMark, true, "pending-not-marked"},
+        {"a completion routine drops the mark", Misbehaviour::None, false, "pending-not-propagated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        AllowFinding(c.finding);
+        AllowFinding("pending-lost");
+        lower.misbehaviour = c.lower;
+        lower.completion = Completion::Later;
+        lower.laterAt = standin::InterruptTime() + OneSecond;
+        function.forwarding = Forwarding::Routine;
+        function.propagatesPending = c.routinePropagates;
+        DWORD returned, error;
+        EXPECT_DEATH(Control(IOCTL_IOTEST_DATA, &returned, &error),
+                     std::string(c.finding) + ".*pending-lost.*waits for it for good.*deadlock.*thread 'main'");
+    }
+}
+
 TEST_F(IoStackTest, RoutineThatSignalsAndKeepsTheRequestLetsTheDispatcherCompleteItAnew)
 {
     function.forwarding = Forwarding::ForwardAndWait;
@@ -445,7 +506,6 @@ TEST_F(IoStackTest, VerifierCatchesDriversBreakingTheRequestProtocol)
         const char* check;
     } cases[] = {
         {"completed twice", Misbehaviour::CompleteTwice, 0, "double-completion"},
-        {"pending without the mark", Misbehaviour::PendingWithoutMark, 0, "pending-not-marked"},
         {"marked, not pending", Misbehaviour::MarkWithoutPending, 0, "pending-marked-not-returned"},
         {"IRQL changed", Misbehaviour::RaiseIrql, 0, "irql-changed"},
         {"Information beyond the output", Misbehaviour::None, 9, "information-overflow"},

@@ -121,6 +121,24 @@ TEST_F(SystemThreads, AThreadStillRunningAtShutdownIsReportedAndAbandoned)
     EXPECT_NE(findings[0].text.find("thread 'stuck'"), std::string::npos) << findings[0].text;
 }
 
+// A thread of the machine that ends at raised IRQL, and the booting thread that shuts the machine
+// down so, are reported by the one end of a thread, each named as what it is.
+TEST_F(SystemThreads, EndingAtRaisedIrqlIsAFindingForEveryKindOfThread)
+{
+    AllowFinding("thread-exit-state");
+    M().StartThread("raiser", [] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+    }).Join();
+    EXPECT_TRUE(TookFinding("thread-exit-state", "thread 'raiser' ended at DISPATCH_LEVEL holding 0 spin lock(s)"));
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    std::vector<standin::Finding> findings = ShutdownNow();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_NE(findings[0].text.find("the booting thread shut the machine down at APC_LEVEL"), std::string::npos)
+        << findings[0].text;
+}
+
 TEST_F(SystemThreads, AnExceptionLeavingAUserThreadIsAFinding)
 {
     AllowFinding("thread-exception");

@@ -116,32 +116,40 @@ TEST_F(DevicePnp, StateTable)
     struct Row {
         const char* label;
         Before before;
-        Fault fault;
+        Fault fault = Fault::None;
         UCHAR minor;
-        NTSTATUS status;
-        bool accepts;           // the device takes new I/O after the request
-        Iface iface;
-        bool passedDown;        // the PDO saw the request
-        bool deleted;           // the device object is gone
-        bool drained;           // "All pending I/O completed" written
+        NTSTATUS status = STATUS_SUCCESS;
+        bool accepts = false;   // the device takes new I/O after the request
+        Iface iface = Iface::Enabled;
+        bool passedDown = true; // the PDO saw the request
+        bool deleted = false;   // the device object is gone
+        bool drained = false;   // "All pending I/O completed" written
     };
     const UCHAR kOther = IRP_MN_QUERY_PNP_DEVICE_STATE;
     const Row rows[] = {
-        {"start after a stop", Before::Stopped, Fault::None, IRP_MN_START_DEVICE, STATUS_SUCCESS, true, Iface::Enabled, true, false, false},
-        {"start the lower drivers fail", Before::Stopped, Fault::LowerFailsStart, IRP_MN_START_DEVICE, STATUS_DEVICE_NOT_READY, false, Iface::Enabled, true, false, false},
-        {"start StartDevice fails", Before::Stopped, Fault::TwoPorts, IRP_MN_START_DEVICE, STATUS_DEVICE_CONFIGURATION_ERROR, false, Iface::Enabled, true, false, false},
-        {"query-stop", Before::Started, Fault::None, IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, false, Iface::Enabled, true, false, false},
-        {"query-stop with a handle open", Before::HandleOpen, Fault::None, IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, false, Iface::Enabled, true, false, false},
-        {"cancel-stop", Before::QueryStopped, Fault::None, IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, true, Iface::Enabled, true, false, false},
-        {"stop of a started device", Before::QueryStopped, Fault::None, IRP_MN_STOP_DEVICE, STATUS_SUCCESS, false, Iface::Enabled, true, false, true},
-        {"stop of a device not started", Before::Stopped, Fault::None, IRP_MN_STOP_DEVICE, STATUS_SUCCESS, false, Iface::Enabled, true, false, false},
-        {"query-remove with a handle open", Before::HandleOpen, Fault::None, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_UNSUCCESSFUL, true, Iface::Enabled, false, false, false},
-        {"query-remove", Before::Started, Fault::None, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, false, Iface::Enabled, true, false, false},
-        {"cancel-remove", Before::QueryRemoved, Fault::None, IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, true, Iface::Enabled, true, false, false},
-        {"remove of a started device", Before::QueryRemoved, Fault::None, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, false, Iface::Disabled, true, true, true},
-        {"remove of a stopped device", Before::Stopped, Fault::None, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, false, Iface::Disabled, true, true, false},
-        {"surprise removal", Before::Started, Fault::None, IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS, false, Iface::Disabled, true, true, true},
-        {"another minor function", Before::Started, Fault::None, kOther, STATUS_SUCCESS, true, Iface::Enabled, true, false, false},
+        {.label = "start after a stop", .before = Before::Stopped, .minor = IRP_MN_START_DEVICE, .accepts = true},
+        {.label = "start the lower drivers fail", .before = Before::Stopped, .fault = Fault::LowerFailsStart,
+         .minor = IRP_MN_START_DEVICE, .status = STATUS_DEVICE_NOT_READY},
+        {.label = "start StartDevice fails", .before = Before::Stopped, .fault = Fault::TwoPorts,
+         .minor = IRP_MN_START_DEVICE, .status = STATUS_DEVICE_CONFIGURATION_ERROR},
+        {.label = "query-stop", .before = Before::Started, .minor = IRP_MN_QUERY_STOP_DEVICE},
+        {.label = "query-stop with a handle open", .before = Before::HandleOpen, .minor = IRP_MN_QUERY_STOP_DEVICE},
+        {.label = "cancel-stop", .before = Before::QueryStopped, .minor = IRP_MN_CANCEL_STOP_DEVICE, .accepts = true},
+        {.label = "stop of a started device", .before = Before::QueryStopped, .minor = IRP_MN_STOP_DEVICE,
+         .drained = true},
+        {.label = "stop of a device not started", .before = Before::Stopped, .minor = IRP_MN_STOP_DEVICE},
+        {.label = "query-remove with a handle open", .before = Before::HandleOpen, .minor = IRP_MN_QUERY_REMOVE_DEVICE,
+         .status = STATUS_UNSUCCESSFUL, .accepts = true, .passedDown = false},
+        {.label = "query-remove", .before = Before::Started, .minor = IRP_MN_QUERY_REMOVE_DEVICE},
+        {.label = "cancel-remove", .before = Before::QueryRemoved, .minor = IRP_MN_CANCEL_REMOVE_DEVICE,
+         .accepts = true},
+        {.label = "remove of a started device", .before = Before::QueryRemoved, .minor = IRP_MN_REMOVE_DEVICE,
+         .iface = Iface::Disabled, .deleted = true, .drained = true},
+        {.label = "remove of a stopped device", .before = Before::Stopped, .minor = IRP_MN_REMOVE_DEVICE,
+         .iface = Iface::Disabled, .deleted = true},
+        {.label = "surprise removal", .before = Before::Started, .minor = IRP_MN_SURPRISE_REMOVAL,
+         .iface = Iface::Disabled, .deleted = true, .drained = true},
+        {.label = "another minor function", .before = Before::Started, .minor = kOther, .accepts = true},
     };
     auto stepOf = [](UCHAR minor) {
         switch (minor) {
@@ -296,80 +304,91 @@ TEST_F(DevicePnp, StopWaitsForTheRequestInProgressButNotForPowerOrWmiRequests)
     Unplug(pdo);
 }
 
+// A second drain, after a stop and a start, waits as the first did: the removal of a restarted
+// device with a control request at work waits for it and deletes the device only after it.
+TEST_F(DevicePnp, RemovalAfterARestartWaitsForTheRequestInProgress)
+{
+    testbus::Pdo& pdo = Plug();
+    ASSERT_EQ(Pnp().Rebalance(pdo.device), STATUS_SUCCESS);
+    HANDLE handle = Open(pdo.device);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+
+    pdo.answers.holdInternal = true;
+    BOOL answered = TRUE;
+    standin::Thread control = M().StartThread("user", [&] { answered = GetDeviceDescriptor(handle); });
+    KeWaitForSingleObject(&pdo.heldEvent, Executive, KernelMode, FALSE, nullptr);
+
+    bool removed = false;
+    standin::Thread removal = M().StartThread("removal", [&] {
+        EXPECT_EQ(Step(pdo, PnpStep::SurpriseRemoval), STATUS_SUCCESS);
+        removed = true;
+    });
+    M().Sleep(1);       // every other thread runs until it waits: the removal is in its drain
+    EXPECT_FALSE(removed) << "the drain ended with a request at work";
+    EXPECT_NE(pdo.device->AttachedDevice, nullptr) << "the device object went under the request";
+
+    bus_->Release(pdo, STATUS_UNSUCCESSFUL);
+    control.Join();
+    removal.Join();
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(pdo.device->AttachedDevice, nullptr);
+    EXPECT_TRUE(CloseHandle(handle));
+    Unplug(pdo);
+}
+
 // Each row: the device arrived with a port and an interrupt, was stopped, and starts again with
-// the row's list.  The resources are read at every start after a stop.
+// the row's list.  The resources are read at every start after a stop; what the driver records
+// of them is only traced, so the trace is what is compared.
 TEST_F(DevicePnp, ResourcesOfAStart)
 {
-    SKIP_ON_DRIVER_IMAGE("it reads the driver's private record, which the file's compiler lays out otherwise (64-bit fields on 8 bytes)");
     using standin::InterruptResource;
     using standin::MemoryResource;
     using standin::PortResource;
-    struct Fields {
-        BOOLEAN hasPortOrMemory, inIoSpace, needsMapping;
-        LONGLONG start;
-        ULONG length;
-        BOOLEAN hasInterrupt;
-        ULONG vector;
-        KIRQL irql;
-        ULONG latched;
-        KAFFINITY affinity;
-    };
     const PnpResources arrival = PnpResources::Of({PortResource(0x300, 8), InterruptResource(5, 0x35, 1)});
-    const Fields ofArrival = {TRUE, TRUE, FALSE, 0x300, 8, TRUE, 0x35, 5, 1, 1};
     struct Row {
         const char* label;
         PnpResources resources;
         NTSTATUS status;
         std::vector<std::string> texts;
-        Fields fields;
     };
     const std::string none = "RetrieveResources: No allocated translated resources";
     const Row rows[] = {
-        {"no list", PnpResources::None(), STATUS_SUCCESS, {none}, ofArrival},
-        {"a list without full descriptors", PnpResources::Empty(), STATUS_SUCCESS, {none}, ofArrival},
+        {"no list", PnpResources::None(), STATUS_SUCCESS, {none}},
+        {"a list without full descriptors", PnpResources::Empty(), STATUS_SUCCESS, {none}},
         {"one full descriptor without resources", PnpResources::Of({}), STATUS_SUCCESS,
-         {"RetrieveResources: 1 resource lists 0 resources"}, {FALSE, FALSE, FALSE, 0x300, 8, FALSE, 0x35, 5, 1, 1}},
+         {"RetrieveResources: 1 resource lists 0 resources"}},
         {"port and level-sensitive interrupt", PnpResources::Of({PortResource(0x3F8, 8), InterruptResource(0x104, 0x41, 3, 0)}),
          STATUS_SUCCESS,
          {"RetrieveResources: 1 resource lists 2 resources", "RetrieveResources: Port 00000000000003F8 Length 8 NeedsMapping 0",
-          "RetrieveResources: Interrupt vector 00000041 IRQL 4 Affinity 3 Mode 0"},
-         {TRUE, TRUE, FALSE, 0x3F8, 8, TRUE, 0x41, 4, 0, 3}},
+          "RetrieveResources: Interrupt vector 00000041 IRQL 4 Affinity 3 Mode 0"}},
         {"memory", PnpResources::Of({MemoryResource(0xFE000000LL, 0x1000)}), STATUS_SUCCESS,
-         {"RetrieveResources: 1 resource lists 1 resources", "RetrieveResources: Memory 00000000FE000000 Length 4096"},
-         {TRUE, FALSE, TRUE, 0xFE000000LL, 0x1000, FALSE, 0x35, 5, 1, 1}},
+         {"RetrieveResources: 1 resource lists 1 resources", "RetrieveResources: Memory 00000000FE000000 Length 4096"}},
         {"port in memory space", PnpResources::Of({PortResource(0x1000, 16, CM_RESOURCE_PORT_MEMORY)}), STATUS_SUCCESS,
-         {"RetrieveResources: 1 resource lists 1 resources", "RetrieveResources: Port 0000000000001000 Length 16 NeedsMapping 1"},
-         {TRUE, FALSE, TRUE, 0x1000, 16, FALSE, 0x35, 5, 1, 1}},
+         {"RetrieveResources: 1 resource lists 1 resources", "RetrieveResources: Port 0000000000001000 Length 16 NeedsMapping 1"}},
         {"two interrupts: the second's values remain", PnpResources::Of({InterruptResource(7, 0x37, 1), InterruptResource(9, 0x39, 2, 0)}),
          STATUS_SUCCESS,
          {"RetrieveResources: 1 resource lists 2 resources", "RetrieveResources: Interrupt vector 00000037 IRQL 7 Affinity 1 Mode 1",
-          "RetrieveResources: Interrupt vector 00000039 IRQL 9 Affinity 2 Mode 0"},
-         {FALSE, FALSE, FALSE, 0x300, 8, TRUE, 0x39, 9, 0, 2}},
+          "RetrieveResources: Interrupt vector 00000039 IRQL 9 Affinity 2 Mode 0"}},
         {"an interrupt whose flags are more than latched counts as level-sensitive",
          PnpResources::Of({InterruptResource(6, 0x36, 1, CM_RESOURCE_INTERRUPT_LATCHED | 0x2)}), STATUS_SUCCESS,
-         {"RetrieveResources: 1 resource lists 1 resources", "RetrieveResources: Interrupt vector 00000036 IRQL 6 Affinity 1 Mode 0"},
-         {FALSE, FALSE, FALSE, 0x300, 8, TRUE, 0x36, 6, 0, 1}},
+         {"RetrieveResources: 1 resource lists 1 resources", "RetrieveResources: Interrupt vector 00000036 IRQL 6 Affinity 1 Mode 0"}},
         {"two ports", PnpResources::Of({PortResource(0x300, 8), PortResource(0x400, 4)}), STATUS_DEVICE_CONFIGURATION_ERROR,
-         {"RetrieveResources: 1 resource lists 2 resources", "RetrieveResources: Port 0000000000000300 Length 8 NeedsMapping 0"},
-         {TRUE, TRUE, FALSE, 0x300, 8, FALSE, 0x35, 5, 1, 1}},
+         {"RetrieveResources: 1 resource lists 2 resources", "RetrieveResources: Port 0000000000000300 Length 8 NeedsMapping 0"}},
         {"port and memory", PnpResources::Of({PortResource(0x310, 8), MemoryResource(0xFE000000LL, 0x1000)}),
          STATUS_DEVICE_CONFIGURATION_ERROR,
-         {"RetrieveResources: 1 resource lists 2 resources", "RetrieveResources: Port 0000000000000310 Length 8 NeedsMapping 0"},
-         {TRUE, TRUE, FALSE, 0x310, 8, FALSE, 0x35, 5, 1, 1}},
+         {"RetrieveResources: 1 resource lists 2 resources", "RetrieveResources: Port 0000000000000310 Length 8 NeedsMapping 0"}},
         {"an unknown type, then good descriptors",
          PnpResources::Of({standin::DevicePrivateResource(1), PortResource(0x2F8, 8), InterruptResource(3, 0x33, 1)}),
          STATUS_DEVICE_CONFIGURATION_ERROR,
          {"RetrieveResources: 1 resource lists 3 resources", "RetrieveResources: Unrecognised resource type 129",
           "RetrieveResources: Port 00000000000002F8 Length 8 NeedsMapping 0",
-          "RetrieveResources: Interrupt vector 00000033 IRQL 3 Affinity 1 Mode 1"},
-         {TRUE, TRUE, FALSE, 0x2F8, 8, TRUE, 0x33, 3, 1, 1}},
+          "RetrieveResources: Interrupt vector 00000033 IRQL 3 Affinity 1 Mode 1"}},
     };
     Pnp().SetResources(kHardwareId, arrival);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         testbus::Pdo& pdo = Plug();
-        PDFU_DEVICE_EXTENSION dx = Dx(pdo);
-        ASSERT_TRUE(dx->Started);
         ASSERT_EQ(Step(pdo, PnpStep::QueryStop), STATUS_SUCCESS);
         ASSERT_EQ(Step(pdo, PnpStep::Stop), STATUS_SUCCESS);
         Pnp().SetResources(pdo.device, row.resources);
@@ -377,18 +396,7 @@ TEST_F(DevicePnp, ResourcesOfAStart)
 
         EXPECT_EQ(Step(pdo, PnpStep::Start), row.status);
         EXPECT_EQ(TraceTextsSince(from), row.texts);
-        EXPECT_EQ(dx->Started, NT_SUCCESS(row.status) ? TRUE : FALSE);
-        const Fields& f = row.fields;
-        EXPECT_EQ(dx->HasPortOrMemory, f.hasPortOrMemory);
-        EXPECT_EQ(dx->PortInIoSpace, f.inIoSpace);
-        EXPECT_EQ(dx->PortNeedsMapping, f.needsMapping);
-        EXPECT_EQ(dx->PortStart.QuadPart, f.start);
-        EXPECT_EQ(dx->PortLength, f.length);
-        EXPECT_EQ(dx->HasInterrupt, f.hasInterrupt);
-        EXPECT_EQ(dx->InterruptVector, f.vector);
-        EXPECT_EQ(dx->InterruptIrql, f.irql);
-        EXPECT_EQ(dx->InterruptLatched, f.latched);
-        EXPECT_EQ(dx->InterruptAffinity, f.affinity);
+        EXPECT_EQ(AcceptsIo(pdo, INVALID_HANDLE_VALUE), NT_SUCCESS(row.status));
         Unplug(pdo);
     }
 }

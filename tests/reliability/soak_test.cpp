@@ -31,6 +31,7 @@ protected:
         config.programMs = 1;
         config.eraseMs = 2;
         config.manifestMs = 5;
+        options.specialPool = true;
     }
 
     void SetUp() override

@@ -110,6 +110,7 @@ public:
         config.programMs = 1;
         config.eraseMs = 1;
         config.manifestMs = 1;
+        options.specialPool = true;
     }
 
     // ---- what the scenarios use

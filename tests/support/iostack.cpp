@@ -102,6 +102,10 @@ NTSTATUS Behave(LowerBehaviour* b, PIRP irp, ULONG bufferLength)
         IoMarkIrpPending(irp);
         CompleteLater(b, irp, true);
         return STATUS_PENDING;
+    case Completion::BeforeReturn:
+        IoMarkIrpPending(irp);
+        Complete(irp, b->status, b->information);
+        return STATUS_PENDING;
     case Completion::WhenCancelled:
         IoMarkIrpPending(irp);
         irp->Tail.Overlay.DriverContext[0] = nullptr;
@@ -189,7 +193,8 @@ NTSTATUS NTAPI RecordingRoutine(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     b->routineCalls++;
     if (irp->PendingReturned) {
         b->sawPendingReturned++;
-        IoMarkIrpPending(irp);
+        if (b->propagatesPending)
+            IoMarkIrpPending(irp);
     }
     return STATUS_SUCCESS;
 }

@@ -32,7 +32,9 @@ constexpr ULONG IOCTL_IOTEST_INTERNAL = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, MET
 
 // ---- the lower (bus) driver
 
-enum class Completion { Now, Later, WhenCancelled };
+// BeforeReturn: marks the request pending, completes it and returns STATUS_PENDING, as a driver
+// whose completion may come before its dispatch routine returns does.
+enum class Completion { Now, Later, WhenCancelled, BeforeReturn };
 enum class Misbehaviour { None, CompleteTwice, PendingWithoutMark, MarkWithoutPending, RaiseIrql };
 
 struct LowerBehaviour {
@@ -69,13 +71,14 @@ void JoinCompleters(LowerBehaviour* behaviour);
 
 enum class Forwarding {
     Skip,               // IoSkipCurrentIrpStackLocation, return what the lower returns
-    Routine,            // copy, completion routine with the invoke flags below, propagates pending
+    Routine,            // copy, completion routine with the invoke flags below (and propagatesPending)
     ForwardAndWait,     // routine signals an event and returns MPR; the dispatch completes anew
 };
 
 struct FunctionBehaviour {
     Forwarding forwarding = Forwarding::Skip;
     bool onSuccess = true, onError = true, onCancel = true;
+    bool propagatesPending = true;          // Routine: marks its location when PendingReturned
     int64_t timeout100ns = -10000000;       // IOCTL_IOTEST_CALL_LOWER's relative time-out (1 s)
     // IOCTL_IOTEST_CALL_LOWER keeps its request with a completion routine until it is done with
     // it; false: the naive caller, whose cancel after a time-out may reach a freed request.

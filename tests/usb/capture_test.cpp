@@ -240,7 +240,7 @@ TEST_F(UsbBusTest, CaptureRecordsEachRequestAtSubmitAndCompletion)
          .transfer = 3, .endpoint = hw::kDfuBulkInEndpoint, .device = address, .completed = sent, .status = kUsbdSuccess},
         {.label = "ABORT_PIPE: no data either way", .function = URB_FUNCTION_ABORT_PIPE,
          .transfer = 0xFE, .endpoint = hw::kDfuBulkInEndpoint, .device = address, .status = kUsbdSuccess},
-        {.label = "never answered, cancelled: its completion with the cancel", .function = URB_FUNCTION_CLASS_INTERFACE,
+        {.label = "never answered, cancelled: its completion a frame after the cancel", .function = URB_FUNCTION_CLASS_INTERFACE,
          .transfer = 2, .endpoint = 0x80, .device = address, .submitted = getStatus, .status = kUsbdCanceled},
     };
     for (const Case& c : cases) {
@@ -267,12 +267,14 @@ TEST_F(UsbBusTest, CaptureRecordsEachRequestAtSubmitAndCompletion)
         EXPECT_EQ(complete->data, c.completed);
     }
 
-    // Time stamps are the machine's system time (100 ns since 1601) as UTC microseconds.
+    // Time stamps are the machine's system time (100 ns since 1601) as UTC microseconds.  The
+    // cancel falls on the start of a frame; the controller gives the request back at the next.
     constexpr int64_t kUnixEpoch = 116444736000000000LL;
+    constexpr int64_t kFrameMicros = 1000;
     const Record& last = file.records.back();
     ASSERT_EQ(last.status, kUsbdCanceled);
-    EXPECT_EQ(last.micros(), (cancelledAt - kUnixEpoch) / 10);
-    EXPECT_EQ(last.micros() - file.records[file.records.size() - 2].micros(), 5000 * 1000);
+    EXPECT_EQ(last.micros(), (cancelledAt - kUnixEpoch) / 10 + kFrameMicros);
+    EXPECT_EQ(last.micros() - file.records[file.records.size() - 2].micros(), 5000 * 1000 + kFrameMicros);
 }
 
 TEST_F(UsbBusTest, CaptureNeedsItsFileAndCutsALongRecordAtTheSnapLength)

@@ -170,11 +170,50 @@ TEST_P(NeverAnswered, PendsUntilCancelled)
         EXPECT_FALSE(first.Done());
         EXPECT_FALSE(second.Done()) << "a control transfer waits for the one ahead of it";
         EXPECT_TRUE(first.Cancel());
+        EXPECT_FALSE(first.Done()) << "the controller gives a cancelled transfer back in its own time";
+        uint64_t cancelledAt = M().UptimeMs();
         EXPECT_EQ(first.Wait(), STATUS_CANCELLED);
+        EXPECT_EQ(M().UptimeMs() - cancelledAt, 1u) << "at the next frame";
         EXPECT_EQ(first.Information(), 0u);
         EXPECT_EQ(hung.UrbHeader.Status, USBD_STATUS_CANCELED);
         EXPECT_EQ(second.Wait(), STATUS_SUCCESS);
         EXPECT_EQ(behind.UrbControlDescriptorRequest.TransferBufferLength, 18u);
+    }
+}
+
+// A caller that takes the return of IoCancelIrp for the end of its request, and frees or
+// completes it then, touches a request the bus still holds: refused, with the finding.
+TEST_P(NeverAnswered, CancelledTransferIsTheBussUntilItCompletes)
+{
+    struct Case {
+        const char* label;
+        const char* check;
+        void (*misuse)(PIRP irp);
+    } cases[] = {
+        {"freed at once", "irp-free-in-use", [](PIRP irp) { IoFreeIrp(irp); }},
+        {"completed at once", "irp-not-owner", [](PIRP irp) {
+             irp->IoStatus.Status = STATUS_CANCELLED;
+             IoCompleteRequest(irp, IO_NO_INCREMENT);
+         }},
+    };
+    unsigned port = Plug();
+    bus->SetCompletion(port, GetParam());
+    Device(port).AddFault({hw::FaultSelector::ClassRequest(DFU_GETSTATUS), 1, 2, hw::FaultAction::NoAnswer, 0});
+    standin::DriverIdentity* client = standin::CreateDriverIdentity(nullptr, "hasty");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        AllowFinding(c.check);
+        UCHAR answer[6] = {};
+        URB hung = ClassRequest(true, DFU_GETSTATUS, 0, 1, answer, sizeof answer);
+        Pending request(Top(port), IOCTL_INTERNAL_USB_SUBMIT_URB, &hung);
+        M().Sleep(10);
+        EXPECT_TRUE(request.Cancel());
+        {
+            standin::DriverScope asAClient(client);
+            c.misuse(request.Irp());
+        }
+        EXPECT_TRUE(TookFinding(c.check));
+        EXPECT_EQ(request.Wait(), STATUS_CANCELLED) << "the bus completes it all the same";
     }
 }
 

@@ -32,6 +32,9 @@ protected:
     }
 };
 
+// The bus gives a cancelled transfer back at the next frame (1 ms), and the driver waits for it.
+constexpr uint64_t kCancelGivenBackMs = 1;
+
 // A device that never answers: the wait is one tenth of a second longer than ReadTimeout, the
 // request is cancelled and has completed when the call returns, and the time-out is traced.
 struct TimeoutRow {
@@ -63,7 +66,7 @@ TEST_P(TimeoutTest, WaitsReadTimeoutPlusOneTenthThenCancels)
 
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, (DWORD)ERROR_GEN_FAILURE);
-    EXPECT_EQ(waited, row.waitMs);
+    EXPECT_EQ(waited, row.waitMs + kCancelGivenBackMs);
     EXPECT_EQ(CountDebuggerLines("TimeOut Trigged"), 1u);
     auto completion = LastGetStatusCompletion();
     ASSERT_TRUE(completion) << "the request had not completed when the call returned";
@@ -99,7 +102,7 @@ TEST_F(BusCallTest, AbortFromAnotherThreadEndsTheWaitingRequest)
     EXPECT_TRUE(abort.ok) << abort.error;
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, (DWORD)ERROR_GEN_FAILURE);
-    EXPECT_EQ(waited, abortAfterMs);
+    EXPECT_EQ(waited, abortAfterMs + kCancelGivenBackMs);
     EXPECT_EQ(CountDebuggerLines("TimeOut Trigged"), 0u);
     auto completion = LastGetStatusCompletion();
     ASSERT_TRUE(completion) << "the request had not completed when the call returned";

@@ -354,8 +354,37 @@ INSTANTIATE_TEST_SUITE_P(Causes, SelectionFailureTest, ::testing::Values(
     SelectionFailureRow{"no_dfu_interface", true, std::nullopt, "ParseConfigurationDescriptorEx() failed"},
     SelectionFailureRow{"descriptor_read_fails", false, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE,
                         "UsbGetConfigurationDescriptors failed c0000001"},
-    SelectionFailureRow{"select_fails", false, URB_FUNCTION_SELECT_CONFIGURATION, "UsbSelectConfiguration() Started"}),
+    // The pipe count is written before the select request goes out, so also when it fails.
+    SelectionFailureRow{"select_fails", false, URB_FUNCTION_SELECT_CONFIGURATION, " Interface->NumberOfPipes: 2"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A selection that fails after one that succeeded: the earlier interface copy goes at once, not
+// at the removal, and until a selection succeeds again a pipe open finds no interface.
+TEST_F(DescriptorTest, FailedReselectionDropsTheEarlierInterface)
+{
+    SKIP_ON_DRIVER_IMAGE("it finds the driver's blocks by their source file; the file's blocks are named by their offset in it");
+    for (USHORT failed : {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, URB_FUNCTION_SELECT_CONFIGURATION}) {
+        SCOPED_TRACE(failed);
+        File first = Open();
+        ASSERT_TRUE(first.Valid());
+        ASSERT_EQ(DriverBlocks(), 1u) << "the interface copy";
+        standin::UsbRequestFault fault;
+        fault.urbFunction = failed;
+        bus->AddRequestFault(port, fault);
+        M().ClearDebugger();
+        File second = Open();
+        bus->ClearRequestFaults(port);
+        ASSERT_TRUE(second.Valid());
+        EXPECT_EQ(DriverBlocks(), 0u) << "the earlier copy is held after the failed selection";
+
+        File pipe = Open("PIPE0");
+        ASSERT_TRUE(pipe.Valid());
+        EXPECT_TRUE(FindDebuggerLine("interface is NULL"));
+        Reply read = Read(pipe.Get(), 16);
+        EXPECT_FALSE(read.ok);
+        EXPECT_EQ(read.error, (DWORD)ERROR_INVALID_HANDLE);
+    }
+}
 
 }  // namespace
 }  // namespace dfutest
@@ -409,6 +438,90 @@ TEST_F(GrowingConfigurationTest, SelectionUsesOnlyTheBytesReturned)
     File in = Open("IN");
     File out = Open("OUT");
     EXPECT_TRUE(Write(out.Get(), Bytes{1, 2}).ok) << "the selection's pipes work";
+}
+
+}  // namespace
+}  // namespace dfutest
+
+namespace dfutest {
+namespace {
+
+// A device whose configuration header, once the test says so, comes back short or announces a
+// wTotalLength below the header's own 9 bytes.  The reads come in pairs, header then whole.
+class ShortHeaderDevice : public hw::DfuDevice {
+public:
+    using hw::DfuDevice::DfuDevice;
+    bool lie = false;
+    uint32_t headerBytes = 9;                   // bytes of the header answered
+    std::optional<uint16_t> announced;          // wTotalLength the header says
+
+    hw::TransferResult Control(const hw::SetupPacket& setup, uint8_t* data, uint64_t nowMs) override
+    {
+        const bool configuration = setup.bmRequestType == 0x80 && setup.bRequest == USB_REQUEST_GET_DESCRIPTOR &&
+                                   setup.wValue >> 8 == USB_CONFIGURATION_DESCRIPTOR_TYPE;
+        if (!lie || !configuration || !(header_ = !header_))
+            return hw::DfuDevice::Control(setup, data, nowMs);
+        // Only the bytes sent reach the host's buffer.
+        Bytes sent(setup.wLength);
+        hw::TransferResult result = hw::DfuDevice::Control(setup, sent.data(), nowMs);
+        if (announced && result.length >= 4)
+            PutLe16(sent, 2, *announced);
+        result.length = std::min<uint32_t>(result.length, headerBytes);
+        std::copy(sent.begin(), sent.begin() + result.length, data);
+        return result;
+    }
+
+private:
+    bool header_ = false;
+};
+
+class ShortHeaderTest : public DescriptorTest {
+protected:
+    ShortHeaderTest()
+    {
+        makeDevice = [](const hw::DfuDeviceConfig& c) { return std::make_shared<ShortHeaderDevice>(c); };
+    }
+};
+
+// The whole read asks for what the header's bytes say, a missing byte counting as 0, into a
+// buffer with room behind it; the device open's selection of such a descriptor finds no
+// interface and reads nothing beyond what was allocated.
+TEST_F(ShortHeaderTest, HeaderShortOrBelowItsOwnLength)
+{
+    struct Case {
+        const char* label;
+        uint32_t headerBytes;
+        std::optional<uint16_t> announced;
+        uint16_t asked;                     // wLength of the whole read
+    };
+    const Bytes configuration = Configuration();
+    const uint16_t whole = (uint16_t)configuration.size();
+    const Case cases[] = {
+        {"3 bytes: the length's high byte missing", 3, std::nullopt, whole},
+        {"2 bytes: no length", 2, std::nullopt, 0},
+        {"announces 0", 9, 0, 0},
+        {"announces 4", 9, 4, 4},
+        {"announces 8", 9, 8, 8},
+    };
+    auto lying = std::static_pointer_cast<ShortHeaderDevice>(device);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        lying->headerBytes = c.headerBytes;
+        lying->announced = c.announced;
+        lying->lie = true;
+        File f = Open();
+        ASSERT_TRUE(f.Valid());
+        log.Clear();
+        Reply r = Ioctl(f.Get(), IOCTL_GET_CONFIGURATION_DESCRIPTORS, {}, kRoomy);
+        lying->lie = false;
+        const auto setups = GetDescriptorSetups();
+        ASSERT_EQ(setups.size(), 2u);
+        EXPECT_EQ(setups[0].wLength, 9u);
+        EXPECT_EQ(setups[1].wLength, c.asked);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.bytes, (DWORD)c.asked);
+        EXPECT_EQ(r.data, Bytes(configuration.begin(), configuration.begin() + r.bytes));
+    }
 }
 
 }  // namespace

@@ -95,9 +95,13 @@ const ClassRow kClassRows[] = {
     {"dnload_count_cut_to_output", IOCTL_DFU_DNLOAD, 1, 64, 10, kOut, DFU_DNLOAD, Value::Block, 64},
     {"dnload_zero_length", IOCTL_DFU_DNLOAD, 0x1234, 0, 16, kOut, DFU_DNLOAD, Value::Block, 0},
     {"dnload_5000_sends_4096", IOCTL_DFU_DNLOAD, 2, 5000, 8192, kOut, DFU_DNLOAD, Value::Block, 4096},
+    {"dnload_4096_sent_whole", IOCTL_DFU_DNLOAD, 0x00FF, 4096, 8192, kOut, DFU_DNLOAD, Value::Block, 4096},
+    {"dnload_4097_sends_4096", IOCTL_DFU_DNLOAD, 0x0100, 4097, 8192, kOut, DFU_DNLOAD, Value::Block, 4096},
+    {"dnload_last_block_number", IOCTL_DFU_DNLOAD, 0xFFFF, 1, 16, kOut, DFU_DNLOAD, Value::Block, 1},
     {"upload_asks_transfer_size", IOCTL_DFU_UPLOAD, 0, 0, 4096, kIn, DFU_UPLOAD, Value::Block, kTransferSize},
     {"upload_cut_to_output", IOCTL_DFU_UPLOAD, 3, 0, 64, kIn, DFU_UPLOAD, Value::Block, kTransferSize},
     {"upload_without_output", IOCTL_DFU_UPLOAD, 0, 0, 0, kIn, DFU_UPLOAD, Value::Block, kTransferSize},
+    {"upload_last_block_number", IOCTL_DFU_UPLOAD, 0xFFFF, 0, 4096, kIn, DFU_UPLOAD, Value::Block, kTransferSize},
     {"getstatus", IOCTL_DFU_GETSTATUS, std::nullopt, 0, 6, kIn, DFU_GETSTATUS, Value::Zero, 6},
     {"getstatus_short_buffer", IOCTL_DFU_GETSTATUS, std::nullopt, 0, 3, kIn, DFU_GETSTATUS, Value::Zero, 3},
     {"getstatus_without_output", IOCTL_DFU_GETSTATUS, std::nullopt, 0, 0, kIn, DFU_GETSTATUS, Value::Zero, 0},
@@ -119,6 +123,43 @@ INSTANTIATE_TEST_SUITE_P(Requests, ClassRequestTest, ::testing::ValuesIn(ClassCa
     [](const auto& info) {
         return std::string(info.param.mode == hw::DfuMode::Dfu ? "dfu_mode_" : "runtime_") + info.param.row.label;
     });
+
+// Without a request block the DFU request is not sent: the code fails for want of resources and
+// hands back nothing, whatever its output buffer.  The block is the code's second (a DNLOAD or
+// GETSTATUS first copies the functional descriptor) or third (an UPLOAD also takes its staging
+// buffer) allocation of the driver's tag.
+TEST_F(DfuDriverTest, DfuRequestWithoutARequestBlockIsNotSent)
+{
+    struct Case {
+        const char* label;
+        DWORD code;
+        std::optional<uint16_t> block;
+        DWORD output;
+        uint64_t urbAllocation;
+    };
+    const Case cases[] = {
+        {"dnload", IOCTL_DFU_DNLOAD, 0, 64, 2},
+        {"upload", IOCTL_DFU_UPLOAD, 0, 64, 3},
+        {"getstatus", IOCTL_DFU_GETSTATUS, std::nullopt, 6, 2},
+        {"getstate", IOCTL_DFU_GETSTATE, std::nullopt, 1, 2},
+    };
+    File f = Open();
+    ASSERT_TRUE(f.Valid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        log.Clear();
+        standin::PoolFaultPlan plan;
+        plan.tag = DFU_POOL_TAG;
+        plan.failNth = c.urbAllocation;
+        M().SetPoolFaults(plan);
+        Reply r = Ioctl(f.Get(), c.code, DfuInput(Configuration(), c.block, Bytes(16, 0x5A)), c.output);
+        M().ClearPoolFaults();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+        EXPECT_EQ(r.bytes, 0u);
+        EXPECT_TRUE(log.Submitted().empty());
+    }
+}
 
 // ---------------------------------------------------------------- parsing the descriptor
 

@@ -119,12 +119,14 @@ TEST_F(FrameTest, EitherRequestFailingFailsTheQuery)
 // reset, and its status is read again after the reset.
 struct ResetRow {
     const char* label;
-    std::optional<ULONG> forced;        // port status the bus reports, none: the port's own
-    bool        holdAcrossReset;
-    std::optional<ULONG> failedCode;    // internal request the bus fails
-    size_t      statusReads;
-    size_t      resets;
-    DWORD       error;                  // ERROR_SUCCESS: the request succeeds
+    std::optional<ULONG> forced = std::nullopt;     // port status the bus reports, none: the port's own
+    bool        holdAcrossReset = false;
+    std::optional<ULONG> failedCode = std::nullopt; // internal request the bus fails
+    uint32_t    failedSkip = 0;         // requests of that code let through first
+    bool        goneAfterReset = false; // the port reports nothing connected once reset
+    size_t      statusReads = 1;
+    size_t      resets = 0;
+    DWORD       error = ERROR_SUCCESS;  // ERROR_SUCCESS: the request succeeds
 };
 // Test names and failure reports show the row by its label.
 void PrintTo(const ResetRow& row, std::ostream* os) { *os << row.label; }
@@ -141,12 +143,21 @@ TEST_P(ResetDeviceTest, ResetsOnlyAConnectedPortThatIsNotEnabled)
     if (row.failedCode) {
         standin::UsbRequestFault fault;
         fault.ioControlCode = *row.failedCode;
+        fault.skip = row.failedSkip;
         bus->AddRequestFault(port, fault);
+    }
+    if (row.goneAfterReset) {
+        log.inspect = [&](const standin::UsbRequestEvent& e) {
+            if (e.phase == standin::UsbRequestEvent::Phase::Complete && e.ioControlCode == IOCTL_INTERNAL_USB_RESET_PORT)
+                bus->ForcePortStatus(port, 0, true);
+        };
     }
     log.Clear();
     const uint32_t busResets = device->BusResetCount();
 
     Reply r = Ioctl(f.Get(), IOCTL_RESET_DEVICE, {}, 0);
+    log.inspect = nullptr;
+    bus->ClearForcedPortStatus(port);
 
     EXPECT_EQ(r.ok, row.error == ERROR_SUCCESS);
     EXPECT_EQ(r.error, row.error);
@@ -161,14 +172,22 @@ constexpr ULONG kEnabled = USBD_PORT_ENABLED;
 constexpr DWORD kNoSuchDevice = ERROR_FILE_NOT_FOUND;   // STATUS_NO_SUCH_DEVICE as Win32 reports it
 
 INSTANTIATE_TEST_SUITE_P(PortStates, ResetDeviceTest, ::testing::Values(
-    ResetRow{"connected_enabled", kConnected | kEnabled, false, std::nullopt, 1, 0, ERROR_SUCCESS},
-    ResetRow{"own_state", std::nullopt, false, std::nullopt, 1, 0, ERROR_SUCCESS},
-    ResetRow{"connected_disabled_reset_enables", kConnected, false, std::nullopt, 2, 1, ERROR_SUCCESS},
-    ResetRow{"connected_disabled_stays_disabled", kConnected, true, std::nullopt, 2, 1, kNoSuchDevice},
-    ResetRow{"enabled_not_connected", kEnabled, false, std::nullopt, 1, 0, kNoSuchDevice},
-    ResetRow{"nothing", 0, false, std::nullopt, 1, 0, kNoSuchDevice},
-    ResetRow{"status_request_fails", std::nullopt, false, IOCTL_INTERNAL_USB_GET_PORT_STATUS, 1, 0, ERROR_GEN_FAILURE},
-    ResetRow{"reset_fails", kConnected, false, IOCTL_INTERNAL_USB_RESET_PORT, 1, 1, ERROR_GEN_FAILURE}),
+    ResetRow{.label = "connected_enabled", .forced = kConnected | kEnabled},
+    ResetRow{.label = "own_state"},
+    ResetRow{.label = "connected_disabled_reset_enables", .forced = kConnected, .statusReads = 2, .resets = 1},
+    ResetRow{.label = "connected_disabled_stays_disabled", .forced = kConnected, .holdAcrossReset = true,
+             .statusReads = 2, .resets = 1, .error = kNoSuchDevice},
+    ResetRow{.label = "enabled_not_connected", .forced = kEnabled, .error = kNoSuchDevice},
+    ResetRow{.label = "nothing", .forced = 0, .error = kNoSuchDevice},
+    ResetRow{.label = "status_request_fails", .failedCode = IOCTL_INTERNAL_USB_GET_PORT_STATUS,
+             .error = ERROR_GEN_FAILURE},
+    ResetRow{.label = "reset_fails", .forced = kConnected, .failedCode = IOCTL_INTERNAL_USB_RESET_PORT, .resets = 1,
+             .error = ERROR_GEN_FAILURE},
+    ResetRow{.label = "status_request_after_the_reset_fails", .forced = kConnected,
+             .failedCode = IOCTL_INTERNAL_USB_GET_PORT_STATUS, .failedSkip = 1, .statusReads = 2, .resets = 1,
+             .error = ERROR_GEN_FAILURE},
+    ResetRow{.label = "port_gone_after_the_reset", .forced = kConnected, .goneAfterReset = true, .statusReads = 2,
+             .resets = 1, .error = kNoSuchDevice}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // IOCTL_RESET_PORT cycles the port: the device leaves the bus and arrives again, and a new

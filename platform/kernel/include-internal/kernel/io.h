@@ -8,6 +8,7 @@
 #pragma once
 
 #include <wdm.h>
+#include <platform/machinepart.h>
 
 #include <cstdint>
 #include <functional>
@@ -33,12 +34,7 @@ public:
 };
 void SetRequestObserver(RequestObserver* observer);     // nullptr removes it
 
-// ---- drivers of the machine's own parts
-
-// The driver is a part of the machine (the trace driver), not a driver under test: it completes
-// what it is sent and keeps no request afterwards.  The I/O manager's own requests that only it
-// sees are reused at once, without the quarantine that catches a late touch.
-void MarkMachineDriver(PDRIVER_OBJECT driver);
+// MarkMachineDriver (a driver of the machine's own parts): platform/machinepart.h.
 
 // ---- device objects and stacks
 
@@ -119,7 +115,9 @@ NTSTATUS OpenFile(std::u16string_view path, bool caseInsensitive, ACCESS_MASK ac
 // Synchronous I/O on an open file, in this thread.  Read and write move the bytes as the device's
 // DO_BUFFERED_IO / neither-I/O choice asks; device control follows the code's transfer method
 // (direct I/O needs MDLs: a "not-implemented" finding).  Each waits for the request's completion,
-// whatever the file's synchronous flag, so the caller's buffer is free when it returns.
+// whatever the file's synchronous flag, so the caller's buffer is free when it returns.  As on the
+// platform, a request its driver returned STATUS_PENDING for and whose pending mark was lost on
+// the way up never reaches its caller: the call does not return (a "pending-lost" finding).
 NTSTATUS ReadFile(HANDLE file, void* buffer, ULONG length, KPROCESSOR_MODE mode, PIO_STATUS_BLOCK iosb);
 NTSTATUS WriteFile(HANDLE file, const void* buffer, ULONG length, KPROCESSOR_MODE mode,
                    PIO_STATUS_BLOCK iosb);

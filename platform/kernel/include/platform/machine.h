@@ -49,6 +49,12 @@ struct MachineOptions {
     // Virtual clock: kernel time after which a request that is neither completed nor cancelled is
     // reported as hung (once), naming its function and its holder; 0: never.
     uint64_t  hungRequestMs = 10ull * 60 * 1000;
+    // A driver's blocks of pool up to a page each lie at the end of a page of their own with an
+    // inaccessible page behind, and freed ones stay inaccessible for a while, so that a touch
+    // past a block's end or after its free is reported when it happens.  Two changes of page
+    // protection for each block (about 7 us, where an ordinary block takes 60 ns): the
+    // reliability suites and the pool's own tests turn it on.
+    bool      specialPool = false;
 };
 
 // Something the verifier caught: a request completed twice, paged code at DISPATCH_LEVEL, pool

@@ -1,12 +1,13 @@
-// storm_test.cpp - a seeded storm of what a busy machine does to the driver at once: opens and
+// io_storm_test.cpp - a seeded storm of what a busy machine does to the driver at once: opens and
 // closes of the device and its pipes, control codes, bulk reads and writes, and the device
 // leaving under them by surprise or in order (a rebalance, an orderly removal), round after
 // round.  The machine's verifier, the pool check and (in the sanitizer build) the sanitizers
-// judge it.
+// judge it.  Its aim is the dispatch routines' paths racing one another and the device's
+// departure; the Plug and Play storm (reliability/pnp_storm_test.cpp) walks the device's states.
 //
 // The default run is a few rounds (seconds).  DFU_IOSTORM_SECONDS=N runs rounds for N seconds of
 // host time instead, DFU_IOSTORM_SEED=S picks another seed:
-//   DFU_IOSTORM_SECONDS=180 build-sanitize/tests/test_dispatch --gtest_filter='Storm*'
+//   DFU_IOSTORM_SECONDS=180 build-sanitize/tests/test_dispatch --gtest_filter='IoStorm*'
 #include "dfu_rig.h"
 
 #include <atomic>
@@ -26,9 +27,9 @@ uint64_t EnvNumber(const char* name, uint64_t fallback)
     return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-class StormTest : public DfuDriverTest {
+class IoStormTest : public DfuDriverTest {
 protected:
-    StormTest()
+    IoStormTest()
     {
         config.bulk = true;
         config.bulkEmptyReadZeroLength = true;
@@ -121,7 +122,7 @@ protected:
     std::atomic<uint64_t> opens_{0}, transfers_{0};     // that succeeded
 };
 
-TEST_F(StormTest, OpensTransfersAndRemovalsAtOnceLeaveNothingBehind)
+TEST_F(IoStormTest, OpensTransfersAndRemovalsAtOnceLeaveNothingBehind)
 {
     const uint64_t seconds = EnvNumber("DFU_IOSTORM_SECONDS", 0);
     const uint32_t seed = (uint32_t)EnvNumber("DFU_IOSTORM_SEED", 1);

@@ -10,6 +10,7 @@
 
 #include <wdm.h>
 #include <platform/machine.h>
+#include <platform/machinepart.h>
 
 #include <atomic>
 #include <cstdint>
@@ -265,25 +266,6 @@ private:
 // A finding ("irql") naming `what` and the caller when the current IRQL is above level.
 bool RequireIrqlAtMost(KIRQL level, const char* what);
 bool RequireIrqlExactly(KIRQL level, const char* what);
-
-// ---- short locks -------------------------------------------------------------------------------
-
-// A lock held for a few instructions at a time on the path of every request (the handle table,
-// the I/O manager's lists of requests and its stack links): cheaper than a mutex when nobody else
-// holds it, which is nearly always; a waiter yields its CPU.  Nothing that waits runs under it.
-class ShortLock {
-public:
-    void lock()
-    {
-        while (held_.exchange(true, std::memory_order_acquire))
-            while (held_.load(std::memory_order_relaxed))
-                std::this_thread::yield();
-    }
-    void unlock() { held_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> held_{false};
-};
 
 // ---- small conversions -------------------------------------------------------------------------
 

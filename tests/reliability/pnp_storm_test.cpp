@@ -1,4 +1,6 @@
-// storm_test.cpp - Plug and Play storms while programs use the device.
+// pnp_storm_test.cpp - Plug and Play storms while programs use the device: its aim is every
+// state change of the device under load (the I/O storm, dispatch/io_storm_test.cpp, races the
+// dispatch routines' paths).
 //
 // A seeded run: the system sends the device a random series of query-stop and stop/start,
 // query-stop with cancel, query-remove with cancel and with remove, surprise removal, port
@@ -49,13 +51,14 @@ bool Races(Step s) { return s == Step::Rebalance || s == Step::QueryStopCancel; 
 constexpr unsigned kWorkers = 3;
 constexpr uint32_t kLoopbackBytes = 4u << 20;
 
-class StormTest : public DfuDriverTest, public ::testing::WithParamInterface<unsigned> {
+class PnpStormTest : public DfuDriverTest, public ::testing::WithParamInterface<unsigned> {
 protected:
-    StormTest()
+    PnpStormTest()
     {
         config.bulk = true;
         config.bulkEmptyReadZeroLength = true;      // an empty loopback answers a read with nothing
         config.bulkFifoSize = kLoopbackBytes;       // no write of the storm waits for room
+        options.specialPool = true;
     }
 
     void SetUp() override
@@ -256,7 +259,7 @@ private:
     std::map<uint64_t, int> inFlight_;      // request id -> submits - completions
 };
 
-TEST_P(StormTest, EveryRequestEndsOnceAndNoByteIsLost)
+TEST_P(PnpStormTest, EveryRequestEndsOnceAndNoByteIsLost)
 {
     const unsigned seed = GetParam();
     const unsigned steps = EnvOr("DFU_STORM_STEPS", 25);
@@ -296,7 +299,7 @@ TEST_P(StormTest, EveryRequestEndsOnceAndNoByteIsLost)
     RecordProperty("echoes", int(echoes_));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, StormTest, ::testing::ValuesIn(StormSeeds()),
+INSTANTIATE_TEST_SUITE_P(Seeds, PnpStormTest, ::testing::ValuesIn(StormSeeds()),
                          [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 }  // namespace
