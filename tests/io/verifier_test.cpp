@@ -11,7 +11,6 @@
 #include <platform/pnp.h>
 
 #include "kernel/io.h"
-#include "kernel/ke_internal.h"
 #include "kernel/ki.h"
 #include "machine_test.h"
 
@@ -251,7 +250,7 @@ NTSTATUS NTAPI CompletesWhatTheLowerHolds(PDEVICE_OBJECT, PIRP irp)
     return STATUS_PENDING;
 }
 
-NTSTATUS NTAPI CompletesWhatTheLowerHoldsNot(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS NTAPI MarksPendingAndPassesDown(PDEVICE_OBJECT, PIRP irp)
 {
     IoMarkIrpPending(irp);
     PassDown(irp);
@@ -844,28 +843,39 @@ const Row kRows[] = {
      .provoke = OutlivesTheAge},
 };
 
-class VerifierRowTest : public VerifierTest, public ::testing::WithParamInterface<Row> {};
+// A row's label as a test name.
+std::string RowName(const ::testing::TestParamInfo<Row>& info)
+{
+    std::string name;
+    for (const char* c = info.param.label; *c; c++)
+        name += isalnum((unsigned char)*c) ? *c : '_';
+    return name;
+}
+
+class VerifierRowTest : public VerifierTest, public ::testing::WithParamInterface<Row> {
+protected:
+    // The row's driver under the rig, and what the row does with it.
+    void Play(const Row& row)
+    {
+        rig.Up(M(), row);
+        if (row.provoke)
+            row.provoke(rig);
+        else
+            SendAndFinish(rig, IRP_MJ_DEVICE_CONTROL);
+    }
+};
 
 TEST_P(VerifierRowTest, BrokenDriverIsCaught)
 {
     const Row& row = GetParam();
     AllowFinding(row.check);
-    rig.Up(M(), row);
-    if (row.provoke)
-        row.provoke(rig);
-    else
-        SendAndFinish(rig, IRP_MJ_DEVICE_CONTROL);
+    Play(row);
     EXPECT_TRUE(TookFinding(row.check, row.containing));
     rig.Down();
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, VerifierRowTest, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             std::string name;
-                             for (const char* c = info.param.label; *c; c++)
-                                 name += isalnum((unsigned char)*c) ? *c : '_';
-                             return name;
-                         });
+                         RowName);
 
 // ---- the correct use beside the checks where a false report is plausible: no finding at all
 
@@ -877,31 +887,21 @@ const Row kCleanRows[] = {
      .dispatch = SendsOwnRequest<IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_NOT_SUPPORTED, TRUE, TRUE, TRUE>},
     {.label = "passes a Plug and Play request down", .check = "", .provoke = BusInformationQuery},
     {.label = "passes WMI down", .check = "", .provoke = WmiRequest},
-    {.label = "marks pending and passes down", .check = "", .dispatch = CompletesWhatTheLowerHoldsNot,
+    {.label = "marks pending and passes down", .check = "", .dispatch = MarksPendingAndPassesDown,
      .bottomPends = true},
     {.label = "a cancel routine that completes as cancelled", .check = "", .dispatch = PendsWithAGoodCancelRoutine},
 };
 
-class VerifierCleanRowTest : public VerifierTest, public ::testing::WithParamInterface<Row> {};
+class VerifierCleanRowTest : public VerifierRowTest {};
 
 TEST_P(VerifierCleanRowTest, CorrectDriverIsNotReported)
 {
-    const Row& row = GetParam();
-    rig.Up(M(), row);
-    if (row.provoke)
-        row.provoke(rig);
-    else
-        SendAndFinish(rig, IRP_MJ_DEVICE_CONTROL);
+    Play(GetParam());
     rig.Down();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clean, VerifierCleanRowTest, ::testing::ValuesIn(kCleanRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             std::string name;
-                             for (const char* c = info.param.label; *c; c++)
-                                 name += isalnum((unsigned char)*c) ? *c : '_';
-                             return name;
-                         });
+                         RowName);
 
 // ---- fault injection
 
@@ -1108,39 +1108,36 @@ TEST_F(VerifierTest, OrphanedThreadedRequestWritesNothingOfItsEndedThread)
 // ---- what a departed driver leaves
 
 PVOID g_leftBlock = nullptr;
+standin::DriverIdentity* g_loadedAs = nullptr;  // the record the latest DriverEntry ran under
 
-NTSTATUS NTAPI EntryOnly(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
-
-NTSTATUS NTAPI EntryLeavesABlock(PDRIVER_OBJECT, PUNICODE_STRING)
+NTSTATUS NTAPI EntryOnly(PDRIVER_OBJECT, PUNICODE_STRING)
 {
-    g_leftBlock = ExAllocatePoolWithTag(NonPagedPool, 8, Tag);
+    g_loadedAs = standin::CurrentDriver();
     return STATUS_SUCCESS;
 }
 
-size_t IdentitiesNamed(standin::Machine& m, const std::string& name)
+NTSTATUS NTAPI EntryLeavesABlock(PDRIVER_OBJECT driver, PUNICODE_STRING path)
 {
-    std::lock_guard lock(m.impl().driversLock);
-    size_t n = 0;
-    for (auto& d : m.impl().drivers)
-        n += d->name == name;
-    return n;
+    g_leftBlock = ExAllocatePoolWithTag(NonPagedPool, 8, Tag);
+    return EntryOnly(driver, path);
 }
 
 // Each arrival of a device loads its driver anew: a driver that unloaded leaving nothing hands its
 // record to the next load, one that left something keeps it for the reports that name it.
 TEST_F(VerifierTest, DriverLoadedAgainReusesTheRecordOfACleanUnload)
 {
-    for (int i = 0; i < 3; i++)
-        M().UnloadDriver(M().LoadDriver(u"vfagain", EntryOnly));
-    EXPECT_EQ(IdentitiesNamed(M(), "vfagain"), 1u);
+    M().UnloadDriver(M().LoadDriver(u"vfagain", EntryOnly));
+    standin::DriverIdentity* first = g_loadedAs;
+    M().UnloadDriver(M().LoadDriver(u"vfagain", EntryOnly));
+    EXPECT_EQ(g_loadedAs, first);
 
     AllowFinding("pool-leak");
     M().UnloadDriver(M().LoadDriver(u"vfleaves", EntryLeavesABlock));
     EXPECT_TRUE(TookFinding("pool-leak", "'vfleaves'"));
-    PVOID first = std::exchange(g_leftBlock, nullptr);
+    standin::DriverIdentity* leaked = g_loadedAs;
     PDRIVER_OBJECT again = M().LoadDriver(u"vfleaves", EntryOnly);
-    EXPECT_EQ(IdentitiesNamed(M(), "vfleaves"), 2u);
-    ExFreePool(first);
+    EXPECT_NE(g_loadedAs, leaked);
+    ExFreePool(std::exchange(g_leftBlock, nullptr));
     M().UnloadDriver(again);
 }
 
