@@ -21,8 +21,11 @@
 
 #include <platform/machine.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace dfufuzz {
 
@@ -324,8 +327,9 @@ void Move(Play& p, FuzzInput& in, PIRP irp)
         break;
     case 20:
         if (p.spare[slot] && (p.spareRefs[slot] > 0 || (in.Below(4) == 0 && !p.spareDeleted[slot]))) {
-            ObDereferenceObject(p.spare[slot]);
-            p.spareRefs[slot]--;
+            ObDereferenceObject(p.spare[slot]);     // IoDeleteDevice's reference is refused
+            if (p.spareRefs[slot] > 0)
+                p.spareRefs[slot]--;
         }
         break;
     case 21:    // a request to a spare device, deleted or not
@@ -535,7 +539,11 @@ void FuzzDriverPlay(const uint8_t* data, size_t size)
     IoDeleteDevice(p.lower);
     m.UnloadDriver(p.bottom);
     g_play = nullptr;
-    m.Shutdown();
+    // DFU_FUZZ_SHOW_FINDINGS=1 lists what the machine found, for a look at one input.
+    const std::vector<standin::Finding> findings = m.Shutdown();
+    if (getenv("DFU_FUZZ_SHOW_FINDINGS"))
+        for (const standin::Finding& f : findings)
+            fprintf(stderr, "finding %s: %s\n", f.check.c_str(), f.text.c_str());
 }
 
 }  // namespace dfufuzz
