@@ -273,10 +273,14 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
         }
         if (r.input && r.inputLength)
             memcpy(h->systemBuffer, r.input, r.inputLength);
+        auto* bytes = static_cast<uint8_t*>(h->systemBuffer);
+        for (ULONG i = r.input ? r.inputLength : 0; i < r.systemBufferLength; i++)
+            bytes[i] = UnwrittenFill[i % 4];
         irp->AssociatedIrp.SystemBuffer = h->systemBuffer;
         h->userOutput = r.output;
         h->outputLength = r.outputLength;
         h->copyBack = r.output && r.outputLength;
+        h->unwrittenFrom = r.input ? r.inputLength : 0;
     }
     PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
     *sp = r.first;

@@ -214,6 +214,8 @@ void CopyBackOutput(IrpHeader* h)
             count = h->outputLength;
             irp->IoStatus.Information = count;
         }
+        if (count > h->unwrittenFrom && irp->RequestorMode == UserMode)
+            verifier::OnOutputHanded(irp, static_cast<const uint8_t*>(h->systemBuffer), h->unwrittenFrom, count);
         if (count)
             memcpy(h->userOutput, h->systemBuffer, count);
     }

@@ -205,6 +205,9 @@ struct IrpHeader {
     PVOID          userOutput = nullptr;
     ULONG          outputLength = 0;
     bool           copyBack = false;        // buffered output to copy at final completion
+    // Buffered output to a program: where the system buffer's bytes no one has written start
+    // (they hold the fill below, so that a completion that hands them out is told apart).
+    ULONG          unwrittenFrom = 0;
     // Synchronous: the meeting of sender and final completion (Sync*), which sets `done` only for
     // a sender that waits; a request completed before its sender's IofCallDriver returns costs no
     // wait.
@@ -220,6 +223,9 @@ struct IrpHeader {
 };
 
 IrpHeader* HeaderOf(PIRP irp);                      // null (no finding) for a pointer we did not make
+// The fill of a system buffer's bytes past its input, byte i of the buffer being
+// UnwrittenFill[i % 4].
+inline constexpr uint8_t UnwrittenFill[4] = {0xE5, 0x9B, 0x3C, 0xA2};
 // The stack locations sit between two guard locations: one below the last (lowest) location and
 // one above the creator's spare.  A driver that moves past either end (a copy to the next
 // location at the last one, a skip at the spare) writes into a guard, never into the request or

@@ -585,6 +585,23 @@ void OnDriverRequestAtTop(IrpHeader* h)
                       "routine must stop it with STATUS_MORE_PROCESSING_REQUIRED and free it");
 }
 
+void OnOutputHanded(PIRP irp, const uint8_t* buffer, ULONG unwrittenFrom, ULONG_PTR count)
+{
+    constexpr ULONG_PTR Run = 8;        // bytes of the fill in a row: no output looks like that
+    ULONG_PTR run = 0;
+    for (ULONG_PTR i = unwrittenFrom; i < count; i++) {
+        run = buffer[i] == UnwrittenFill[i % 4] ? run + 1 : 0;
+        if (run == Run) {
+            ReportFinding("output-unwritten",
+                          "request " + Hex(irp) + " completed with Information " + std::to_string(count) +
+                              ": its output from byte " + std::to_string(i + 1 - Run) +
+                              " on was never written by a driver, and would reach the program (a disclosure of "
+                              "kernel memory on the platform)");
+            return;
+        }
+    }
+}
+
 void OnInformationOverflow(PIRP irp, ULONG_PTR count, ULONG outputLength)
 {
     ReportFinding("information-overflow",

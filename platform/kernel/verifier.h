@@ -97,6 +97,10 @@ void OnPendingNotPropagated(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, Driver
                             NTSTATUS result);
 // A driver's own request (IoAllocateIrp) reached the top of its stack.
 void OnDriverRequestAtTop(IrpHeader* h);
+// Buffered output of `count` bytes of `buffer` handed to a program, of which those from
+// `unwrittenFrom` on were never written before the request reached a driver: a run of them that
+// still holds the fill is a finding (bytes no driver wrote, disclosed).
+void OnOutputHanded(PIRP irp, const uint8_t* buffer, ULONG unwrittenFrom, ULONG_PTR count);
 // Buffered output of `count` bytes, more than the output buffer holds: the caller is told
 // `outputLength`.
 void OnInformationOverflow(PIRP irp, ULONG_PTR count, ULONG outputLength);

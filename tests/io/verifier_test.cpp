@@ -679,6 +679,43 @@ NTSTATUS NTAPI OpensWithABadName(PDEVICE_OBJECT, PIRP irp)
     return Complete(irp, STATUS_SUCCESS);
 }
 
+// A named device of the broken driver answers a program's buffered device control: with as many
+// bytes as the program asked for, written or not.
+constexpr ULONG IoctlBuffered = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+template <bool WritesTheOutput>
+NTSTATUS NTAPI AnswersWithItsWholeOutput(PDEVICE_OBJECT, PIRP irp)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    ULONG_PTR count = 0;
+    if (sp->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        count = sp->Parameters.DeviceIoControl.OutputBufferLength;
+        if (WritesTheOutput)
+            RtlZeroMemory(irp->AssociatedIrp.SystemBuffer, count);
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = count;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+void ProgramAsksForOutput(Rig& rig)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(u"\\Device\\VfOut"));
+    IoCreateDevice(rig.broken, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
+    g_spare->Flags |= DO_BUFFERED_IO;
+    g_spare->Flags &= ~DO_DEVICE_INITIALIZING;
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK iosb{};
+    standin::io::OpenFile(u"\\Device\\VfOut", true, GENERIC_READ, 0, FILE_OPEN, 0, UserMode, &file, &iosb);
+    const ULONG input = 0x12345678;
+    UCHAR output[32];
+    standin::io::DeviceControl(file, IoctlBuffered, &input, sizeof input, output, sizeof output, UserMode, &iosb);
+    standin::io::CloseHandle(file);
+    IoDeleteDevice(std::exchange(g_spare, nullptr));
+}
+
 // ---- how some rows send
 
 void SendAndFinish(Rig& rig, UCHAR major, UCHAR minor = 0)
@@ -835,6 +872,8 @@ const Row kRows[] = {
      .dispatch = WritesBeforeItsBlock},
     {.label = "completes with status 0xFFFFFFFF", .check = "completion-status-invalid",
      .dispatch = CompletesWithAllOnes},
+    {.label = "hands a program output it never wrote", .check = "output-unwritten", .containing = "from byte 4",
+     .dispatch = AnswersWithItsWholeOutput<false>, .handlesSpare = true, .provoke = ProgramAsksForOutput},
     // unload and hangs
     {.label = "a system thread still running after unload", .check = "thread-after-unload",
      .dispatch = StartsAThread, .provoke = UnloadsWithItsThreadRunning},
@@ -890,6 +929,8 @@ const Row kCleanRows[] = {
     {.label = "marks pending and passes down", .check = "", .dispatch = MarksPendingAndPassesDown,
      .bottomPends = true},
     {.label = "a cancel routine that completes as cancelled", .check = "", .dispatch = PendsWithAGoodCancelRoutine},
+    {.label = "hands a program the output it wrote", .check = "", .dispatch = AnswersWithItsWholeOutput<true>,
+     .handlesSpare = true, .provoke = ProgramAsksForOutput},
 };
 
 class VerifierCleanRowTest : public VerifierRowTest {};
