@@ -910,6 +910,12 @@ void IoThreadEnding(PKTHREAD thread)
     verifier::OnThreadRequestsLeft(thread, DetachThreadRequests(thread));
 }
 
+std::string IoRequestsWaitedFor(const void* object)
+{
+    io::IoState* io = io::IoIfRunning();
+    return io ? verifier::DescribeRequestsWaitedFor(*io, object, InterruptTime()) : std::string();
+}
+
 // The hung requests are looked for once a second of kernel time.
 void IoClockAdvanced(int64_t now, uint64_t hungAfterMs)
 {

@@ -469,6 +469,8 @@ std::string KiDescribeThreadsLocked(Impl& m)
         text += head;
         text += t->state == ThreadState::Waiting ? DescribeWaitLocked(*t) : std::string("running");
         text += "\n";
+        for (ULONG i = 0; t->state == ThreadState::Waiting && i < t->waitCount; i++)
+            text += IoRequestsWaitedFor(t->waitBlocks[i].Object);
     }
     return text;
 }

@@ -653,6 +653,22 @@ void OnThreadRequestsLeft(PKTHREAD thread, const std::vector<PIRP>& left)
 // A request that stays in a driver (or with the completion routine that keeps it) for longer than
 // the machine's set age, and that nobody has cancelled, is reported once: the virtual clock only
 // moves when every thread waits, so such a request outlives any time-out the driver could have.
+std::string DescribeRequestsWaitedFor(IoState& io, const void* object, int64_t now)
+{
+    std::string text;
+    std::lock_guard<ShortLock> guard(io.liveLock);
+    for (IrpHeader* h = io.live; h; h = h->liveNext) {
+        PIRP irp = &h->irp;
+        bool waited = irp->UserEvent == object || &h->done == object;
+        for (int level = 1; !waited && level <= irp->StackCount; level++)
+            waited = FirstLocation(irp)[level - 1].CompletionRoutine && FirstLocation(irp)[level - 1].Context == object;
+        IrpState state = StateOf(h);
+        if (waited && !Finished(h, state))
+            text += "      for " + HungText(h, state, now) + "\n";
+    }
+    return text;
+}
+
 void OnClockAdvanced(IoState& io, int64_t now, int64_t age)
 {
     std::vector<std::string> reports;

@@ -123,6 +123,9 @@ bool OnCancelRoutineReturned(PIRP irp);
 
 // The thread ended with these threaded requests still pending after its cancellation.
 void OnThreadRequestsLeft(PKTHREAD thread, const std::vector<PIRP>& left);
+// The requests whose event, or whose completion routine's context, is `object`: a line each for
+// a deadlock's report, naming the request, where it is and for how long.
+std::string DescribeRequestsWaitedFor(io::IoState& io, const void* object, int64_t now);
 // The kernel clock reached `now`: every request held in a driver for longer than `age` (100 ns)
 // and not cancelled is reported once.
 void OnClockAdvanced(io::IoState& io, int64_t now, int64_t age);

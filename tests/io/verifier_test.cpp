@@ -1146,6 +1146,24 @@ TEST_F(VerifierTest, OrphanedThreadedRequestWritesNothingOfItsEndedThread)
     EXPECT_EQ(KeReadStateEvent(&event), 0);
     rig.Down();
 }
+// ---- a hang names the request a thread waits for
+
+class VerifierDeathTest : public VerifierTest {};
+
+TEST_F(VerifierDeathTest, DeadlockNamesTheRequestTheThreadWaitsFor)
+{
+    const Row row = {.label = "pends forever", .check = "", .dispatch = PendsForever};
+    EXPECT_DEATH({
+        rig.Up(M(), row);
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb;
+        IoCallDriver(rig.top, IoBuildDeviceIoControlRequest(IoctlAny, rig.top, nullptr, 0, nullptr, 0, FALSE, &done,
+                                                            &iosb));
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }, "deadlock.*thread 'main'.*waits for notification event.*for request .* \\(IRP_MJ_DEVICE_CONTROL\\).* 'vfbroken'");
+}
+
 // ---- what a departed driver leaves
 
 PVOID g_leftBlock = nullptr;

@@ -220,6 +220,9 @@ void IoThreadEnding(PKTHREAD thread);
 // Called as the virtual clock jumps to `now` (100 ns since boot), with the dispatcher lock held:
 // the I/O manager reports requests in a driver for longer than hungAfterMs.  Must not wait.
 void IoClockAdvanced(int64_t now, uint64_t hungAfterMs);
+// The requests a wait for the object waits on (its event is theirs, or their completion routine's
+// context), one line each, for the report of a deadlock; "" when none.  The dispatcher lock held.
+std::string IoRequestsWaitedFor(const void* object);
 
 // ---- the kernel clock --------------------------------------------------------------------------
 
