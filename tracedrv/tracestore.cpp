@@ -208,9 +208,14 @@ bool TraceStore::MirrorTo(const std::string& path, bool append, std::string* err
         *error = "cannot open " + path + " for the trace mirror";
         return false;
     }
+    // A file that already holds another run's frames gets the separator first, so that a
+    // reader tells the runs apart.
+    bool follows = append && std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) > 0;
     Hold hold(shared_->lock);
     shared_->CloseMirror();
     shared_->mirror = file;
+    if (follows)
+        shared_->WriteFrame(nullptr, 0);
     for (const std::vector<uint8_t>& record : shared_->records.Copy())
         shared_->WriteFrame(record.data(), record.size());
     return true;

@@ -9,8 +9,8 @@
 // of the wire format (tracerecord.h) is a finding of the machine ("trace-record").
 //
 // A person can follow a run from another terminal: MirrorTo, or the environment variable
-// DFU_TRACE_MIRROR=FILE (every store of the process appends to FILE), writes each record to a file
-// as it arrives, and `tracemon FILE -f` prints them.
+// DFU_TRACE_MIRROR=FILE (every store appends to FILE, each run after a separator), writes each
+// record to a file as it arrives, and `tracemon FILE -f` prints them.
 #pragma once
 
 #include <platform/machine.h>
@@ -69,7 +69,9 @@ public:
     void                              Clear();
 
     // Writes every record so far and each later one, as it arrives, to the file as frames.
-    // append: keep what the file holds.  False with *error when the file cannot be opened.
+    // append: keep what the file holds, and when it holds another run's frames, write the
+    // separator between runs (tracerecord.h) before this run's.  False with *error when the
+    // file cannot be opened.
     bool MirrorTo(const std::string& path, bool append, std::string* error);
     void StopMirror();
 

@@ -8,7 +8,9 @@
 // There is no header, count or separator besides these.
 //
 // The mirror file (TraceStore::MirrorTo, read by tracemon) is a sequence of frames, one per
-// record as it arrived: a 4-byte little-endian length, then the record's bytes.
+// record as it arrived: a 4-byte little-endian length, then the record's bytes.  An empty frame
+// (length 0) separates one run from the next in a file that several runs append to: no record
+// is shorter than the time fields and two NULs, so no reader can take it for one.
 //
 // Plain C++ with no dependency on the machine, so that the trace monitor can use it alone.
 #pragma once
@@ -61,6 +63,8 @@ std::string Format(const Record& record);
 
 // Appends one frame (length prefix and bytes) to *out.
 void AppendFrame(std::vector<uint8_t>* out, const void* bytes, size_t size);
+// A frame of no bytes: the separator between runs.
+inline bool IsRunSeparator(const std::vector<uint8_t>& frame) { return frame.empty(); }
 
 // Cuts a byte stream into frames as the bytes come in: a frame is handed out only once it is
 // whole, so a file still being written can be followed.

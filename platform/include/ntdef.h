@@ -86,9 +86,12 @@ typedef ULONG LCID;
 typedef PVOID HANDLE, *PHANDLE;
 
 /* A wide character is 16 bits on the platform.  Code built with -fshort-wchar (the driver) has a
- * 16-bit wchar_t and writes L"..."; the stand-in's own C++ code uses char16_t and u"...". */
+ * 16-bit wchar_t and writes L"..."; the stand-in's own C++ code uses char16_t and u"...", and a
+ * C program the 16-bit integer that char16_t is in C. */
 #if defined(__SIZEOF_WCHAR_T__) && __SIZEOF_WCHAR_T__ == 2
 typedef wchar_t WCHAR;
+#elif !defined(__cplusplus)
+typedef unsigned short WCHAR;
 #else
 typedef char16_t WCHAR;
 #endif

@@ -24,6 +24,8 @@
 #include "machine_test.h"
 #include "tracedrv.h"
 #include "tracestore.h"
+#include "tracemon/monitor.h"
+#include "tracerecord.h"
 
 using standin::Machine;
 using standin::TraceStore;
@@ -355,6 +357,39 @@ TEST_F(TraceChannel, AllocationFailuresLoseOnlyWhatTheyMust)
     }
 }
 
+// The frames of a mirror file, as a reader cuts them.
+static std::vector<std::vector<uint8_t>> MirrorFrames(const std::string& path)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(file, nullptr) << path;
+    if (file == nullptr)
+        return frames;
+    tracedrv::FrameReader reader;
+    char chunk[256];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        reader.Feed(chunk, got);
+    std::fclose(file);
+    std::vector<uint8_t> frame;
+    std::string error;
+    while (reader.Next(&frame, &error) == tracedrv::FrameReader::Result::Frame)
+        frames.push_back(frame);
+    EXPECT_EQ(reader.Buffered(), 0u) << error;
+    return frames;
+}
+
+// The lines of a file written as text, from its start; closes it.
+static std::vector<std::string> ReadLines(std::FILE* file)
+{
+    std::vector<std::string> lines;
+    std::rewind(file);
+    char line[512];
+    while (std::fgets(line, sizeof line, file))
+        lines.emplace_back(line, std::strcspn(line, "\n"));
+    std::fclose(file);
+    return lines;
+}
+
 // A person following a run: every record goes to the mirror file as it arrives, framed.
 TEST_F(TraceChannel, MirrorFileHoldsEveryRecordAsItArrives)
 {
@@ -369,22 +404,46 @@ TEST_F(TraceChannel, MirrorFileHoldsEveryRecordAsItArrives)
     DebugPrintStop();
     store.StopMirror();
 
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    tracedrv::FrameReader reader;
-    char chunk[256];
-    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        reader.Feed(chunk, got);
-    std::fclose(file);
+    std::vector<std::vector<uint8_t>> frames = MirrorFrames(path);
     std::remove(path.c_str());
-
-    std::vector<std::vector<uint8_t>> frames;
-    std::vector<uint8_t> frame;
-    while (reader.Next(&frame, &error) == tracedrv::FrameReader::Result::Frame)
-        frames.push_back(frame);
-    EXPECT_EQ(reader.Buffered(), 0u);
     EXPECT_EQ(frames, store.RawRecords());
     EXPECT_EQ(frames.size(), 3u);
+}
+
+// Runs that append to one mirror file are told apart: a store that starts on a file holding
+// frames writes the separator first, one that starts on an empty file does not, and the
+// monitor shows the separator as the line that opens the next run.
+TEST_F(TraceChannel, RunsAppendedToOneMirrorFileAreSeparated)
+{
+    TraceStore& store = Store();
+    const std::string path = ::testing::TempDir() + "trace_channel_runs-" + std::to_string(getpid()) + ".bin";
+    std::remove(path.c_str());
+    std::string error;
+    DebugPrintStart(DFU_TRACE_NAME);
+    M().Sleep(2 * Second);
+    const size_t kept = store.RawRecords().size();
+    const std::vector<std::string> keptLines = store.Lines();
+    for (int run = 0; run < 2; run++) {
+        ASSERT_TRUE(store.MirrorTo(path, true, &error)) << error;
+        store.StopMirror();
+    }
+    DebugPrintStop();
+
+    std::vector<std::vector<uint8_t>> frames = MirrorFrames(path);
+    ASSERT_EQ(frames.size(), 2 * kept + 1);
+    for (size_t i = 0; i < frames.size(); i++)
+        EXPECT_EQ(tracedrv::IsRunSeparator(frames[i]), i == kept) << "frame " << i;
+
+    std::string arg0 = "tracemon", arg1 = path;
+    char* argv[] = { arg0.data(), arg1.data() };
+    std::FILE* out = std::tmpfile();
+    EXPECT_EQ(tracemon::Run(2, argv, out, stderr), tracemon::ExitOk);
+    std::vector<std::string> lines = ReadLines(out);
+    std::remove(path.c_str());
+    std::vector<std::string> expected = keptLines;
+    expected.push_back("---- run 2 ----");
+    expected.insert(expected.end(), keptLines.begin(), keptLines.end());
+    EXPECT_EQ(lines, expected);
 }
 
 // The decoded lines go out as each record arrives: written before the stop, they are there while
@@ -403,12 +462,7 @@ TEST_F(TraceChannel, LinesAreWrittenAsTheRecordsArrive)
     DebugPrintStop();
     store.WriteLinesTo(nullptr);
 
-    std::rewind(file);
-    std::vector<std::string> written;
-    char line[256];
-    while (std::fgets(line, sizeof line, file))
-        written.emplace_back(line, std::strcspn(line, "\n"));
-    std::fclose(file);
+    std::vector<std::string> written = ReadLines(file);
     EXPECT_EQ(written, store.Lines());
     EXPECT_EQ(written.size(), 3u);
 }
