@@ -807,6 +807,27 @@ bool OnDeleteDevice(PDEVICE_OBJECT device)
     if (PDEVICE_OBJECT upper = device->AttachedDevice)
         ReportFinding("device-deleted-attached", "IoDeleteDevice of " + DescribeDevice(device) + " while " +
                                                      DescribeDevice(upper) + " is still attached to it");
+    // A driver's request still in the device would be completed into a device object that is
+    // gone.  (The I/O manager's own, an open or a close racing a removal, are the remove lock's
+    // to hold off.)
+    std::vector<std::string> pending;
+    {
+        IoState& io = Io();
+        std::lock_guard<ShortLock> guard(io.liveLock);
+        for (IrpHeader* h = io.live; h; h = h->liveNext) {
+            PIRP irp = &h->irp;
+            if (h->kind == IrpKind::Synchronous || StateOf(h) != IrpState::InDriver ||
+                irp->CurrentLocation > irp->StackCount)
+                continue;
+            PIO_STACK_LOCATION sp = irp->Tail.Overlay.CurrentStackLocation;
+            if (sp->DeviceObject == device &&
+                !(sp->MajorFunction == IRP_MJ_PNP && sp->MinorFunction == IRP_MN_REMOVE_DEVICE))
+                pending.push_back(Describe(irp, sp->MajorFunction));
+        }
+    }
+    for (const std::string& what : pending)
+        ReportFinding("device-deleted-pending", "IoDeleteDevice of " + DescribeDevice(device) + " while " + what +
+                                                    " is still pending in it, from " + DescribeCaller());
     return true;
 }
 

@@ -603,6 +603,26 @@ NTSTATUS NTAPI DeletesTwiceAfterReuse(PDEVICE_OBJECT device, PIRP irp)
     return Complete(irp, STATUS_SUCCESS);
 }
 
+// The spare device pends what it is sent; the driver deletes it with the request still there.
+NTSTATUS NTAPI DeletesADeviceWithARequestPending(PDEVICE_OBJECT device, PIRP irp)
+{
+    if (device == g_spare) {
+        IoMarkIrpPending(irp);
+        g_stash = irp;
+        return STATUS_PENDING;
+    }
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
+    g_spare->Flags &= ~DO_DEVICE_INITIALIZING;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    IoCallDriver(g_spare, IoBuildDeviceIoControlRequest(IoctlAny, g_spare, nullptr, 0, nullptr, 0, FALSE, &done, &iosb));
+    IoDeleteDevice(std::exchange(g_spare, nullptr));
+    Complete(g_stash.exchange(nullptr), STATUS_SUCCESS);   // late, on the deleted device
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
 NTSTATUS NTAPI DereferencesAnUndeletedDevice(PDEVICE_OBJECT device, PIRP irp)
 {
     IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
@@ -758,6 +778,22 @@ void OutlivesTheAge(Rig& rig)
     rig.Finish();
 }
 
+NTSTATUS NTAPI KeepsWhatComesBack(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    g_stash = irp;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Its completion routine keeps the request: the driver holds it as it unloads.
+NTSTATUS NTAPI KeepsTheRequestBack(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, KeepsWhatComesBack, nullptr, TRUE, TRUE, TRUE);
+    IoCallDriver(g_lower, irp);
+    return STATUS_PENDING;
+}
+
 void UnloadsWithARequestPending(Rig& rig)
 {
     rig.Send(IRP_MJ_DEVICE_CONTROL);
@@ -825,10 +861,12 @@ const Row kRows[] = {
      .dispatch = DereferencesAnUndeletedDevice},
     {.label = "deletes a device twice after its memory was reused", .check = "device-invalid",
      .containing = "already deleted", .dispatch = DeletesTwiceAfterReuse},
+    {.label = "deletes a device with a request pending in it", .check = "device-deleted-pending",
+     .dispatch = DeletesADeviceWithARequestPending, .handlesSpare = true},
     {.label = "attaches onto a device being deleted", .check = "device-attach", .containing = "being deleted",
      .dispatch = AttachesOntoADeletedDevice},
     {.label = "unloaded while a request is pending in it", .check = "unload-pending-request", .containing = "0xCE",
-     .dispatch = PendsForever, .provoke = UnloadsWithARequestPending},
+     .dispatch = KeepsTheRequestBack, .provoke = UnloadsWithARequestPending},
     {.label = "a remove that leaves the device object", .check = "remove-left-device",
      .containing = "still attached and undeleted", .provoke = RemoveRequest},
     {.label = "completes an unknown Plug and Play minor", .check = "unknown-minor-completed",
