@@ -282,14 +282,13 @@ static int EnterDfuMode(DFU_DEVICE* dev)
     return Reopen(dev, DFU_PROTOCOL_DFU_MODE);
 }
 
-/* Sends the image in blocks of the device's transfer size, then the empty block that ends it,
- * and waits for the manifestation. */
-static int Download(DFU_DEVICE* dev, const UCHAR* image, DWORD size)
+/* Sends the image in blocks of the device's transfer size, then the empty block that ends it;
+ * leaves in STATUS the device's answer to the last poll. */
+static int SendBlocks(DFU_DEVICE* dev, const UCHAR* image, DWORD size, DFU_STATUS_WIRE* status)
 {
     DWORD blockSize = dev->Functional.wTransferSize, sent = 0, inputSize;
     USHORT block = 0;
     UCHAR* input;
-    DFU_STATUS_WIRE status;
     int result = 0;
 
     if (blockSize == 0 || blockSize > DFU_MAX_BLOCK)
@@ -318,7 +317,7 @@ static int Download(DFU_DEVICE* dev, const UCHAR* image, DWORD size)
         /* The empty block asks the device to manifest the image: the first poll after it starts
          * the manifestation. */
         if (!PollWhile(dev, length == 0 ? DFU_STATE_MANIFEST_SYNC : DFU_STATE_DNBUSY,
-                       length == 0 ? DFU_STATE_MANIFEST_SYNC : DFU_STATE_DNBUSY, &status)) {
+                       length == 0 ? DFU_STATE_MANIFEST_SYNC : DFU_STATE_DNBUSY, status)) {
             result = EXIT_DEVICE_FAILED;
             break;
         }
@@ -328,12 +327,17 @@ static int Download(DFU_DEVICE* dev, const UCHAR* image, DWORD size)
         block++;
     }
     free(input);
-    if (result != 0)
-        return result;
-    printf("downloaded %lu bytes in %u blocks\n", (unsigned long)size, block);
+    if (result == 0)
+        printf("downloaded %lu bytes in %u blocks\n", (unsigned long)size, block);
+    return result;
+}
 
-    if (status.bState == DFU_STATE_MANIFEST) {
-        Sleep(PollTimeout(&status));
+/* Waits out the manifestation that STATUS reports, resetting a device that is not
+ * manifestation tolerant. */
+static int Manifest(DFU_DEVICE* dev, DFU_STATUS_WIRE* status)
+{
+    if (status->bState == DFU_STATE_MANIFEST) {
+        Sleep(PollTimeout(status));
         if (!(dev->Functional.bmAttributes & DFU_ATTR_MANIFESTATION_TOLERANT)) {
             /* A device that is not manifestation tolerant answers nothing once it has programmed
              * itself: it waits for a reset, which starts the new firmware. */
@@ -347,11 +351,19 @@ static int Download(DFU_DEVICE* dev, const UCHAR* image, DWORD size)
             printf("the device runs its new firmware\n");
             return 0;
         }
-        if (!PollWhile(dev, DFU_STATE_MANIFEST, DFU_STATE_MANIFEST_SYNC, &status))
+        if (!PollWhile(dev, DFU_STATE_MANIFEST, DFU_STATE_MANIFEST_SYNC, status))
             return EXIT_DEVICE_FAILED;
     }
-    printf("the device manifested the firmware and is in %s\n", StateName(status.bState));
+    printf("the device manifested the firmware and is in %s\n", StateName(status->bState));
     return 0;
+}
+
+/* Downloads the image and waits for the manifestation. */
+static int Download(DFU_DEVICE* dev, const UCHAR* image, DWORD size)
+{
+    DFU_STATUS_WIRE status;
+    int result = SendBlocks(dev, image, size, &status);
+    return result != 0 ? result : Manifest(dev, &status);
 }
 
 /* ------------------------------------------------------------------ the file */

@@ -201,6 +201,14 @@ std::string SerialKey(std::string_view value, DfuDeviceConfig* config)
     return std::string();
 }
 
+std::string StateFileKey(std::string_view value, DfuDeviceConfig* config)
+{
+    if (value.empty())
+        return "expected a file name";
+    config->stateFile = std::string(value);
+    return std::string();
+}
+
 std::string ModeKey(std::string_view value, DfuDeviceConfig* config)
 {
     if (value == "runtime")
@@ -263,6 +271,7 @@ constexpr KeyEntry kKeys[] = {
     { "manifest", MillisKey<&DfuDeviceConfig::manifestMs, kDfuMaxPollTimeoutMs> },
     { "reattach", MillisKey<&DfuDeviceConfig::reattachMs, kStaysAttached - 1> },
     { "mode",     ModeKey },
+    { "state",    StateFileKey },
     { "speed",    SpeedKey },
     { "firmware", FirmwareKey },
     { "bulk",     BulkKey, "on" },

@@ -63,6 +63,10 @@ struct DfuDeviceConfig {
 
     // ---- faults installed at construction
     std::vector<FaultRule> faults;
+
+    // ---- where the host program keeps the device between runs (DfuKeptState); the model
+    // itself reads and writes no file
+    std::string stateFile;
 };
 
 // The longest time bwPollTimeout can state: 3 bytes of milliseconds.
@@ -83,6 +87,7 @@ std::string ValidateDfuDeviceConfig(const DfuDeviceConfig& config);
 //   mode=runtime|dfu   speed=full|high   firmware=valid|invalid   bulk[=on|off]
 //   layout=NAME[+NAME...]  with NAME one of standard, two-dfu, dfu10, endpoint-first, no-dfu,
 //                          big-transfer (shorthand for transfer=8192)
+//   state=FILE                                the file that keeps memory and DFU state between runs
 //   stall-at=N, hang-at=N                     stall / never answer the N-th DFU request (1-based)
 //   short-at=N:K, delay-at=N:MS               answer the N-th DFU request with at most K bytes / MS late
 // "DFU request" means a class request to an interface, which on this device are the DFU requests.

@@ -9,6 +9,7 @@
 #include "dfudevice.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -66,7 +67,7 @@ DfuDevice::DfuDevice(const DfuDeviceConfig& config)
       dfuTables_(BuildDfuTables(config, DfuMode::Dfu)),
       mode_(config.startMode)
 {
-    memory_.assign(config.flashSize, kErasedByte);
+    memory_.resize(config.initialImageLength);
     for (uint32_t i = 0; i < config.initialImageLength; i++)
         memory_[i] = DfuImagePatternByte(i);
     writtenLength_ = config.initialImageLength;
@@ -82,6 +83,90 @@ DfuDevice::DfuDevice(const DfuDeviceConfig& config)
 }
 
 DfuDevice::~DfuDevice() = default;
+
+// ---- kept between runs
+
+DfuKeptState DfuDevice::Kept() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    DfuKeptState kept{mode_, state_, status_, firmwareValid_, config_.flashSize, memory_};
+    switch (state_) {
+    case DFU_STATE_APP_DETACH:
+        kept.state = DFU_STATE_APP_IDLE;
+        break;
+    case DFU_STATE_APP_IDLE:
+    case DFU_STATE_DFU_IDLE:
+    case DFU_STATE_ERROR:
+    case DFU_STATE_MANIFEST_WAIT_RESET:
+        break;
+    default:
+        kept.state = DFU_STATE_ERROR;
+        kept.status = DFU_STATUS_ERR_UNKNOWN;
+        break;
+    }
+    return kept;
+}
+
+void DfuDevice::Restore(const DfuKeptState& kept)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    mode_ = kept.mode;
+    SetTables(mode_ == DfuMode::Runtime ? runtimeTables_ : dfuTables_);
+    dfuInterface_ = DfuInterfaceNumber(config_, mode_);
+    ResetDfuState();
+    state_ = kept.state;
+    status_ = kept.status;
+    firmwareValid_ = kept.firmwareValid;
+    writtenLength_ = static_cast<uint32_t>(kept.memory.size());
+    memory_ = kept.memory;
+}
+
+namespace {
+
+constexpr char kKeptMagic[] = "dfu-device-state 1";
+
+}  // namespace
+
+std::vector<uint8_t> EncodeKeptState(const DfuKeptState& kept)
+{
+    std::string head = std::string(kKeptMagic) + " mode=" + (kept.mode == DfuMode::Dfu ? "dfu" : "runtime") +
+                       " state=" + std::to_string(kept.state) + " status=" + std::to_string(kept.status) +
+                       " firmware=" + (kept.firmwareValid ? "valid" : "invalid") +
+                       " written=" + std::to_string(kept.memory.size()) +
+                       " flash=" + std::to_string(kept.flashSize) + "\n";
+    std::vector<uint8_t> bytes(head.begin(), head.end());
+    bytes.insert(bytes.end(), kept.memory.begin(), kept.memory.end());
+    return bytes;
+}
+
+std::string DecodeKeptState(const std::vector<uint8_t>& bytes, uint32_t flashSize, DfuKeptState* kept)
+{
+    auto end = std::find(bytes.begin(), bytes.end(), uint8_t('\n'));
+    if (end == bytes.end())
+        return "not a device state file";
+    std::string head(bytes.begin(), end);
+    char mode[16] = {}, firmware[16] = {};
+    unsigned state = 0, status = 0;
+    unsigned long written = 0, flash = 0;
+    if (head.compare(0, sizeof kKeptMagic - 1, kKeptMagic) != 0 ||
+        sscanf(head.c_str() + sizeof kKeptMagic - 1, " mode=%15s state=%u status=%u firmware=%15s written=%lu flash=%lu",
+               mode, &state, &status, firmware, &written, &flash) != 6)
+        return "not a device state file";
+    const size_t memory = size_t(bytes.end() - end - 1);
+    if (written != memory || written > flash || state > DFU_STATE_ERROR || status > DFU_STATUS_ERR_STALLEDPKT ||
+        (strcmp(mode, "dfu") != 0 && strcmp(mode, "runtime") != 0) ||
+        (strcmp(mode, "dfu") == 0) != (state >= DFU_STATE_DFU_IDLE))
+        return "the file is damaged";
+    if (flash != flashSize)
+        return "it keeps a device with " + std::to_string(flash) + " bytes of flash, not " + std::to_string(flashSize);
+    kept->mode = strcmp(mode, "dfu") == 0 ? DfuMode::Dfu : DfuMode::Runtime;
+    kept->state = uint8_t(state);
+    kept->status = uint8_t(status);
+    kept->firmwareValid = strcmp(firmware, "valid") == 0;
+    kept->flashSize = uint32_t(flash);
+    kept->memory.assign(end + 1, bytes.end());
+    return std::string();
+}
 
 // ---- state and counters
 
@@ -112,7 +197,9 @@ bool DfuDevice::FirmwareValid() const
 std::vector<uint8_t> DfuDevice::Memory() const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return memory_;
+    Bytes whole = memory_;
+    whole.resize(config_.flashSize, kErasedByte);
+    return whole;
 }
 
 uint32_t DfuDevice::WrittenLength() const
@@ -586,13 +673,14 @@ void DfuDevice::CommitStatus(const StatusAnswer& answer, const TransferResult& r
 void DfuDevice::ProgramPendingBlock()
 {
     if (eraseNeeded_) {
-        // Past writtenLength_ the memory is still erased: nothing is programmed but at its end.
-        std::fill(memory_.begin(), memory_.begin() + writtenLength_, kErasedByte);
+        // Past writtenLength_ the memory is still erased: nothing is programmed but at its end,
+        // and only what is programmed is held.
+        memory_.clear();
         writtenLength_ = 0;
         firmwareValid_ = false;
         eraseNeeded_ = false;
     }
-    std::copy(pendingBlock_.begin(), pendingBlock_.end(), memory_.begin() + writtenLength_);
+    memory_.insert(memory_.end(), pendingBlock_.begin(), pendingBlock_.end());
     writtenLength_ += static_cast<uint32_t>(pendingBlock_.size());
     pendingBlock_.clear();
     blockPending_ = false;

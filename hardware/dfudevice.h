@@ -79,6 +79,23 @@ DeviceTables BuildDfuTables(const DfuDeviceConfig& config, DfuMode mode);
 // The number of the interface that the device serves DFU requests on, none with no-dfu.
 std::optional<uint8_t> DfuInterfaceNumber(const DfuDeviceConfig& config, DfuMode mode);
 
+// ---- what a device keeps while it stays powered: its memory, its mode and its DFU state
+
+struct DfuKeptState {
+    DfuMode  mode = DfuMode::Runtime;
+    uint8_t  state = 0;
+    uint8_t  status = 0;
+    bool     firmwareValid = true;
+    uint32_t flashSize = 0;
+    std::vector<uint8_t> memory;            // what is programmed; the rest of the flash is erased
+};
+
+// As a file: a text line ("dfu-device-state 1 mode=dfu state=2 status=0 firmware=valid
+// written=N flash=N") and the N bytes programmed after it.
+std::vector<uint8_t> EncodeKeptState(const DfuKeptState& kept);
+// Empty on success; else what is wrong with the bytes (or with them for a device of flashSize).
+std::string DecodeKeptState(const std::vector<uint8_t>& bytes, uint32_t flashSize, DfuKeptState* kept);
+
 // ---- the device
 
 class DfuDevice : public StandardDevice {
@@ -97,6 +114,12 @@ public:
     std::vector<uint8_t> Memory() const;    // the whole firmware memory, flashSize bytes
     uint32_t WrittenLength() const;         // bytes of the image in memory (preloaded or downloaded), what UPLOAD returns
     size_t   FifoLevel() const;             // bytes waiting in the bulk loopback FIFO
+
+    // ---- kept between runs.  A transfer in progress is kept as its end by a power loss
+    // would leave it: dfuERROR with errUNKNOWN, the firmware invalid after a cut download.
+    DfuKeptState Kept() const;
+    // Before the device is plugged: it arrives as it was kept.
+    void Restore(const DfuKeptState& kept);
 
     // ---- counters, for tests
     uint32_t RequestCount(uint8_t dfuRequest) const;    // DFU requests by bRequest that reached the state machine
@@ -180,7 +203,7 @@ private:
     uint32_t dfuRequestsSinceAttach_ = 0;   // 0: a reset now is the enumeration reset of a new arrival
 
     // ---- the memory
-    Bytes    memory_;                       // flashSize bytes, erased = 0xFF
+    Bytes    memory_;                       // the writtenLength_ bytes programmed; the rest is erased (0xFF)
     uint32_t writtenLength_ = 0;            // programmed since the last erase; the rest is erased
     bool     firmwareValid_ = true;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cerrno>
 #include <cstring>
 
 namespace standin::usb {
@@ -110,9 +111,24 @@ bool Capture::Start(const std::string& path, int64_t bootTime)
     file_ = file;
     buffer_ = std::move(buffer);
     bootTime_ = bootTime;
-    failed_ = std::fwrite(&header, sizeof header, 1, file_) != 1;
+    failed_ = false;
+    error_ = 0;
+    // The header goes out at once: a run that ends unexpectedly leaves a file that opens.
+    if (std::fwrite(&header, sizeof header, 1, file_) != 1 || std::fflush(file_) != 0) Fail();
     active_.store(true, std::memory_order_release);
     return true;
+}
+
+void Capture::Flush()
+{
+    std::unique_lock guard(lock_, std::try_to_lock);
+    if (guard.owns_lock() && file_ != nullptr) std::fflush(file_);
+}
+
+void Capture::Fail()
+{
+    if (!failed_) error_ = errno;
+    failed_ = true;
 }
 
 bool Capture::Stop()
@@ -120,11 +136,11 @@ bool Capture::Stop()
     std::lock_guard guard(lock_);
     active_.store(false, std::memory_order_release);
     if (file_ == nullptr) return true;
-    bool ok = !failed_;
-    ok = std::fclose(file_) == 0 && ok;     // writes out the buffer
+    if (std::fclose(file_) != 0) Fail();   // writes out the buffer
     file_ = nullptr;
     buffer_.reset();
-    return ok;
+    if (failed_) errno = error_;
+    return !failed_;
 }
 
 void Capture::Write(const UsbRequestEvent& e)
@@ -175,8 +191,8 @@ void Capture::Write(const UsbRequestEvent& e)
 
     std::lock_guard guard(lock_);
     if (file_ == nullptr) return;
-    if (std::fwrite(head.bytes, head.size, 1, file_) != 1) failed_ = true;
-    if (kept != 0 && std::fwrite(e.data, kept, 1, file_) != 1) failed_ = true;
+    if (std::fwrite(head.bytes, head.size, 1, file_) != 1) Fail();
+    if (kept != 0 && std::fwrite(e.data, kept, 1, file_) != 1) Fail();
 }
 
 }  // namespace standin::usb

@@ -37,9 +37,12 @@ public:
     // set by the C library) when the file cannot be created.  bootTime: the machine's system time
     // at boot, 100 ns since 1601, to which the events' interrupt times are added.
     bool Start(const std::string& path, int64_t bootTime);
-    // Writes out and closes the file; false when any of it could not be written.  true when no
+    // Writes out and closes the file; false (errno: why the first write failed) when any of it
+    // could not be written.  true when no
     // capture runs.
     bool Stop();
+    // Writes out the records so far, unless a record is being written (it does not wait).
+    void Flush();
 
     // At every event of the bus, from any thread, up to DISPATCH_LEVEL, outside the bus's locks.
     void Record(const UsbRequestEvent& event)
@@ -50,12 +53,14 @@ public:
 
 private:
     void Write(const UsbRequestEvent& event);
+    void Fail();
 
     std::atomic<bool> active_{false};   // a file is open: the one test of an event when none is
     std::mutex lock_;                   // guards everything below; records are written whole
     FILE*   file_ = nullptr;
     std::unique_ptr<char[]> buffer_;    // the file's write buffer
     bool    failed_ = false;            // a write came up short
+    int     error_ = 0;                 // the errno of the first that did
     int64_t bootTime_ = 0;
 };
 

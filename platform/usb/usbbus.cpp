@@ -782,6 +782,11 @@ bool UsbBus::StopCapture()
     return impl_->capture.Stop();
 }
 
+void UsbBus::FlushCapture()
+{
+    impl_->capture.Flush();
+}
+
 void UsbBus::Shutdown()
 {
     if (impl_->shutDown.exchange(true)) return;

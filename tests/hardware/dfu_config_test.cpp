@@ -142,7 +142,7 @@ TEST_P(DfuConfigErrors, ClearTextAndNothingChanged)
 const BadCase kBadCases[] = {
     { "unknown_key", "vid=1,colour=red",
       "sim option 'colour=red': unknown key 'colour' (known: vid, pid, dfupid, bcd, bcddfu, attrs, serial, "
-      "flash, transfer, fifo, image, detach, poll, erase, manifest, reattach, mode, speed, firmware, bulk, "
+      "flash, transfer, fifo, image, detach, poll, erase, manifest, reattach, mode, state, speed, firmware, bulk, "
       "layout, stall-at, hang-at, short-at, delay-at)" },
     { "vid_too_big", "vid=10000", "sim option 'vid=10000': expected a hexadecimal number from 0 to 0xffff" },
     { "vid_not_hex", "vid=xyz", "sim option 'vid=xyz': expected a hexadecimal number from 0 to 0xffff" },

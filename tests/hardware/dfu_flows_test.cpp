@@ -183,6 +183,32 @@ TEST_F(DfuFlow, UploadAfterDownloadReturnsWhatWasWritten)
     EXPECT_EQ(sizes, (std::vector<uint32_t>{512, 512, 476}));
 }
 
+// The device holds what is programmed and no more: a large flash costs nothing until written,
+// and what it keeps between runs comes back as it was, erased bytes and all.
+TEST_F(DfuFlow, MemoryHeldIsWhatIsWrittenAndIsKeptAsItWas)
+{
+    hw::DfuDeviceConfig config = DfuModeConfig();
+    config.flashSize = hw::kDfuMaxFlashSize;
+    Start(config);
+    EXPECT_TRUE(device->Kept().memory.empty());
+    const std::vector<uint8_t> image = TestImage(1500);
+    DownloadAll(image);
+    host->Manifest(lastBlock);
+    hw::DfuKeptState kept = device->Kept();
+    EXPECT_EQ(kept.memory, image);
+
+    hw::DfuKeptState decoded;
+    ASSERT_EQ(hw::DecodeKeptState(hw::EncodeKeptState(kept), config.flashSize, &decoded), "");
+    hw::DfuDevice again(config);
+    again.Restore(decoded);
+    std::vector<uint8_t> memory = again.Memory();
+    ASSERT_EQ(memory.size(), config.flashSize);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
+    EXPECT_EQ(memory[image.size()], 0xFF);
+    EXPECT_EQ(again.State(), DFU_STATE_DFU_IDLE);
+    EXPECT_EQ(again.WrittenLength(), image.size());
+}
+
 TEST_F(DfuFlow, HostThatIgnoresThePollTimeGetsAStallAndRecovers)
 {
     Start(DfuModeConfig());

@@ -67,7 +67,10 @@ TEST(DfuloadCommandLine, UsageErrors)
         { "list --path=", "--path needs a value" },
         { "-l list", "more than one command" },
         { "-D a.bin -U b.bin", "more than one command" },
-        { "list --force", "--force goes with upload" },
+        { "list --force", "--force goes with upload, --trace, --debugger and --capture" },
+        { "-U --json f", "-U takes the FILE right after it, and got the option '--json'" },
+        { "-D --force", "-D takes the FILE right after it, and got the option '--force'" },
+        { "download f --poll-limit 0", "--poll-limit: the limit is 1 to 16778 seconds" },
         { "upload f --raw", "--raw goes with download" },
         { "-R list", "-R goes with download, upload and detach" },
         /* The usual tools' options that have no counterpart here say what to do instead. */
@@ -147,6 +150,8 @@ TEST(DfuloadCommandLine, ShortAliasesOfTheUsualHostTools)
         { .label = "-D", .line = "-D fw.dfu", .command = Command::Download, .file = "fw.dfu" },
         { .label = "-U", .line = "-U up.bin", .command = Command::Upload, .file = "up.bin" },
         { .label = "-e", .line = "-e", .command = Command::Detach, .file = "" },
+        { .label = "-R alone", .line = "-R", .command = Command::Reset, .file = "" },
+        { .label = "-U --force FILE", .line = "-U --force up.bin", .command = Command::Upload, .file = "up.bin" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -155,6 +160,8 @@ TEST(DfuloadCommandLine, ShortAliasesOfTheUsualHostTools)
         ASSERT_TRUE(Parse(c.line, &o, &error)) << error;
         EXPECT_EQ(o.command, c.command);
         EXPECT_EQ(o.file, c.file);
+        EXPECT_FALSE(o.resetAfter);
+        EXPECT_EQ(o.force, std::string(c.line).find("--force") != std::string::npos);
     }
 
     LoaderOptions o;
@@ -175,14 +182,23 @@ TEST(DfuloadCommandLine, ShortAliasesOfTheUsualHostTools)
  * is done, and --help describes only what that build does. */
 TEST(DfuloadCommandLine, WindowsBuildRefusesTheStandInOptions)
 {
-    for (const char* line : { "--sim mode=dfu list", "list --trace t.txt", "--debugger=kd.txt status",
-                              "--realtime -D fw.dfu", "--driver dfudrv.sys list", "--capture c.pcap list" }) {
-        SCOPED_TRACE(line);
+    struct Case {
+        const char* line;
+        const char* option;
+    };
+    const Case cases[] = {
+        { "--sim mode=dfu list", "--sim" }, { "list --trace t.txt", "--trace" },
+        { "--debugger=kd.txt status", "--debugger" }, { "--realtime -D fw.dfu", "--realtime" },
+        { "--driver dfudrv.sys list", "--driver" }, { "--capture c.pcap list", "--capture" },
+        /* Without a value, or with an empty one: still the refusal, not "needs a value". */
+        { "list --sim", "--sim" }, { "list --trace=", "--trace" }, { "--realtime=1 list", "--realtime" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
         LoaderOptions o;
         std::string error;
-        EXPECT_FALSE(Parse(line, &o, &error, Build::Windows));
-        std::string option = std::string(line).find("list --trace") == 0 ? "--trace" : std::string(line).substr(0, std::string(line).find_first_of(" ="));
-        EXPECT_EQ(error.find(option + " exists only in the simulated build"), 0u) << error;
+        EXPECT_FALSE(Parse(c.line, &o, &error, Build::Windows));
+        EXPECT_EQ(error.find(std::string(c.option) + " exists only in the simulated build"), 0u) << error;
     }
     LoaderOptions o;
     std::string error;

@@ -8,11 +8,21 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <dirent.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "dfuload/dfufile.h"
 #include "dfuload/loader.h"
@@ -126,6 +136,20 @@ protected:
     std::string dir_;
 };
 
+/* The names in a folder, sorted, without "." and "..". */
+std::vector<std::string> FilesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, ".."))
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 #define EXPECT_CONTAINS(text, part) EXPECT_TRUE(Contains(text, part)) << "missing \"" << (part) << "\" in:\n" << (text)
@@ -210,7 +234,8 @@ TEST_F(Dfuload, ImageLargerThanTheMemoryReportsTheDeviceErrorAndClearsIt)
     EXPECT_CONTAINS(r.err, "DFU_DNLOAD of block 4");
     EXPECT_CONTAINS(r.err, "errADDRESS");
     EXPECT_CONTAINS(r.err, "dfuERROR");
-    EXPECT_CONTAINS(r.err, "DFU_CLRSTATUS returned it to dfuIDLE");
+    EXPECT_CONTAINS(r.err, "DFU_CLRSTATUS returned it to dfuIDLE; the device's memory ends before byte 5000 of the "
+                           "5000-byte image: the image is larger than the device takes");
     ASSERT_EQ(r.devices.size(), 1u);
     EXPECT_EQ(r.devices[0].state, DFU_STATE_DFU_IDLE);
     EXPECT_EQ(r.devices[0].clears, 1u);
@@ -229,6 +254,26 @@ TEST_F(Dfuload, StallMidDownloadIsReportedAndTheDeviceRecovered)
     ASSERT_EQ(r.devices.size(), 1u);
     EXPECT_EQ(r.devices[0].state, DFU_STATE_DFU_IDLE) << "left in " << (int)r.devices[0].state;
     EXPECT_EQ(r.devices[0].clears, 1u);
+}
+
+/* Blocks longer than the device takes end in its stall, and the message names -t. */
+TEST_F(Dfuload, BlockSizeAboveTheDevicesIsNamedInTheFailure)
+{
+    RunResult r = Run({ "--sim", "mode=dfu,transfer=512", "-t", "1024", "download", File("fw.bin", Pattern(3000)) });
+    EXPECT_EQ(r.exit, ExitDeviceFailed);
+    EXPECT_CONTAINS(r.err, "DFU_DNLOAD of block 0 failed: the device refused it (it stalled the request)");
+    EXPECT_CONTAINS(r.err, "; -t 1024 is more than the device's wTransferSize of 512 bytes: leave -t out, or give at "
+                           "most 512");
+}
+
+/* list shows what it can and exits 1 when a device could not be read. */
+TEST_F(Dfuload, ListFailsWhenADeviceCannotBeRead)
+{
+    RunResult r = Run({ "--sim", "mode=dfu", "--sim", "layout=no-dfu", "list" });
+    EXPECT_EQ(r.exit, ExitDeviceFailed) << r.out << r.err;
+    EXPECT_CONTAINS(r.out, "6666:D0F1  dfu");
+    EXPECT_CONTAINS(r.out, "(cannot be read: the device's configuration has no DFU interface)");
+    EXPECT_EQ(Run({ "--sim", "mode=dfu", "list" }).exit, ExitOk);
 }
 
 TEST_F(Dfuload, HungRequestEndsWithTheTimeout)
@@ -251,7 +296,7 @@ TEST_F(Dfuload, RefusalsBeforeAnythingIsSent)
         const char* label;
         std::vector<std::string> args;
         int exit;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         { "missing file", { "download", Path("none.bin") }, ExitUsage, "cannot open" },
@@ -263,7 +308,7 @@ TEST_F(Dfuload, RefusalsBeforeAnythingIsSent)
           File("prod.dfu", WithSuffix(Pattern(2000), 0x6666, 0x0001, 0xFFFF)) }, ExitUsage, "not for this device" },
         { "bad --sim", { "--sim", "flash=lots", "status" }, ExitUsage, "flash" },
         { "capture in a missing folder", { "--capture", Path("none/usb.pcap"), "status" }, ExitUsage,
-          "cannot create the capture file" },
+          "--capture: cannot write " + Path("none/usb.pcap") + ": cannot create a file in its folder" },
         { "usage", { "download" }, ExitUsage, "download needs a FILE" },
         { "driver file that is no driver", { "--driver", File("bad.sys", Pattern(600)), "status" }, ExitUsage,
           "the file cannot be loaded: it is not an executable image" },
@@ -383,15 +428,104 @@ TEST_F(Dfuload, DriverFileRunsTheCommand)
     ExpectFlashed(r.devices[0], image);
 }
 
-TEST_F(Dfuload, JsonForScripts)
+/* The part of JSON Schema that the events' schema uses: type, const, enum, properties,
+ * required, additionalProperties false, oneOf.  Empty when value matches. */
+std::string SchemaMismatch(const nlohmann::json& value, const nlohmann::json& schema)
 {
-    RunResult r = Run({ "--sim", "mode=dfu", "--json", "download", File("fw.bin", Pattern(3000)) });
-    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
-    EXPECT_EQ(r.err, "") << "stderr stays silent with --json";
-    EXPECT_CONTAINS(r.out, "{\"event\":\"start\",\"operation\":\"download\"");
-    EXPECT_CONTAINS(r.out, "\"event\":\"progress\"");
-    EXPECT_CONTAINS(r.out, "\"bytes\":3000,\"total\":3000,\"blocks\":3");
-    EXPECT_CONTAINS(r.out, "{\"event\":\"result\",\"command\":\"download\",\"ok\":true,\"exit_code\":0}\n");
+    if (schema.contains("oneOf")) {
+        unsigned matches = 0;
+        for (const nlohmann::json& branch : schema["oneOf"])
+            matches += SchemaMismatch(value, branch).empty();
+        return matches == 1 ? "" : "matches " + std::to_string(matches) + " of the event kinds";
+    }
+    if (schema.contains("const") && value != schema["const"])
+        return "is not " + schema["const"].dump();
+    if (schema.contains("enum") && std::find(schema["enum"].begin(), schema["enum"].end(), value) == schema["enum"].end())
+        return "is none of " + schema["enum"].dump();
+    if (schema.contains("type")) {
+        const std::string type = schema["type"];
+        bool fits = (type == "object" && value.is_object()) || (type == "string" && value.is_string()) ||
+                    (type == "integer" && value.is_number_integer()) || (type == "boolean" && value.is_boolean());
+        if (!fits)
+            return "is not of type " + type;
+    }
+    if (!value.is_object())
+        return "";
+    for (const std::string& name : schema.value("required", std::vector<std::string>{}))
+        if (!value.contains(name))
+            return "lacks " + name;
+    for (const auto& [name, field] : value.items()) {
+        if (!schema.contains("properties"))
+            break;
+        if (!schema["properties"].contains(name))
+            return "has " + name + ", which its kind has not";
+        std::string inner = SchemaMismatch(field, schema["properties"][name]);
+        if (!inner.empty())
+            return name + " " + inner;
+    }
+    return "";
+}
+
+nlohmann::json EventsSchema()
+{
+    std::string here = __FILE__;
+    std::string root = here.substr(0, here.rfind("/tests/loader/"));
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(ReadWholeFile(root + "/tools/dfuload/json-events.schema.json", &bytes, &error)) << error;
+    return nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+}
+
+/* --json is JSON Lines: every line of every command, failing or not, is one event of a kind the
+ * schema kept in the repository describes, and a field has one type in every kind it is in. */
+TEST_F(Dfuload, JsonEventsFollowTheSchema)
+{
+    const nlohmann::json schema = EventsSchema();
+    ASSERT_FALSE(schema.is_discarded());
+    std::map<std::string, std::string> types;
+    for (const nlohmann::json& kind : schema["oneOf"])
+        for (const auto& [name, field] : kind["properties"].items()) {
+            std::string type = field.contains("type") ? field["type"].get<std::string>() : "";
+            if (type.empty())
+                continue;
+            auto [at, fresh] = types.emplace(name, type);
+            EXPECT_EQ(at->second, type) << name << " has two types";
+        }
+
+    const std::string fw = File("fw.bin", Pattern(3000));
+    File("suffixed.dfu", WithSuffix(Pattern(100), 0x6666, 0xFFFF, 0xFFFF));
+    const std::vector<std::vector<std::string>> runs = {
+        { "--sim", "mode=dfu", "--sim", "layout=no-dfu", "list" },
+        { "--sim", "mode=dfu", "info" },
+        { "--sim", "mode=dfu", "status" },
+        { "--sim", "mode=dfu,image=2000", "upload", Path("up.bin") },
+        { "--sim", "mode=dfu", "upload", Path("empty.bin") },
+        { "--verify", "-R", "download", fw },
+        { "--sim", "mode=dfu,stall-at=5", "download", fw },
+        { "--sim", "mode=dfu", "--sim", "mode=dfu,stall-at=5", "--all", "download", fw },
+        { "suffix", Path("suffixed.dfu") },
+        { "download" },
+    };
+    std::set<std::string> seen;
+    for (const std::vector<std::string>& args : runs) {
+        std::vector<std::string> withJson = args;
+        withJson.push_back("--json");
+        RunResult r = Run(withJson);
+        SCOPED_TRACE(r.out);
+        EXPECT_EQ(r.err, "") << "stderr stays silent with --json";
+        std::istringstream lines(r.out);
+        std::string last;
+        for (std::string line; std::getline(lines, line); last = line) {
+            nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_FALSE(event.is_discarded()) << line;
+            EXPECT_EQ(SchemaMismatch(event, schema), "") << line;
+            seen.insert(event.value("event", ""));
+        }
+        EXPECT_EQ(nlohmann::json::parse(last, nullptr, false).value("exit_code", -1), r.exit) << last;
+    }
+    for (const char* kind : { "device", "info", "status", "message", "warning", "error", "start", "progress",
+                              "done", "device_result", "suffix", "result" })
+        EXPECT_EQ(seen.count(kind), 1u) << "no run shows a " << kind << " event";
 }
 
 TEST_F(Dfuload, SmallCommandsSendOnlyWhatTheStateAllows)
@@ -530,25 +664,288 @@ TEST_F(Dfuload, FullDiskLeavesEveryWrittenFileIntact)
         { "upload --force", raw, { "--sim", "mode=dfu,image=3000", "upload", "--force", "FILE" } },
         { "suffix --add", raw, { "suffix", "FILE", "--add" } },
         { "suffix --remove", suffixed, { "suffix", "FILE", "--remove" } },
+        { "--trace --force", raw, { "--sim", "mode=dfu", "--trace", "FILE", "--force", "status" } },
+        { "--capture --force", raw, { "--sim", "mode=dfu", "--capture", "FILE", "--force", "status" } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::string path = File("fw.bin", c.original);
         std::vector<std::string> args = c.args;
         std::replace(args.begin(), args.end(), std::string("FILE"), path);
-        /* Smaller than any version of the file: the write fails whatever it writes. */
+        /* Smaller than any version of the file: the write fails whatever it writes.  The loader
+         * itself keeps the limit's signal from killing it. */
         ChildOutcome outcome = WithFileSizeLimit(1000, [&](std::string* text) {
+            signal(SIGXFSZ, SIG_DFL);
             RunResult r = Run(args);
             *text = r.out + r.err;
             return r.exit;
         });
-        EXPECT_EQ(outcome.code, ExitUsage) << outcome.text;
+        EXPECT_EQ(outcome.code, ExitDeviceFailed) << outcome.text;
         EXPECT_CONTAINS(outcome.text, "cannot write " + path + ": File too large (" + path + " is as it was)");
+        EXPECT_EQ(FilesIn(dir_), std::vector<std::string>{ "fw.bin" }) << "a temporary file was left";
         std::vector<uint8_t> after;
         std::string error;
         ASSERT_TRUE(ReadWholeFile(path, &after, &error)) << error;
         EXPECT_EQ(after, c.original);
     }
+}
+
+/* Every file a run writes keeps an existing file unless --force is given; with it the file is
+ * replaced whole, through a symbolic link, with its mode kept. */
+TEST_F(Dfuload, RunFilesKeepExistingFilesUnlessForced)
+{
+    const std::vector<uint8_t> original = { 'k', 'e', 'e', 'p' };
+    for (const char* option : { "--trace", "--debugger", "--capture" }) {
+        SCOPED_TRACE(option);
+        std::string path = File("out", original);
+        RunResult r = Run({ "--sim", "mode=dfu", option, path, "status" });
+        EXPECT_EQ(r.exit, ExitUsage) << r.out << r.err;
+        EXPECT_CONTAINS(r.err, path + " exists: nothing was done (--force replaces it)");
+        EXPECT_TRUE(r.devices.empty()) << "the machine came up";
+        std::vector<uint8_t> after;
+        std::string error;
+        ASSERT_TRUE(ReadWholeFile(path, &after, &error)) << error;
+        EXPECT_EQ(after, original);
+
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        ASSERT_EQ(symlink("out", Path("link").c_str()), 0);
+        r = Run({ "--sim", "mode=dfu", option, Path("link"), "--force", "status" });
+        EXPECT_EQ(r.exit, ExitOk) << r.out << r.err;
+        struct stat link, file;
+        ASSERT_EQ(lstat(Path("link").c_str(), &link), 0);
+        EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link was replaced by a file";
+        ASSERT_EQ(stat(path.c_str(), &file), 0);
+        EXPECT_EQ(file.st_mode & 07777, 0640u);
+        EXPECT_GT(file.st_size, 4);
+        EXPECT_EQ(FilesIn(dir_), (std::vector<std::string>{ "link", "out" }));
+        unlink(Path("link").c_str());
+    }
+
+    /* A device is written as it is; one that takes nothing is an error. */
+    RunResult r = Run({ "--sim", "mode=dfu", "--capture", "/dev/full", "status" });
+    EXPECT_EQ(r.exit, ExitDeviceFailed) << r.out << r.err;
+    EXPECT_CONTAINS(r.err, "--capture: cannot write /dev/full: No space left on device");
+    r = Run({ "--sim", "mode=dfu", "--trace", "/dev/null", "status" });
+    EXPECT_EQ(r.exit, ExitOk) << r.out << r.err;
+}
+
+/* What the loader will not do: plug more devices than a hub has ports, or wait longer for one
+ * poll than the limit (the device's bwPollTimeout is named, and the option that raises it). */
+TEST_F(Dfuload, LimitsSayWhatToChange)
+{
+    const std::string fw = File("fw.bin", Pattern(3000));
+    std::vector<std::string> many;
+    for (int i = 0; i < 128; i++)
+        many.insert(many.end(), { "--sim", "mode=dfu" });
+    many.push_back("list");
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int exit;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "more devices than ports", many, ExitUsage, "128 --sim devices, but the machine's hub has 127 ports" },
+        { "poll beyond the limit", { "--sim", "mode=dfu,poll=70000", "download", fw }, ExitDeviceFailed,
+          "DFU_DNLOAD of block 0: the device asks for a bwPollTimeout of 70020 ms in dfuDNBUSY before the next "
+          "DFU_GETSTATUS, more than the 60 s the loader waits for one (--poll-limit SECONDS raises it); the device "
+          "is left in dfuDNBUSY" },
+        { "manifestation beyond a lower limit", { "--sim", "mode=dfu,manifest=5000", "--poll-limit", "4", "download", fw },
+          ExitDeviceFailed, "manifestation: the device asks for a bwPollTimeout of 5000 ms in dfuMANIFEST" },
+        { "limit raised", { "--sim", "mode=dfu,poll=70000", "--poll-limit", "71", "download", fw }, ExitOk, "" },
+        { "limit out of range", { "--poll-limit", "0", "status" }, ExitUsage, "--poll-limit: the limit is 1 to 16778 seconds" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RunResult r = Run(c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        EXPECT_CONTAINS(r.err, c.message);
+    }
+}
+
+/* Ctrl-C in the middle of a download, on the machine's real-time clock: the loader ends the
+ * exchange at the next block, says where it stopped and where the device is, and leaves its
+ * files complete and no temporary file.  The signal is sent once the child has reported a
+ * quarter of the download, of which three quarters (seconds) remain. */
+TEST_F(Dfuload, InterruptedDownloadEndsTheExchangeAndKeepsTheFiles)
+{
+    const std::string fw = File("fw.bin", Pattern(20 * 1024)), capture = Path("usb.pcap"), trace = Path("trace.txt");
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        FILE* lines = fdopen(pipeFds[1], "w");
+        const char* argv[] = { "dfuload", "--realtime", "--sim", "mode=dfu,poll=200", "--capture", capture.c_str(),
+                               "--trace", trace.c_str(), "download", fw.c_str() };
+        _exit(RunLoader(sizeof argv / sizeof *argv, argv, lines, lines, false));
+    }
+    ASSERT_GT(child, 0);
+    close(pipeFds[1]);
+    std::string text;
+    char buffer[512];
+    bool signalled = false;
+    for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, (size_t)got);
+        if (!signalled && Contains(text, "download  25%")) {
+            kill(child, SIGINT);
+            signalled = true;
+        }
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), ExitInterrupted) << text;
+    EXPECT_CONTAINS(text, "interrupted (SIGINT) during the download, after ");
+    EXPECT_CONTAINS(text, "state dfuDNLOAD-IDLE; DFU_ABORT returned it to dfuIDLE; the firmware in the device is "
+                          "incomplete until a download completes");
+    EXPECT_EQ(FilesIn(dir_), (std::vector<std::string>{ "fw.bin", "trace.txt", "usb.pcap" }));
+    std::vector<uint8_t> traceBytes;
+    std::string error;
+    ASSERT_TRUE(ReadWholeFile(trace, &traceBytes, &error)) << error;
+    EXPECT_CONTAINS(std::string(traceBytes.begin(), traceBytes.end()), "DebugPrint logging ended\n");
+    if (system("command -v tshark >/dev/null 2>&1") == 0) {
+        std::string read = "tshark -r '" + capture + "' -Y 'usb.setup.bRequest == 6 && usb.bmRequestType == 0x21' 2>/dev/null | grep -c .";
+        FILE* p = popen(read.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        int packets = 0;
+        EXPECT_EQ(fscanf(p, "%d", &packets), 1);
+        EXPECT_EQ(pclose(p), 0) << "tshark cannot read the capture";
+        EXPECT_GE(packets, 1) << "the DFU_ABORT is not in the capture";
+    }
+}
+
+/* With state=FILE the simulated device keeps its memory and its mode between runs, as a device
+ * left plugged in does; without it each run's device is new, and an empty upload says so. */
+TEST_F(Dfuload, SimulatedDeviceKeepsItsMemoryInItsStateFile)
+{
+    const std::vector<uint8_t> image = Pattern(3000);
+    const std::string state = "state=" + Path("dev.state");
+    RunResult r = Run({ "--sim", state, "-D", File("fw.bin", image) });
+    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+    r = Run({ "--sim", state, "-U", Path("back.bin") });
+    ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+    EXPECT_FALSE(Contains(r.out, "detaching")) << "the device was kept in DFU mode:\n" << r.out;
+    std::vector<uint8_t> back;
+    std::string error;
+    ASSERT_TRUE(ReadWholeFile(Path("back.bin"), &back, &error)) << error;
+    EXPECT_EQ(back, image);
+    EXPECT_EQ(FilesIn(dir_), (std::vector<std::string>{ "back.bin", "dev.state", "fw.bin" }));
+
+    r = Run({ "-U", Path("fresh.bin") });
+    EXPECT_EQ(r.exit, ExitOk) << r.out << r.err;
+    EXPECT_CONTAINS(r.err, "holds no firmware: its first upload block was empty; each run starts a fresh simulated "
+                           "device, so a download of an earlier run is not in it (--sim ...,state=FILE keeps its "
+                           "memory between runs)");
+
+    struct Case {
+        const char* label;
+        std::string sim;
+        std::string message;
+    };
+    File("junk.state", Pattern(100));
+    const Case refused[] = {
+        { "not a state file", "state=" + Path("junk.state"), "junk.state: not a device state file" },
+        { "another flash size", state + ",flash=32K", "dev.state: it keeps a device with 65536 bytes of flash, not 32768" },
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.label);
+        r = Run({ "--sim", c.sim, "status" });
+        EXPECT_EQ(r.exit, ExitUsage) << r.out << r.err;
+        EXPECT_CONTAINS(r.err, c.message);
+    }
+}
+
+/* Names outside ASCII are names like any other, in every file the loader reads or writes, and
+ * in its messages.  (On Windows they go through the wide-character API; the same table runs
+ * there under Wine.) */
+TEST_F(Dfuload, FileNamesInCyrillicAndCjk)
+{
+    for (const char* name : { "прошивка", "固件" }) {
+        SCOPED_TRACE(name);
+        const std::string base = Path(name), image = base + ".dfu", back = base + "-back.bin";
+        const std::vector<uint8_t> payload = Pattern(2000);
+        File((std::string(name) + ".dfu").c_str(), WithSuffix(payload, 0x6666, 0xFFFF, 0xFFFF));
+        struct Case {
+            std::vector<std::string> args;
+            std::string message;
+        };
+        const Case cases[] = {
+            { { "suffix", image }, image + ": 2000 bytes of firmware and a DFU suffix" },
+            { { "--sim", "state=" + base + ".state", "--trace", base + ".txt", "--capture", base + ".pcap",
+                "download", image }, "Downloaded 2000 bytes" },
+            { { "--sim", "state=" + base + ".state", "upload", back }, "Wrote 2000 bytes to " + back },
+            { { "--sim", "state=" + base + ".state", "upload", back }, back + " exists: nothing was read" },
+        };
+        for (const Case& c : cases) {
+            RunResult r = Run(c.args);
+            EXPECT_CONTAINS(r.out + r.err, c.message);
+        }
+        std::vector<uint8_t> read;
+        std::string error;
+        ASSERT_TRUE(ReadWholeFile(back, &read, &error)) << error;
+        EXPECT_EQ(read, payload);
+        for (const char* written : { ".txt", ".pcap", ".state" })
+            EXPECT_TRUE(PathExists(base + written)) << written;
+    }
+}
+
+/* A run that ends abnormally (the machine stops, and the process aborts) still leaves its
+ * trace and capture where they were asked for, the capture complete up to the stop (the trace
+ * holds the records that had reached it).  The stop comes when the loader reports a quarter of
+ * the download. */
+TEST_F(Dfuload, MachineStopLeavesTheCaptureAndTraceInPlace)
+{
+    const std::string fw = File("fw.bin", Pattern(8 * 1024)), capture = Path("usb.pcap"), trace = Path("trace.txt");
+    pid_t child = fork();
+    if (child == 0) {
+        cookie_io_functions_t stopAtAQuarter = {};
+        stopAtAQuarter.write = [](void*, const char* data, size_t size) -> ssize_t {
+            if (std::string(data, size).find("download  25%") != std::string::npos)
+                abort();
+            return (ssize_t)size;
+        };
+        FILE* err = fopencookie(nullptr, "w", stopAtAQuarter);
+        setvbuf(err, nullptr, _IONBF, 0);
+        const char* argv[] = { "dfuload", "--sim", "mode=dfu", "--capture", capture.c_str(), "--trace", trace.c_str(),
+                               "download", fw.c_str() };
+        _exit(RunLoader(sizeof argv / sizeof *argv, argv, err, err, false));
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+    EXPECT_EQ(FilesIn(dir_), (std::vector<std::string>{ "fw.bin", "trace.txt", "usb.pcap" }));
+    if (system("command -v tshark >/dev/null 2>&1") == 0) {
+        /* The download's first two blocks are in it: DFU_DNLOAD is class request 1. */
+        std::string read = "tshark -r '" + capture + "' -Y 'usb.setup.bRequest == 1 && usb.bmRequestType == 0x21' "
+                           "2>/dev/null | grep -c .";
+        FILE* p = popen(read.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        int packets = 0;
+        EXPECT_EQ(fscanf(p, "%d", &packets), 1);
+        EXPECT_EQ(pclose(p), 0) << "tshark cannot read the capture";
+        EXPECT_GE(packets, 2);
+    }
+}
+
+/* A temporary file of a run that died is named, and left alone. */
+TEST_F(Dfuload, OrphanedTemporaryFileIsNamed)
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    std::string orphan = Path((".up.bin.tmp" + std::to_string(child) + "-0").c_str());
+    File((".up.bin.tmp" + std::to_string(child) + "-0").c_str(), { 1, 2 });
+    File((".up.bin.tmp" + std::to_string(getpid()) + "-7").c_str(), { 1, 2 });   /* a live one */
+    RunResult r = Run({ "--sim", "mode=dfu,image=3000", "upload", Path("up.bin") });
+    EXPECT_EQ(r.exit, ExitOk) << r.out << r.err;
+    EXPECT_CONTAINS(r.err, orphan + " was left behind by a dfuload run that ended before it could finish " +
+                               Path("up.bin") + "; nothing uses it (remove it)");
+    EXPECT_FALSE(Contains(r.err, "-7 was left")) << r.err;
 }
 
 TEST_F(Dfuload, DamagedSuffixIsRefusedAndRawSendsTheFileAsItIs)
@@ -603,23 +1000,61 @@ TEST_F(Dfuload, SuffixProductIsCheckedInTheModeItIsFlashedIn)
     EXPECT_EQ(r.devices[0].detaches, 0u);
 }
 
-TEST_F(Dfuload, DeviceLeftInDfuModeIsNamedOrReset)
+/* Whatever kind of device, the run ends with it where the command leaves it, followed across
+ * every port cycle and re-enumeration, and the last line says where that is. */
+TEST_F(Dfuload, EveryKindOfDeviceEndsWhereTheLastLineSays)
 {
-    std::string fw = File("fw.bin", Pattern(2000));
-    RunResult r = Run({ "download", fw });
-    ASSERT_EQ(r.exit, ExitOk) << r.err;
-    ASSERT_EQ(r.devices.size(), 1u);
-    EXPECT_CONTAINS(r.out, "6666:D0F1 serial SIM0001 stays in DFU mode; 'dfuload reset' (or -R with the command) "
-                           "starts its firmware");
-    EXPECT_EQ(r.devices[0].mode, hw::DfuMode::Dfu);
+    const std::string runtime = "it is back as 6666:D0F0 serial SIM0001 in runtime mode at \\\\?\\usb#vid_6666&pid_d0f0";
+    const std::string staysInDfu = "6666:D0F1 serial SIM0001 stays in DFU mode; 'dfuload reset' (or -R with the "
+                                   "command) starts its firmware";
+    struct Case {
+        const char* label;
+        const char* sim;
+        std::vector<std::string> options;
+        std::string lastLine;           /* the start of the last line of stdout */
+        hw::DfuMode mode;
+    };
+    const Case cases[] = {
+        { "tolerant, left in DFU mode", "attrs=07", {}, staysInDfu, hw::DfuMode::Dfu },
+        { "tolerant, -R", "attrs=07", { "-R" }, "Cycled the port of 6666:D0F1 serial SIM0001: " + runtime,
+          hw::DfuMode::Runtime },
+        { "tolerant and WillDetach, -R", "attrs=0f", { "-R" }, "Cycled the port of 6666:D0F1 serial SIM0001: " + runtime,
+          hw::DfuMode::Runtime },
+        { "waits for a reset", "attrs=03", {}, "Cycled the port of 6666:D0F1 serial SIM0001: " + runtime,
+          hw::DfuMode::Runtime },
+        { "waits for a reset, -R", "attrs=03", { "-R" }, "Cycled the port of 6666:D0F1 serial SIM0001: " + runtime,
+          hw::DfuMode::Runtime },
+        { "resets itself", "attrs=0b", {}, "6666:D0F1 serial SIM0001 reset itself: " + runtime, hw::DfuMode::Runtime },
+        { "resets itself, -R", "attrs=0b", { "-R" }, "6666:D0F1 serial SIM0001 reset itself: " + runtime,
+          hw::DfuMode::Runtime },
+        { "waits for a reset, verified and reset", "attrs=03", { "--verify", "-R" },
+          "Cycled the port of 6666:D0F1 serial SIM0001: " + runtime, hw::DfuMode::Runtime },
+        { "resets itself, verified", "attrs=0b", { "--verify" }, staysInDfu, hw::DfuMode::Dfu },
+    };
+    const std::vector<uint8_t> image = Pattern(2000);
+    const std::string fw = File("fw.bin", image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = { "--sim", c.sim, "-D", fw };
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = Run(args);
+        ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+        std::string out = r.out.substr(0, r.out.size() - 1);
+        std::string last = out.substr(out.rfind('\n') + 1);
+        EXPECT_EQ(last.substr(0, c.lastLine.size()), c.lastLine) << r.out;
+        ASSERT_EQ(r.devices.size(), 1u);
+        EXPECT_EQ(r.devices[0].mode, c.mode);
+        ExpectFlashed(r.devices[0], image);
+    }
 
-    r = Run({ "-R", "-D", fw });
-    ASSERT_EQ(r.exit, ExitOk) << r.err;
-    EXPECT_FALSE(Contains(r.out, "stays in DFU mode")) << r.out;
-    EXPECT_CONTAINS(r.out, "it is back as 6666:D0F0 serial SIM0001 in runtime mode");
-    ASSERT_EQ(r.devices.size(), 1u);
-    EXPECT_EQ(r.devices[0].mode, hw::DfuMode::Runtime);
-    ExpectFlashed(r.devices[0], Pattern(2000));
+    /* reset on its own, from either mode. */
+    for (const char* sim : { "mode=dfu", "mode=dfu,attrs=0b", "mode=runtime" }) {
+        SCOPED_TRACE(sim);
+        RunResult r = Run({ "--sim", sim, "reset" });
+        ASSERT_EQ(r.exit, ExitOk) << r.out << r.err;
+        EXPECT_CONTAINS(r.out, runtime);
+        EXPECT_EQ(r.devices[0].mode, hw::DfuMode::Runtime);
+    }
 }
 
 /* The device is chosen by what the system lists (hardware IDs, the serial number in the instance

@@ -31,6 +31,18 @@ std::string Captured(const std::function<void(FILE*)>& write)
     return captured;
 }
 
+/* The bar line a terminal shows at each redraw of a transfer. */
+std::vector<std::string> Draws(const std::string& screen)
+{
+    std::vector<std::string> draws;
+    for (size_t at = screen.find('\r'); at != std::string::npos;) {
+        size_t next = screen.find_first_of("\r\n", at + 1);
+        draws.push_back(screen.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+        at = next == std::string::npos || screen[next] == '\n' ? std::string::npos : next;
+    }
+    return draws;
+}
+
 } // namespace
 
 TEST(DfuloadProgress, LineShowsBarPercentRateAndTimeLeft)
@@ -79,9 +91,10 @@ TEST(DfuloadProgress, JsonLinesForScripts)
     });
     EXPECT_EQ(lines,
               "{\"event\":\"start\",\"operation\":\"download\",\"device\":\"dev\\\\0\",\"total\":8192}\n"
-              "{\"event\":\"progress\",\"operation\":\"download\",\"bytes\":8192,\"total\":8192,\"blocks\":2,\"elapsed_ms\":60}\n"
+              "{\"event\":\"progress\",\"operation\":\"download\",\"device\":\"dev\\\\0\",\"bytes\":8192,\"total\":8192,\"blocks\":2,\"elapsed_ms\":60}\n"
               "{\"event\":\"done\",\"operation\":\"download\",\"device\":\"dev\\\\0\",\"bytes\":8192,\"blocks\":2,\"elapsed_ms\":100,\"bytes_per_second\":81920}\n"
-              "{\"event\":\"error\",\"text\":\"DFU_DNLOAD \\\"refused\\\"\",\"dfu_status\":15,\"dfu_state\":10}\n"
+              "{\"event\":\"error\",\"text\":\"DFU_DNLOAD \\\"refused\\\"\",\"dfu_status\":15,\"dfu_status_name\":\"errSTALLEDPKT\",\"dfu_state\":10,"
+              "\"dfu_state_name\":\"dfuERROR\"}\n"
               "{\"event\":\"result\",\"command\":\"download\",\"ok\":false,\"exit_code\":1}\n");
 }
 
@@ -95,12 +108,7 @@ TEST(DfuloadProgress, RedrawCoversTheLongerLineBefore)
         report.Advance(1 << 10, 1, 1000);       /* slow: a long time left */
         report.Advance(1 << 20, 1024, 2000);    /* the end: "done" */
     });
-    std::vector<std::string> draws;
-    for (size_t at = screen.find('\r'); at != std::string::npos;) {
-        size_t next = screen.find_first_of("\r\n", at + 1);
-        draws.push_back(screen.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
-        at = next == std::string::npos || screen[next] == '\n' ? std::string::npos : next;
-    }
+    std::vector<std::string> draws = Draws(screen);
     ASSERT_GE(draws.size(), 2u);
     const std::string& slow = draws[draws.size() - 2];
     const std::string& last = draws.back();
@@ -109,32 +117,55 @@ TEST(DfuloadProgress, RedrawCoversTheLongerLineBefore)
     EXPECT_GE(last.size(), slow.size());
 }
 
-/* The target system's console is 80 columns wide and wraps a line of 80: every line, at any
- * size, rate and time left, stays shorter, and the bar shrinks before anything else does. */
-TEST(DfuloadProgress, LineFitsTheConsole)
+/* On a terminal of any width from 40 columns, every line of a transfer (any size, rate and time
+ * left, from the start to "done") has one width, shorter than the terminal, with a bar; the
+ * fields give way before the bar does.  Narrower, or of unknown width: milestone lines. */
+TEST(DfuloadProgress, BarKeepsOneWidthThatFitsTheTerminal)
 {
     struct Case {
         const char* label;
-        uint64_t done, total;
-        uint32_t ms;
+        uint64_t total;
+        unsigned columns;
+        const char* field;          /* a field the line still shows; "" for milestone lines */
     };
     const Case cases[] = {
-        { .label = "bytes", .done = 10, .total = 1000, .ms = 1 },
-        { .label = "slow, hours left", .done = 1, .total = 900 * 1024, .ms = 60000 },
-        { .label = "MiB at speed", .done = 999u << 20, .total = 1000u << 20, .ms = 1 },
-        { .label = "done", .done = 27136, .total = 27136, .ms = 2000 },
-        { .label = "upload, no total", .done = 5u << 20, .total = 0, .ms = 10 },
+        { .label = "80 columns, KiB", .total = 27136, .columns = 80, .field = "/s" },
+        { .label = "80 columns, MiB", .total = 900u << 20, .columns = 80, .field = "/s" },
+        { .label = "80 columns, bytes", .total = 1000, .columns = 80, .field = "/s" },
+        { .label = "wide", .total = 27136, .columns = 200, .field = "/s" },
+        { .label = "60 columns", .total = 27136, .columns = 60, .field = "KiB" },
+        { .label = "40 columns", .total = 900u << 20, .columns = 40, .field = "%" },
+        { .label = "39 columns", .total = 27136, .columns = 39, .field = "" },
+        { .label = "width unknown", .total = 27136, .columns = 0, .field = "" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::string line = FitProgressLine("download", c.done, c.total, c.ms);
-        EXPECT_LT(line.size(), (size_t)ConsoleColumns) << line;
-        if (c.total) {
-            EXPECT_NE(line.find("["), std::string::npos) << "the bar fits too: " << line;
+        std::string screen = Captured([&](FILE* err) {
+            Report report(stdout, err, true, false, 0, c.columns);
+            report.BeginTransfer("download", "dev", c.total, 0);
+            /* Slow at first (hours left), then fast, then done. */
+            report.Advance(100, 1, 60000);
+            report.Advance(c.total / 3, 2, 60200);
+            report.Advance(c.total / 2, 3, 60400);
+            report.Advance(c.total, 4, 60600);
+            report.EndTransfer("Downloaded", 60600);
+        });
+        std::vector<std::string> draws = Draws(screen);
+        if (!*c.field) {
+            EXPECT_TRUE(draws.empty()) << screen;
+            EXPECT_NE(screen.find("download  33%"), std::string::npos) << screen;
+            continue;
         }
+        ASSERT_GE(draws.size(), 5u) << screen;
+        for (const std::string& line : draws) {
+            EXPECT_EQ(line.size(), draws[0].size()) << line;
+            EXPECT_LT(line.size(), c.columns) << line;
+            EXPECT_NE(line.find("["), std::string::npos) << line;
+        }
+        EXPECT_NE(draws[2].find(c.field), std::string::npos) << draws[2];
     }
-    EXPECT_EQ(FitProgressLine("download", 13568, 27136, 1000, 60),
-              "download [##   ]  50%  13.2/26.5 KiB  13.2 KiB/s  0:01 left");
+    EXPECT_EQ(FormatBarLine("download", 13568, 27136, 1000, BarShape{ 5, BarShape::Everything }),
+              "download [##   ]  50%  13.2/26.5 KiB    13.2 KiB/s     0:01 left");
 }
 
 /* Elsewhere than on a terminal (a log, a pipe) a transfer leaves a few milestone lines, not a

@@ -36,6 +36,8 @@ const CommandWord Commands[] = {
 
 /* The driver's request time-out is one byte of tenths of a second. */
 constexpr unsigned MaxTimeoutTenths = 255;
+/* bwPollTimeout has 3 bytes of milliseconds: a limit above that limits nothing. */
+constexpr unsigned MaxPollLimitSeconds = 0xFFFFFF / 1000 + 1;
 
 const CommandWord* FindCommand(const std::string& word)
 {
@@ -114,7 +116,7 @@ const ForeignOption Foreign[] = {
  * messages. */
 struct RawOptions {
     std::vector<std::string> words;
-    std::string device, path, serial, transfer, timeout, vid, pid, bcdDevice;
+    std::string device, path, serial, transfer, timeout, pollLimit, vid, pid, bcdDevice;
     std::string download, upload;
     bool list = false, detach = false;
     std::vector<std::string> refused;        /* simulated-only options given to the Windows build */
@@ -139,6 +141,7 @@ void DefineOptions(CLI::App& app, Build build, LoaderOptions& o, RawOptions& r)
     app.add_option("-t,--transfer-size", r.transfer);
     app.add_flag("--verify", o.verify);
     app.add_option("--timeout", r.timeout);
+    app.add_option("--poll-limit", r.pollLimit);
     app.add_flag("--force", o.force);
     app.add_flag("--raw", o.raw);
     app.add_flag("--json", o.json);
@@ -246,6 +249,14 @@ bool ConvertValues(const RawOptions& r, LoaderOptions* o, bool* suffixFieldGiven
         }
         o->timeoutTenths = (int)n;
     }
+    if (!r.pollLimit.empty()) {
+        if (!ParseNumber(r.pollLimit, 1, MaxPollLimitSeconds, &n)) {
+            *error = "--poll-limit: the limit is 1 to " + std::to_string(MaxPollLimitSeconds) + " seconds; got '" +
+                     r.pollLimit + "'";
+            return false;
+        }
+        o->pollLimitSeconds = (unsigned)n;
+    }
     const struct {
         const char* name;
         const std::string& value;
@@ -268,20 +279,53 @@ bool ConvertValues(const RawOptions& r, LoaderOptions* o, bool* suffixFieldGiven
     return true;
 }
 
+bool Refused(const RawOptions& r, std::string* error)
+{
+    *error = r.refused.front() + " exists only in the simulated build of dfuload (the stand-in "
+             "machine); dfuload.exe works with the devices and the driver installed on this system";
+    return false;
+}
+
 /* The command from its word, or from one of the short aliases (-l, -D FILE, -U FILE, -e). */
+/* -D and -U take the next word as FILE, an option too: "-U --force f" means what it says, and
+ * another option in FILE's place is told how to write it. */
+bool OptionAsFile(const char* option, std::string* file, std::vector<std::string>* words, LoaderOptions* o,
+                  std::string* error)
+{
+    if (file->empty() || (*file)[0] != '-' || *file == "-")
+        return true;
+    if (*file == "--force" && words->size() == 1 && !FindCommand((*words)[0])) {
+        o->force = true;
+        *file = (*words)[0];
+        words->clear();
+        return true;
+    }
+    *error = std::string(option) + " takes the FILE right after it, and got the option '" + *file + "' (write " +
+             option + " FILE, with the options before or after)";
+    return false;
+}
+
 bool ChooseCommand(const RawOptions& r, LoaderOptions* o, std::string* error)
 {
     std::vector<std::string> words = r.words;
+    std::string download = r.download, upload = r.upload;
+    if (!OptionAsFile("-D", &download, &words, o, error) || !OptionAsFile("-U", &upload, &words, o, error))
+        return false;
+    /* -R alone: the reset itself. */
+    if (words.empty() && download.empty() && upload.empty() && !r.list && !r.detach && o->resetAfter) {
+        o->resetAfter = false;
+        words = { "reset" };
+    }
     std::vector<std::string> aliases;
     if (r.list)
         aliases = { "list" };
-    if (!r.download.empty())
-        aliases = { "download", r.download };
-    if (!r.upload.empty())
-        aliases = { "upload", r.upload };
+    if (!download.empty())
+        aliases = { "download", download };
+    if (!upload.empty())
+        aliases = { "upload", upload };
     if (r.detach)
         aliases = { "detach" };
-    int given = (int)r.list + !r.download.empty() + !r.upload.empty() + (int)r.detach;
+    int given = (int)r.list + !download.empty() + !upload.empty() + (int)r.detach;
     if (given > 1 || (given == 1 && !words.empty() && FindCommand(words[0]))) {
         *error = "more than one command given (-l, -D, -U and -e are commands too)";
         return false;
@@ -321,8 +365,9 @@ bool CheckCombination(const LoaderOptions& o, bool suffixFieldGiven, std::string
         *error = "--verify goes with download";
     else if (o.all && !download)
         *error = "--all goes with download";
-    else if (o.force && o.command != Command::Upload)
-        *error = "--force goes with upload (it lets the upload replace an existing FILE)";
+    else if (o.force && o.command != Command::Upload && o.traceFile.empty() && o.debuggerFile.empty() &&
+             o.captureFile.empty())
+        *error = "--force goes with upload, --trace, --debugger and --capture (it lets them replace an existing file)";
     else if (o.raw && !download)
         *error = "--raw goes with download";
     else if (o.resetAfter && !download && o.command != Command::Upload && o.command != Command::Detach)
@@ -357,6 +402,15 @@ bool ParseCommandLine(int argc, const char* const* argv, LoaderOptions* options,
     RawOptions r;
     CLI::App app("dfuload");
     DefineOptions(app, build, o, r);
+    /* However they are written ("--sim", "--sim=x", "--sim" with no value after it). */
+    if (build != Build::Simulated) {
+        for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+            for (const char* name : SimulatedOnly)
+                if (strncmp(argv[i], name, strlen(name)) == 0 && (argv[i][strlen(name)] == '\0' || argv[i][strlen(name)] == '='))
+                    r.refused.push_back(name);
+        if (!r.refused.empty())
+            return Refused(r, error);
+    }
     if (!EmptyValues(argc, argv, error))
         return false;
     try {
@@ -366,11 +420,8 @@ bool ParseCommandLine(int argc, const char* const* argv, LoaderOptions* options,
         return false;
     }
     /* Before anything else: these name a machine this program does not have. */
-    if (!r.refused.empty()) {
-        *error = r.refused.front() + " exists only in the simulated build of dfuload (the stand-in "
-                 "machine); dfuload.exe works with the devices and the driver installed on this system";
-        return false;
-    }
+    if (!r.refused.empty())
+        return Refused(r, error);
     if (!r.foreign.empty()) {
         *error = "there is no " + r.foreign + " here: " +
                  std::find_if(std::begin(Foreign), std::end(Foreign), [&](const ForeignOption& f) {
@@ -459,15 +510,9 @@ std::string Paragraph(const std::string& text) { return Fill("", text, 0); }
 
 std::string ExitItem(const char* code, const std::string& text) { return Fill(std::string("  ") + code + "  ", text, 5); }
 
-} // namespace
-
-std::string UsageText(Build build)
+std::string CommandsText()
 {
-    const bool simulated = build == Build::Simulated;
-    std::string t =
-        "Usage: dfuload [options] COMMAND [FILE]\n\n"
-        "Flashes, reads and inspects USB DFU devices through the DFU driver.\n\n"
-        "Commands (with the short forms of the usual DFU host tools):\n";
+    std::string t = "Commands (with the short forms of the usual DFU host tools):\n";
     t += Item("list, -l", "each DFU interface: path, VID:PID, runtime or DFU mode, transfer size, attributes, serial");
     t += Item("info", "device and DFU functional descriptors, DFU state and status");
     t += Item("download FILE, -D FILE", "write FILE into the device (a raw image, or one with a DFU suffix)");
@@ -482,7 +527,12 @@ std::string UsageText(Build build)
     t += Item("suffix FILE --add [--vid V] [--pid P] [--device D]",
               "append a DFU 1.1 suffix (each field 0xFFFF, matching any device, unless given; bcdDFU 0x0100)");
     t += Item("suffix FILE --remove", "strip the suffix");
-    t += "\n" + Paragraph("Choosing the device (when several are attached; given together they narrow the choice):");
+    return t;
+}
+
+std::string DeviceAndTransferText(bool simulated)
+{
+    std::string t = Paragraph("Choosing the device (when several are attached; given together they narrow the choice):");
     t += Item("-d VID:PID", "vendor and product ID, hexadecimal (e.g. -d 6666:ffff)");
     t += Item("-p, --path PATH", "the device interface path that 'list' shows");
     t += Item("-S, --serial SERIAL", "the serial number");
@@ -492,56 +542,94 @@ std::string UsageText(Build build)
                                           "wTransferSize, at most 4096); uploads always use the device's size");
     t += Item("--verify", "after a download, upload the firmware and compare it byte for byte");
     t += Item("--raw", "download FILE exactly as it is, without looking for a DFU suffix");
-    t += Item("--force", "upload: replace FILE when it exists");
-    t += Item("-R", "after a download, upload or detach, reset the device so that it starts its firmware");
+    t += Item("--force", simulated ? "replace an existing file: upload's FILE, and the files of --trace, "
+                                     "--debugger and --capture" : "upload: replace FILE when it exists");
+    t += Item("-R", "after a download, upload or detach, reset the device so that it starts its firmware "
+                    "(alone: the reset command)");
     t += Item("--timeout TENTHS", "the driver's time-out of each request to the device, in tenths of a second, "
                                   "1 to 255 (the driver's default: 50); a request that hangs ends after "
                                   "TENTHS + 1 tenths");
-    t += "\nOutput:\n";
+    t += Item("--poll-limit SECONDS", "the longest bwPollTimeout the loader waits for between two "
+                                      "DFU_GETSTATUS requests (default 60); a device that asks for more "
+                                      "ends the transfer");
+    return t;
+}
+
+std::string OutputText()
+{
+    std::string t = "Output:\n";
     t += Item("--json", "machine-readable output on stdout, one JSON object per line: progress events while "
                         "transferring, then a result object with the exit code");
     t += Item("-v, --verbose", "more output: which device was chosen and how");
     t += Item("-h, --help", "this text");
     t += Item("-V, --version", "the loader's version");
-    if (simulated) {
-        t += "\n" + Paragraph("The stand-in machine (each run boots it, loads the trace driver and the DFU "
+    return t;
+}
+
+std::string MachineText()
+{
+    std::string t = Paragraph("The stand-in machine (each run boots it, loads the trace driver and the DFU "
                               "driver, plugs the simulated devices, does the job, unplugs them, unloads and "
                               "checks the pool):");
-        t += Item("--sim KEY=VALUE,...",
-                  "the simulated DFU device to plug; given more than once, it plugs several.  Keys: vid, pid "
-                  "(hexadecimal), flash (memory size, K suffix allowed), transfer (wTransferSize), attrs "
-                  "(bmAttributes), poll (bwPollTimeout in ms), mode (runtime|dfu), serial, and the faults "
-                  "stall-at=N (stall the N-th DFU request) and hang-at=N (never answer it).  Also: dfupid (the "
-                  "product ID in DFU mode), detach (wDetachTimeOut, ms), image (bytes of firmware already in "
-                  "memory), firmware=valid|invalid, speed=full|high, short-at=N:K, delay-at=N:MS.  Default: one "
-                  "device with the simulated device's defaults (6666:D0F0, runtime mode, 64K of flash, "
-                  "1024-byte transfers).  The N-th --sim without a serial gets serial SIM000N.");
-        t += Item("--trace FILE", "write the trace driver's records, decoded, one per line as "
-                                  "'YYYY-MM-DD HH:MM:SS.mmm NAME: TEXT' ('-' for stderr)");
-        t += Item("--debugger FILE", "write the kernel-debugger lines ('-' for stderr)");
-        t += Item("--capture FILE", "write the USB traffic of the run as a pcap file that Wireshark and tshark "
-                                    "decode (every request to the bus, at submit and completion)");
-        t += Item("--realtime", "run the machine's clock in step with the host's clock, so that a person sees "
-                                "the transfer as it goes (default: virtual time, in which the machine's waits "
-                                "take no time on the host; times and rates shown are the machine's)");
-        t += Item("--driver FILE", "load the driver from FILE, a .sys built for the real platform (as ./run "
-                                   "windows builds it), instead of the driver built into dfuload");
-    }
-    t += "\n" + Paragraph("Files: a DFU suffix, when present, is checked before anything is sent: its CRC-32, "
-                          "its version, and its vendor and product IDs against those of the device in DFU mode "
-                          "(0xFFFF matches any).  A file whose last 16 bytes look like a damaged suffix is "
-                          "refused; --raw sends it as it is.  A file the loader writes is written beside it "
-                          "under a temporary name and renamed over FILE only when complete.");
+    t += Item("--sim KEY=VALUE,...",
+              "the simulated DFU device to plug; given more than once, it plugs several.  Keys: vid, pid "
+              "(hexadecimal), flash (memory size, K suffix allowed), transfer (wTransferSize), attrs "
+              "(bmAttributes), poll (bwPollTimeout in ms), mode (runtime|dfu), serial, and the faults "
+              "stall-at=N (stall the N-th DFU request) and hang-at=N (never answer it).  Also: dfupid (the "
+              "product ID in DFU mode), detach (wDetachTimeOut, ms), image (bytes of firmware already in "
+              "memory), firmware=valid|invalid, speed=full|high, short-at=N:K, delay-at=N:MS, and state=FILE "
+              "(the device's memory, mode and DFU state are kept in FILE between runs; without it each run "
+              "plugs a new device).  Default: one "
+              "device with the simulated device's defaults (6666:D0F0, runtime mode, 64K of flash, "
+              "1024-byte transfers).  The N-th --sim without a serial gets serial SIM000N.");
+    t += Item("--trace FILE", "write the trace driver's records, decoded, one per line as "
+                              "'YYYY-MM-DD HH:MM:SS.mmm NAME: TEXT' ('-' for stderr)");
+    t += Item("--debugger FILE", "write the kernel-debugger lines ('-' for stderr)");
+    t += Item("--capture FILE", "write the USB traffic of the run as a pcap file that Wireshark and tshark "
+                                "decode (every request to the bus, at submit and completion)");
+    t += Item("--realtime", "run the machine's clock in step with the host's clock, so that a person sees "
+                            "the transfer as it goes (default: virtual time, in which the machine's waits "
+                            "take no time on the host; times and rates shown are the machine's)");
+    t += Item("--driver FILE", "load the driver from FILE, a .sys built for the real platform (as ./run "
+                               "windows builds it), instead of the driver built into dfuload");
+    return t;
+}
+
+std::string FilesAndExitCodesText(bool simulated)
+{
+    std::string t = Paragraph("Files: a DFU suffix, when present, is checked before anything is sent: its "
+                              "CRC-32, its version, and its vendor and product IDs against those of the device "
+                              "in DFU mode (0xFFFF matches any).  A file whose last 16 bytes look like a damaged "
+                              "suffix is refused; --raw sends it as it is.  A file the loader writes is written "
+                              "beside it under a temporary name and renamed over FILE only when complete "
+                              "(through a symbolic link, keeping the mode of the file it replaces); an existing "
+                              "file is kept unless --force is given.");
     t += "\nExit codes:\n";
     t += ExitItem("0", "success");
-    t += ExitItem("1", "the device refused a request or failed (the message names its DFU status and state)");
+    t += ExitItem("1", "the device refused a request or failed (the message names its DFU status and state), "
+                       "a device 'list' shows could not be read, or a file could not be written whole "
+                       "(the file it replaces is as it was)");
     t += ExitItem("2", "usage error or bad input: a missing, empty or damaged file, a file for another device, "
-                       "a file that cannot be written, a command the device's state does not allow");
+                       "an existing file without --force, a folder that takes no file, a command the device's "
+                       "state does not allow");
     t += ExitItem("3", "no device, or none that matches");
     if (simulated)
         t += ExitItem("4", "the stand-in platform found a fault (a verifier check, pool left after unload)");
+    t += ExitItem("5", "interrupted (Ctrl-C, SIGINT, SIGTERM): the loader ended the DFU exchange, returned "
+                       "the device to dfuIDLE where it could and said so; its files are complete up to the stop");
     t += Paragraph("With --all: the highest exit code of any device.");
     return t;
+}
+
+} // namespace
+
+std::string UsageText(Build build)
+{
+    const bool simulated = build == Build::Simulated;
+    return "Usage: dfuload [options] COMMAND [FILE]\n\n"
+           "Flashes, reads and inspects USB DFU devices through the DFU driver.\n\n" +
+           CommandsText() + "\n" + DeviceAndTransferText(simulated) + "\n" + OutputText() + "\n" +
+           (simulated ? MachineText() + "\n" : std::string()) + FilesAndExitCodesText(simulated);
 }
 
 } // namespace dfuload

@@ -54,6 +54,7 @@ struct LoaderOptions {
     unsigned transferSize = 0;          /* -t: bytes per download block; 0 = the device's own */
     bool verify = false;                /* --verify */
     int timeoutTenths = -1;             /* --timeout: driver request time-out; -1 = leave it */
+    unsigned pollLimitSeconds = 60;     /* --poll-limit: the longest bwPollTimeout waited for */
     bool json = false;                  /* --json: machine-readable output on stdout */
 
     /* The stand-in machine. */

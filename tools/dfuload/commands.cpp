@@ -2,7 +2,9 @@
  * commands.cpp - the loader's commands, and RunLoader, which parses the command line, brings the
  * host up, runs the command and takes the host down.
  */
+#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -12,6 +14,8 @@
 #include "dfuhost.h"
 #include "dfunames.h"
 #include "enumerate.h"
+#include "files.h"
+#include "interrupt.h"
 #include "host.h"
 #include "loader.h"
 #include "progress.h"
@@ -58,6 +62,7 @@ TransferSettings SettingsFrom(const LoaderOptions& o)
     s.blockSize = o.transferSize;
     s.verify = o.verify;
     s.timeoutTenths = o.timeoutTenths;
+    s.pollLimitMs = o.pollLimitSeconds * 1000;
     return s;
 }
 
@@ -76,9 +81,8 @@ JsonObject DeviceJson(const char* event, const DfuTarget& d)
 
 void AddStatusJson(JsonObject& o, const DfuStatusReport& s)
 {
-    o.Add("state", (unsigned)s.state).Add("state_name", DfuStateName(s.state))
-        .Add("status", (unsigned)s.status).Add("status_name", DfuStatusName(s.status))
-        .Add("poll_timeout_ms", (unsigned)s.pollTimeoutMs);
+    AddDfuStatusJson(o, s.status, s.state);
+    o.Add("poll_timeout_ms", (unsigned)s.pollTimeoutMs);
 }
 
 std::string StatusLine(const DfuStatusReport& s)
@@ -94,11 +98,13 @@ int ListCommand(const DeviceFilter& filter, Report& report)
     Failure failure;
     if (!SelectDevices(filter, &devices, &failure))
         return Fail(report, failure);
+    int result = ExitOk;
     for (const ListedDevice& listed : devices) {
         DfuTarget d;
         if (!OpenTarget(listed.path, &d, &failure)) {
+            result = ExitDeviceFailed;
             if (report.Json())
-                report.Emit(JsonObject().Add("event", "device").Add("path", listed.path).Add("problem", failure.message));
+                report.Emit(JsonObject().Add("event", "device").Add("path", listed.path).Add("error", failure.message));
             else
                 report.Message(listed.path + "  (cannot be read: " + failure.message + ")");
             continue;
@@ -115,7 +121,7 @@ int ListCommand(const DeviceFilter& filter, Report& report)
                  d.serial.empty() ? "" : "  serial ", d.serial.c_str());
         report.Message(line);
     }
-    return ExitOk;
+    return result;
 }
 
 int InfoCommand(DfuTarget& d, Report& report)
@@ -205,10 +211,14 @@ int ResetCommand(DfuTarget& d, const TransferSettings& settings, Report& report)
 {
     Failure failure;
     std::string before = d.Label();
+    /* A device in DFU mode is asked for its status first: one that has just enumerated may take
+     * a reset before any DFU request for the end of its enumeration, and stay where it is. */
+    DfuStatusReport s;
+    if (d.DfuMode())
+        (void)GetStatus(d, &s, &failure);
     if (!CyclePort(d, &failure) || !FollowReenumeration(&d, false, settings, &failure))
         return Fail(report, failure);
-    report.Message("Cycled the port of " + before + ": it is back as " + d.Label() + " in " +
-                   (d.DfuMode() ? "DFU" : "runtime") + " mode at " + d.path);
+    report.Message("Cycled the port of " + before + ": " + BackAs(d));
     return ExitOk;
 }
 
@@ -216,7 +226,7 @@ int ResetCommand(DfuTarget& d, const TransferSettings& settings, Report& report)
  * hears that the device waits there and how to leave. */
 int LeaveDfuMode(DfuTarget& d, const LoaderOptions& o, const TransferSettings& settings, Report& report)
 {
-    if (!StillConnected(d) || !d.DfuMode())
+    if (!d.Opened() || !StillConnected(d) || !d.DfuMode())
         return ExitOk;
     if (o.resetAfter)
         return ResetCommand(d, settings, report);
@@ -240,13 +250,19 @@ int UploadCommand(DfuTarget& d, const LoaderOptions& o, ReplacementFile& output,
     Failure failure;
     std::vector<uint8_t> data;
     if (!EnterDfuMode(&d, settings, report, &failure) || !PrepareIdle(d, report, &failure) ||
-        !UploadImage(d, 0, "upload", "Uploaded", &data, report, &failure))
+        !UploadImage(d, 0, "upload", "Uploaded", &data, report, &failure)) {
+        if (failure.exitCode == ExitInterrupted)
+            failure.message += "; nothing was written to " + o.file;
         return Fail(report, failure);
+    }
     std::string error;
     if (!output.Commit(data, &error))
-        return Fail(report, Failure{ ExitUsage, error });
+        return Fail(report, Failure{ ExitDeviceFailed, error });
     if (data.empty())
-        report.Warning(d.Label() + " holds no firmware: its first upload block was empty");
+        report.Warning(d.Label() + " holds no firmware: its first upload block was empty" +
+                       (HostFreshDevices() ? std::string("; each run starts a fresh simulated device, so a download "
+                                                         "of an earlier run is not in it (--sim ...,state=FILE keeps "
+                                                         "its memory between runs)") : ""));
     report.Message("Wrote " + std::to_string(data.size()) + " bytes to " + o.file);
     return LeaveDfuMode(d, o, settings, report);
 }
@@ -316,6 +332,9 @@ int RunOnDevice(const ListedDevice& listed, const Job& job, Report& report)
 {
     DfuTarget d;
     Failure failure;
+    if (const char* why = Interruption())
+        return Fail(report, Failure{ ExitInterrupted, std::string("interrupted (") + why + ") before " +
+                                                          listed.Label() + " was opened: nothing was sent to it" });
     report.Detail("Opening " + listed.path + " (" + listed.Label() + ")");
     int code = OpenWithSettings(listed.path, SettingsFrom(job.options), &d, &failure)
                    ? OneDevice(d, job, report) : Fail(report, failure);
@@ -374,10 +393,14 @@ int AllDevices(const std::vector<ListedDevice>& devices, const Job& job, Report&
         std::string line = o.name + " (" + devices[i].Label() + "): " +
                            (o.code == ExitOk ? "flashed" : "failed, exit code " + std::to_string(o.code) +
                                                                (o.error.empty() ? "" : ": " + o.error));
-        if (report.Json())
-            report.Emit(JsonObject().Add("event", "device_result").Add("device_label", o.name)
-                            .Add("path", devices[i].path).Add("exit_code", o.code).Add("error", o.error));
-        else
+        if (report.Json()) {
+            JsonObject result;
+            result.Add("event", "device_result").Add("device_name", o.name).Add("path", devices[i].path)
+                .Add("ok", o.code == ExitOk).Add("exit_code", o.code);
+            if (o.code != ExitOk)
+                result.Add("error", o.error);
+            report.Emit(result);
+        } else
             report.Message(line);
     }
     report.Message(std::to_string(devices.size()) + " device" + (devices.size() == 1 ? "" : "s") + ": " +
@@ -415,6 +438,48 @@ int DeviceCommand(const Job& job, Report& report)
     return result;
 }
 
+/* suffix FILE: the suffix's fields, for a person or as one event. */
+void ShowSuffix(const LoaderOptions& o, const std::vector<uint8_t>& file, const SuffixInspection& inspection,
+                const std::string& problem, Report& report)
+{
+    const DfuSuffix& f = inspection.suffix;
+    if (report.Json()) {
+        JsonObject shown;
+        shown.Add("event", "suffix").Add("file", o.file).Add("valid", inspection.verdict == SuffixVerdict::Valid)
+            .Add("vid", Id(f.idVendor)).Add("pid", Id(f.idProduct)).Add("bcd_device", Hex(f.bcdDevice))
+            .Add("bcd_dfu", Hex(f.bcdDFU)).Add("length", (unsigned)f.bLength).Add("crc", Hex(f.dwCRC, 8))
+            .Add("firmware_bytes", (uint64_t)(file.size() - DFU_SUFFIX_LENGTH));
+        if (!problem.empty())
+            shown.Add("error", problem);
+        report.Emit(shown);
+        return;
+    }
+    report.Message(o.file + ": " + std::to_string(file.size() - DFU_SUFFIX_LENGTH) + " bytes of firmware and a DFU suffix");
+    report.Message("  idVendor  " + Hex(f.idVendor) + (f.idVendor == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
+    report.Message("  idProduct " + Hex(f.idProduct) + (f.idProduct == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
+    report.Message("  bcdDevice " + Hex(f.bcdDevice) + (f.bcdDevice == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
+    report.Message("  bcdDFU    " + Hex(f.bcdDFU));
+    report.Message("  dwCRC     " + Hex(f.dwCRC, 8) + (inspection.verdict == SuffixVerdict::BadCrc ? "" : " (correct)"));
+}
+
+/* suffix FILE --add */
+int AddSuffix(const LoaderOptions& o, const std::vector<uint8_t>& file, const SuffixInspection& inspection,
+              Report& report)
+{
+    if (file.empty())
+        return Fail(report, Failure{ ExitUsage, o.file + " is empty: there is no firmware to add a suffix to" });
+    if (inspection.verdict != SuffixVerdict::Absent)
+        return Fail(report, Failure{ ExitUsage, o.file + " already ends in a DFU suffix (--remove strips it)" });
+    std::vector<uint8_t> with = WithSuffix(file, o.suffixVendor, o.suffixProduct, o.suffixDevice);
+    std::string error;
+    if (!WriteWholeFile(o.file, with, &error))
+        return Fail(report, Failure{ ExitDeviceFailed, error });
+    SuffixInspection added = InspectSuffix(with);
+    report.Message("Added a DFU suffix to " + o.file + ": idVendor " + Hex(o.suffixVendor) + ", idProduct " +
+                   Hex(o.suffixProduct) + ", bcdDevice " + Hex(o.suffixDevice) + ", CRC " + Hex(added.suffix.dwCRC, 8));
+    return ExitOk;
+}
+
 int SuffixCommand(const LoaderOptions& o, Report& report)
 {
     std::vector<uint8_t> file;
@@ -422,22 +487,8 @@ int SuffixCommand(const LoaderOptions& o, Report& report)
     if (!ReadWholeFile(o.file, &file, &error))
         return Fail(report, Failure{ ExitUsage, error });
     SuffixInspection inspection = InspectSuffix(file);
-    const DfuSuffix& f = inspection.suffix;
-
-    if (o.suffixAdd) {
-        if (file.empty())
-            return Fail(report, Failure{ ExitUsage, o.file + " is empty: there is no firmware to add a suffix to" });
-        if (inspection.verdict != SuffixVerdict::Absent)
-            return Fail(report, Failure{ ExitUsage, o.file + " already ends in a DFU suffix (--remove strips it)" });
-        std::vector<uint8_t> with = WithSuffix(file, o.suffixVendor, o.suffixProduct, o.suffixDevice);
-        if (!WriteWholeFile(o.file, with, &error))
-            return Fail(report, Failure{ ExitUsage, error });
-        SuffixInspection added = InspectSuffix(with);
-        report.Message("Added a DFU suffix to " + o.file + ": idVendor " + Hex(o.suffixVendor) +
-                       ", idProduct " + Hex(o.suffixProduct) + ", bcdDevice " + Hex(o.suffixDevice) +
-                       ", CRC " + Hex(added.suffix.dwCRC, 8));
-        return ExitOk;
-    }
+    if (o.suffixAdd)
+        return AddSuffix(o, file, inspection, report);
     if (inspection.verdict == SuffixVerdict::Absent)
         return Fail(report, Failure{ ExitUsage, o.file + " has no DFU suffix" });
     std::string problem = SuffixProblem(inspection);
@@ -450,31 +501,73 @@ int SuffixCommand(const LoaderOptions& o, Report& report)
             report.Warning(o.file + ": " + problem);
         file.resize(file.size() - DFU_SUFFIX_LENGTH);
         if (!WriteWholeFile(o.file, file, &error))
-            return Fail(report, Failure{ ExitUsage, error });
+            return Fail(report, Failure{ ExitDeviceFailed, error });
         report.Message("Removed the DFU suffix of " + o.file + " (" + std::to_string(file.size()) +
                        " bytes of firmware left)");
         return ExitOk;
     }
-    if (report.Json()) {
-        report.Emit(JsonObject().Add("event", "suffix").Add("file", o.file)
-                        .Add("valid", inspection.verdict == SuffixVerdict::Valid)
-                        .Add("problem", problem).Add("vid", Id(f.idVendor)).Add("pid", Id(f.idProduct))
-                        .Add("bcd_device", Hex(f.bcdDevice)).Add("bcd_dfu", Hex(f.bcdDFU))
-                        .Add("length", (unsigned)f.bLength).Add("crc", Hex(f.dwCRC, 8))
-                        .Add("firmware_bytes", (uint64_t)(file.size() - DFU_SUFFIX_LENGTH)));
-    } else {
-        report.Message(o.file + ": " + std::to_string(file.size() - DFU_SUFFIX_LENGTH) +
-                       " bytes of firmware and a DFU suffix");
-        report.Message("  idVendor  " + Hex(f.idVendor) + (f.idVendor == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
-        report.Message("  idProduct " + Hex(f.idProduct) + (f.idProduct == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
-        report.Message("  bcdDevice " + Hex(f.bcdDevice) + (f.bcdDevice == DFU_SUFFIX_ANY_ID ? " (any)" : ""));
-        report.Message("  bcdDFU    " + Hex(f.bcdDFU));
-        report.Message("  dwCRC     " + Hex(f.dwCRC, 8) +
-                       (inspection.verdict == SuffixVerdict::BadCrc ? "" : " (correct)"));
-    }
+    ShowSuffix(o, file, inspection, problem, report);
     if (!problem.empty())
         return Fail(report, Failure{ ExitUsage, o.file + ": " + problem });
     return ExitOk;
+}
+
+/* A file the run writes besides the upload: the trace, the kernel-debugger lines, the capture.
+ * "-" is stderr (the trace and debugger lines). */
+struct RunFile {
+    const char* option;
+    const std::string& name;
+    ReplacementFile file;
+
+    bool Stderr() const { return name == "-"; }
+    FILE* Stream() const { return name.empty() ? nullptr : Stderr() ? stderr : file.Stream(); }
+};
+
+/* An existing file is kept unless --force is given; a folder that takes no file is found out
+ * before the run.  A temporary file beside it that an ended run left behind is named. */
+bool CreateOutput(const std::string& name, const char* option, bool force, ReplacementFile* file,
+                  Report& report, Failure* failure)
+{
+    struct stat info;
+    if (!force && FileStatus(name, &info) && S_ISREG(info.st_mode))
+        return failure->Set(ExitUsage, name + " exists: nothing was " + (*option ? "done" : "read") +
+                                           " (--force replaces it)");
+    for (const std::string& orphan : OrphanedTemporaryFiles(name))
+        report.Warning(orphan + " was left behind by a dfuload run that ended before it could finish " + name +
+                       "; nothing uses it (remove it)");
+    std::string error;
+    return file->Create(name, &error) || failure->Set(ExitUsage, (*option ? std::string(option) + ": " : "") + error);
+}
+
+/* The files of the run under way, for an abnormal end. */
+std::vector<RunFile*>* FilesOfTheRun = nullptr;
+
+/* The process is about to end (the machine stopped): the files go where they were asked to, as
+ * far as they were written, so that the trace and capture of the fault are there to read. */
+void EndFilesAbnormally()
+{
+    HostFlushCapture();
+    std::string ignored;
+    if (FilesOfTheRun)
+        for (RunFile* f : *FilesOfTheRun)
+            if (!f->name.empty() && !f->Stderr())
+                f->file.Finish(0, &ignored);
+}
+
+/* Ends the run's files once the machine is down: each complete, or an error. */
+int FinishRunFiles(std::vector<RunFile*> files, int captureError, Report& report)
+{
+    int result = ExitOk;
+    for (RunFile* f : files) {
+        if (f->name.empty() || f->Stderr())
+            continue;
+        std::string error;
+        if (!f->file.Finish(f == files.back() ? captureError : 0, &error)) {
+            report.Error(std::string(f->option) + ": " + error);
+            result = ExitDeviceFailed;
+        }
+    }
+    return result;
 }
 
 int Run(const LoaderOptions& o, Report& report)
@@ -483,46 +576,61 @@ int Run(const LoaderOptions& o, Report& report)
         return SuffixCommand(o, report);
 
     /* The files are judged before the machine comes up, and so before anything touches a
-     * device: bad input costs nothing, and an upload has somewhere to go. */
+     * device: bad input costs nothing, and an upload and the run's files have somewhere to go. */
     FirmwareImage image;
     ReplacementFile output;
     std::string error;
+    Failure failure;
     if (o.command == Command::Download && !LoadFirmware(o.file, o.raw, &image, &error))
         return Fail(report, Failure{ ExitUsage, error });
-    if (o.command == Command::Upload) {
-        if (!o.force && PathExists(o.file))
-            return Fail(report, Failure{ ExitUsage, o.file + " exists: nothing was read (--force replaces it)" });
-        if (!output.Create(o.file, &error))
-            return Fail(report, Failure{ ExitUsage, error });
-    }
+    if (o.command == Command::Upload && !CreateOutput(o.file, "", o.force, &output, report, &failure))
+        return Fail(report, failure);
+    RunFile trace{ "--trace", o.traceFile, {} }, debugger{ "--debugger", o.debuggerFile, {} },
+        capture{ "--capture", o.captureFile, {} };
+    std::vector<RunFile*> files = { &trace, &debugger, &capture };     /* the capture last */
+    for (RunFile* f : files)
+        if (!f->name.empty() && !f->Stderr() && !CreateOutput(f->name, f->option, o.force, &f->file, report, &failure))
+            return Fail(report, failure);
+    capture.file.Release();
+    FilesOfTheRun = &files;
+    OnAbnormalEnd(EndFilesAbnormally);
 
     HostSettings host;
     host.sims = o.sims;
-    host.traceFile = o.traceFile;
-    host.debuggerFile = o.debuggerFile;
-    host.captureFile = o.captureFile;
+    host.traceOut = trace.Stream();
+    host.debuggerOut = debugger.Stream();
+    host.captureFile = o.captureFile.empty() ? "" : capture.file.WritePath();
     host.realtime = o.realtime;
     host.driverFile = o.driverFile;
-    Failure failure;
-    if (!HostStart(host, report, &failure))
+    bool up = HostStart(host, report, &failure);
+    int result = up ? DeviceCommand(Job{ o, image, output }, report) : ExitOk;
+    int captureError = 0;
+    int platform = up ? HostStop(report, &captureError) : ExitOk;
+    OnAbnormalEnd(nullptr);
+    FilesOfTheRun = nullptr;
+    if (!up)
         return Fail(report, failure);
-    int result = DeviceCommand(Job{ o, image, output }, report);
-    int platform = HostStop(report);
+    int written = FinishRunFiles(files, captureError, report);
     /* A fault of the platform outranks what the command saw: it means the driver misbehaved. */
-    return platform != ExitOk ? platform : result;
+    return platform != ExitOk ? platform : result != ExitOk ? result : written;
 }
 
 } // namespace
 
-int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool terminal)
+int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool terminal, unsigned columns)
 {
+#ifdef SIGXFSZ
+    /* A file-size limit makes a write fail (EFBIG), which the loader reports, instead of
+     * killing it halfway through a file. */
+    signal(SIGXFSZ, SIG_IGN);
+#endif
     LoaderOptions options;
     std::string error;
     bool parsed = ParseCommandLine(argc, argv, &options, &error);
     bool json = options.json;
     for (int i = 1; !parsed && i < argc; i++)
         json = json || std::string(argv[i]) == "--json";
-    Report report(out, err, terminal, json, options.verbose);
+    Report report(out, err, terminal, json, options.verbose, columns);
     if (!parsed) {
         report.Error(error + (json ? "" : "\nTry 'dfuload --help'."));
         report.Result("none", ExitUsage);
@@ -536,6 +644,7 @@ int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool term
         fprintf(out, "dfuload %s\n", LoaderVersion());
         return ExitOk;
     }
+    InterruptGuard interruptions;
     int result = Run(options, report);
     report.Result(CommandName(options.command), result);
     return result;

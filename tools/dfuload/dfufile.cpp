@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -14,11 +15,12 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
-#define O_BINARY 0
 #endif
 
 #include "dfuproto.h"
+#include "files.h"
 
 namespace dfuload {
 
@@ -145,15 +147,24 @@ std::vector<uint8_t> WithSuffix(const std::vector<uint8_t>& payload, uint16_t id
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error)
 {
     bytes->clear();
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = OpenFile(path, "rb");
     if (!f) {
         *error = "cannot open " + path + ": " + strerror(errno);
         return false;
     }
-    uint8_t chunk[8192];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0)
-        bytes->insert(bytes->end(), chunk, chunk + got);
+    /* A regular file is read in one go into a buffer of its size; anything else (a pipe) as far
+     * as it goes.  A file that grows meanwhile is read on to its end. */
+    struct stat info;
+    size_t expected = fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode) ? (size_t)info.st_size : 0;
+    bytes->resize(expected + 1);        /* one byte more: the end shows as a short read */
+    size_t size = 0;
+    for (;;) {
+        size += fread(bytes->data() + size, 1, bytes->size() - size, f);
+        if (size < bytes->size())
+            break;                      /* the end, or an error */
+        bytes->resize(bytes->size() * 2);
+    }
+    bytes->resize(size);
     bool ok = !ferror(f);
     if (!ok)
         *error = "cannot read " + path + ": " + strerror(errno);
@@ -164,7 +175,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
 bool PathExists(const std::string& path)
 {
     struct stat info;
-    return stat(path.c_str(), &info) == 0;
+    return FileStatus(path, &info);
 }
 
 ReplacementFile::~ReplacementFile()
@@ -178,24 +189,108 @@ void ReplacementFile::Discard()
         fclose(file_);
     file_ = nullptr;
     if (!temporary_.empty())
-        remove(temporary_.c_str());
+        RemoveFile(temporary_);
     temporary_.clear();
+}
+
+namespace {
+
+#ifndef _WIN32
+/* The file a name stands for: a symbolic link is followed to its target (which may not exist
+ * yet), so that the link stays and the file it points to is replaced. */
+std::string LinkTarget(const std::string& path)
+{
+    std::string name = path;
+    for (int depth = 0; depth < 40; depth++) {
+        struct stat info;
+        if (lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return name;
+        char text[4096];
+        ssize_t length = readlink(name.c_str(), text, sizeof text - 1);
+        if (length <= 0)
+            return name;
+        std::string link(text, (size_t)length);
+        size_t slash = name.find_last_of('/');
+        name = link[0] == '/' || slash == std::string::npos ? link : name.substr(0, slash + 1) + link;
+    }
+    return name;
+}
+
+bool ProcessAlive(unsigned long pid)
+{
+    return kill((pid_t)pid, 0) == 0 || errno == EPERM;
+}
+#else
+std::string LinkTarget(const std::string& path) { return path; }
+
+bool ProcessAlive(unsigned long pid)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, (DWORD)pid);
+    if (!process)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return alive;
+}
+#endif
+
+unsigned long OwnPid() { return (unsigned long)getpid(); }
+
+} // namespace
+
+std::vector<std::string> OrphanedTemporaryFiles(const std::string& target)
+{
+    std::vector<std::string> orphans;
+    std::string real = LinkTarget(target);
+    size_t slash = real.find_last_of("/\\");
+    std::string folder = slash == std::string::npos ? "" : real.substr(0, slash + 1);
+    std::string prefix = "." + (slash == std::string::npos ? real : real.substr(slash + 1)) + ".tmp";
+    std::vector<std::string> names = FolderEntries(folder, prefix);
+    /* Ours are .NAME.tmpPID-N: a file of a process that no longer runs was left behind. */
+    for (const std::string& name : names) {
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        char* end = nullptr;
+        unsigned long pid = strtoul(name.c_str() + prefix.size(), &end, 10);
+        if (end && *end == '-' && pid != 0 && pid != OwnPid() && !ProcessAlive(pid))
+            orphans.push_back(folder + name);
+    }
+    return orphans;
 }
 
 bool ReplacementFile::Create(const std::string& target, std::string* error)
 {
     Discard();
     target_ = target;
+    const std::string real = LinkTarget(target);
+    struct stat existing;
+    const bool exists = FileStatus(real, &existing);
+    /* A device, a pipe: written as it is (it cannot be replaced, and renaming over /dev/null
+     * would replace the device itself). */
+    renameTo_ = real;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        file_ = OpenFile(real, "wb");
+        if (file_)
+            return true;
+        *error = "cannot write " + target + ": " + strerror(errno);
+        return false;
+    }
     /* Beside the target, so that the rename stays within one file system. */
-    size_t slash = target.find_last_of("/\\");
-    std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    size_t slash = real.find_last_of("/\\");
+    std::string folder = slash == std::string::npos ? "" : real.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? real : real.substr(slash + 1);
     for (unsigned attempt = 0;; attempt++) {
-        std::string name = folder + "." + base + ".tmp" + std::to_string((unsigned long)getpid()) + "-" +
-                           std::to_string(attempt);
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0666);
+        std::string name = folder + "." + base + ".tmp" + std::to_string(OwnPid()) + "-" + std::to_string(attempt);
+        int fd = CreateNewFile(name, 0666);
         if (fd >= 0) {
             temporary_ = name;
+#ifndef _WIN32
+            /* The file replaced keeps its mode (and its owner, where the user may give it). */
+            if (exists) {
+                (void)fchmod(fd, existing.st_mode & 07777);
+                (void)!fchown(fd, existing.st_uid, existing.st_gid);
+            }
+#endif
             file_ = fdopen(fd, "wb");
             if (file_)
                 return true;
@@ -210,32 +305,44 @@ bool ReplacementFile::Create(const std::string& target, std::string* error)
     return false;
 }
 
+const std::string& ReplacementFile::WritePath() const
+{
+    return temporary_.empty() ? renameTo_ : temporary_;
+}
+
+void ReplacementFile::Release()
+{
+    if (file_)
+        fclose(file_);
+    file_ = nullptr;
+}
+
 bool ReplacementFile::Commit(const std::vector<uint8_t>& bytes, std::string* error)
 {
     bool ok = file_ && (bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size());
-    ok = ok && fflush(file_) == 0;
-    int cause = errno;
-    if (file_ && fclose(file_) != 0 && ok) {
-        ok = false;
-        cause = errno;
+    return Finish(ok ? 0 : errno ? errno : EIO, error);
+}
+
+bool ReplacementFile::Finish(int writeError, std::string* error)
+{
+    int cause = writeError;
+    if (file_) {
+        if (!cause && (fflush(file_) != 0 || ferror(file_)))
+            cause = errno ? errno : EIO;
+        if (fclose(file_) != 0 && !cause)
+            cause = errno;
+        file_ = nullptr;
     }
-    file_ = nullptr;
-    std::string reason = ok ? "" : strerror(cause);
-    if (ok) {
-        /* The C library's rename does not replace an existing file on Windows. */
-#ifdef _WIN32
-        ok = MoveFileExA(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
-        reason = "cannot replace it (Win32 error " + std::to_string((unsigned long)GetLastError()) + ")";
-#else
-        ok = rename(temporary_.c_str(), target_.c_str()) == 0;
-        reason = strerror(errno);
-#endif
+    std::string reason = cause ? strerror(cause) : "";
+    bool ok = cause == 0;
+    if (ok && !temporary_.empty()) {
+        ok = ReplaceFile(temporary_, renameTo_, &reason);
         if (ok)
             temporary_.clear();
     }
     if (!ok) {
         *error = "cannot write " + target_ + ": " + reason +
-                 (PathExists(target_) ? " (" + target_ + " is as it was)" : "");
+                 (!temporary_.empty() && PathExists(target_) ? " (" + target_ + " is as it was)" : "");
         Discard();
     }
     return ok;

@@ -89,9 +89,11 @@ bool PathExists(const std::string& path);
 
 /*
  * A file written whole or not at all.  Create makes the temporary file beside the target (which
- * shows that the folder takes a new file); Commit writes the bytes to it and renames it over the
- * target.  Until Commit succeeds the target is untouched, and the temporary file is removed when
- * the object goes.  Errors name the target and the cause.
+ * shows that the folder takes a new file); Commit writes the bytes to it, or Finish ends what was
+ * written through Stream, and renames it over the target.  Until then the target is untouched,
+ * and the temporary file is removed when the object goes.  A symbolic link is written through
+ * to the file it names, and a file replaced keeps its mode.  A target that exists and is not a
+ * regular file (a device, a pipe) is written directly.  Errors name the target and the cause.
  */
 class ReplacementFile {
 public:
@@ -103,12 +105,22 @@ public:
     bool Create(const std::string& target, std::string* error);
     bool Commit(const std::vector<uint8_t>& bytes, std::string* error);
 
+    /* For a writer that writes as it goes: the open file, or the name to open after Release. */
+    FILE* Stream() const { return file_; }
+    const std::string& WritePath() const;
+    void Release();
+    /* Flushes, closes and renames; writeError is an errno of the writer's (0: none). */
+    bool Finish(int writeError, std::string* error);
+
 private:
     void Discard();
 
-    std::string target_, temporary_;
+    std::string target_, renameTo_, temporary_;
     FILE* file_ = nullptr;
 };
+
+/* Temporary files of ours beside target that a process which no longer runs left behind. */
+std::vector<std::string> OrphanedTemporaryFiles(const std::string& target);
 
 /* Replaces a whole file through a ReplacementFile. */
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);

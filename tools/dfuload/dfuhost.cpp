@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "dfunames.h"
+#include "files.h"
 
 namespace dfuload {
 
@@ -65,6 +66,14 @@ IoResult Control(HANDLE handle, DWORD code, const void* input, DWORD inputLength
     return r;
 }
 
+/* The driver fails a request with the same status whether the device stalled it or the bus
+ * failed it: until the device's own status says which, the message says both. */
+const char BusFailureText[] = "it failed on the bus (Win32 error 31, ERROR_GEN_FAILURE: the device stalled it, "
+                              "or the bus or the driver failed it)";
+const char StallText[] = "the device refused it (it stalled the request)";
+const char NoStallText[] = "the bus or the driver failed it (Win32 error 31, ERROR_GEN_FAILURE; the device did "
+                           "not stall it)";
+
 /* Why a control code failed, as a person would want to hear it. */
 std::string Reason(const IoResult& r, const DfuTarget& target)
 {
@@ -85,7 +94,7 @@ std::string Reason(const IoResult& r, const DfuTarget& target)
                      "driver cancelled the request", waited / 10, waited % 10);
             return text;
         }
-        return "the device refused it (it stalled the request)";
+        return BusFailureText;
     default:
         snprintf(text, sizeof text, "the driver failed it (Win32 error %lu)", (unsigned long)r.error);
         return text;
@@ -129,21 +138,10 @@ bool SimpleDfuCode(DfuTarget& target, DWORD code, const char* request, Failure* 
 /* UTF-16LE of a string descriptor to UTF-8. */
 std::string Utf8FromUtf16(const uint8_t* bytes, size_t length)
 {
-    std::string text;
-    for (size_t i = 0; i + 1 < length; i += 2) {
-        unsigned c = Get16(bytes + i);
-        if (c < 0x80) {
-            text += (char)c;
-        } else if (c < 0x800) {
-            text += (char)(0xC0 | (c >> 6));
-            text += (char)(0x80 | (c & 0x3F));
-        } else {
-            text += (char)(0xE0 | (c >> 12));
-            text += (char)(0x80 | ((c >> 6) & 0x3F));
-            text += (char)(0x80 | (c & 0x3F));
-        }
-    }
-    return text;
+    std::basic_string<WCHAR> text;
+    for (size_t i = 0; i + 1 < length; i += 2)
+        text += (WCHAR)Get16(bytes + i);
+    return Utf8FromWide(text.data(), text.size());
 }
 
 bool ReadStringDescriptor(DfuTarget& target, uint8_t index, uint16_t language,
@@ -297,7 +295,7 @@ bool OpenTarget(const std::string& path, DfuTarget* target, Failure* failure)
 {
     DfuTarget t;
     t.path = path;
-    t.handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    t.handle = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, NULL);
     if (t.handle == INVALID_HANDLE_VALUE)
@@ -423,13 +421,27 @@ bool CyclePort(DfuTarget& target, Failure* failure)
     return r.ok || Fail(failure, "IOCTL_RESET_PORT", r, target);
 }
 
+bool WaitPollTimeout(const DfuTarget& target, const DfuStatusReport& report, Failure* failure)
+{
+    if (report.pollTimeoutMs > target.pollLimitMs) {
+        failure->dfuStatus = report.status;
+        failure->dfuState = report.state;
+        return failure->Set(ExitDeviceFailed, "the device asks for a bwPollTimeout of " +
+                                                  std::to_string(report.pollTimeoutMs) + " ms in " +
+                                                  DfuStateName(report.state) + " before the next DFU_GETSTATUS, more "
+                                                  "than the " + std::to_string(target.pollLimitMs / 1000) +
+                                                  " s the loader waits for one (--poll-limit SECONDS raises it)");
+    }
+    Sleep(report.pollTimeoutMs);
+    return true;
+}
+
 bool SettleStatus(DfuTarget& target, DfuStatusReport* report, Failure* failure)
 {
     for (unsigned polls = 0; report->state == DFU_STATE_DNBUSY || report->state == DFU_STATE_MANIFEST; polls++) {
         if (polls == MaxSettlePolls)
             return failure->Set(ExitDeviceFailed, "the device stays in " + DfuStateName(report->state));
-        Sleep(report->pollTimeoutMs);
-        if (!GetStatus(target, report, failure))
+        if (!WaitPollTimeout(target, *report, failure) || !GetStatus(target, report, failure))
             return false;
     }
     return true;
@@ -439,6 +451,11 @@ void ExplainAndRecover(DfuTarget& target, Failure* failure)
 {
     if (failure->exitCode == ExitNoDevice)
         return;
+    /* A device that is busy for longer than the loader waits may not be asked before then. */
+    if (failure->dfuState == DFU_STATE_DNBUSY || failure->dfuState == DFU_STATE_MANIFEST) {
+        failure->message += "; the device is left in " + DfuStateName((uint8_t)failure->dfuState);
+        return;
+    }
     DfuStatusReport report;
     Failure ignored;
     if (!GetStatus(target, &report, &ignored)) {
@@ -448,6 +465,10 @@ void ExplainAndRecover(DfuTarget& target, Failure* failure)
     /* The first answer is the device's own account of the failure, unless the failure was
      * already the device's answer. */
     if (failure->dfuState < 0) {
+        size_t at = failure->message.find(BusFailureText);
+        if (at != std::string::npos)
+            failure->message.replace(at, sizeof BusFailureText - 1,
+                                     report.status == DFU_STATUS_ERR_STALLEDPKT ? StallText : NoStallText);
         failure->dfuStatus = report.status;
         failure->dfuState = report.state;
         failure->message += "; the device reports " + DescribeStatus(report);

@@ -58,8 +58,12 @@ struct DfuTarget {
 
     /* The request time-out in force in the driver, tenths of a second. */
     unsigned timeoutTenths = DriverDefaultTimeoutTenths;
+    /* The longest bwPollTimeout the loader waits for (--poll-limit), ms. */
+    uint32_t pollLimitMs = 60000;
 
     bool DfuMode() const { return interfaceProtocol == DFU_PROTOCOL_DFU_MODE; }
+    /* False once closed: the device left and the loader did not find it again. */
+    bool Opened() const { return handle != INVALID_HANDLE_VALUE; }
     bool Has(unsigned attribute) const { return (functional.bmAttributes & attribute) != 0; }
     /* Bytes per upload, as the driver asks for them: wTransferSize, at most 4096. */
     unsigned DeviceTransferSize() const;
@@ -91,6 +95,10 @@ bool UploadBlock(DfuTarget& target, uint16_t block, uint8_t* buffer, unsigned* r
 bool SetRequestTimeout(DfuTarget& target, unsigned tenths, Failure* failure);
 /* Cycles the device's port: the device leaves and comes back as a new device. */
 bool CyclePort(DfuTarget& target, Failure* failure);
+
+/* Waits the bwPollTimeout of the status before the next DFU_GETSTATUS; false, naming it, when it
+ * is longer than target.pollLimitMs. */
+bool WaitPollTimeout(const DfuTarget& target, const DfuStatusReport& report, Failure* failure);
 
 /* While the device answers a busy state (dfuDNBUSY, dfuMANIFEST), waits the bwPollTimeout it
  * gave and asks again: *report is the first answer of another state. */

@@ -9,6 +9,8 @@
 #ifndef DFULOAD_HOST_H
 #define DFULOAD_HOST_H
 
+#include <stdio.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,9 +22,9 @@ namespace dfuload {
 
 struct HostSettings {
     std::vector<std::string> sims;  /* one simulated device each; empty: one with the defaults */
-    std::string traceFile;          /* decoded trace records; "-" stderr; "" none */
-    std::string debuggerFile;       /* kernel-debugger lines; "-" stderr; "" none */
-    std::string captureFile;        /* the bus's traffic, pcap; "" none */
+    FILE* traceOut = nullptr;       /* decoded trace records, written as they come; null: none */
+    FILE* debuggerOut = nullptr;    /* kernel-debugger lines, written as they come; null: none */
+    std::string captureFile;        /* the file to write the bus's traffic to (pcap); "" none */
     bool realtime = false;          /* the machine's clock follows the host's */
     std::string driverFile;         /* the driver's .sys file to load instead of the one built in */
 };
@@ -36,9 +38,18 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure);
  * system's calls (files, device control, waits) as the main thread does. */
 void HostRunConcurrently(const std::vector<std::function<void()>>& bodies);
 
+/* Writes out the capture so far, for a process about to end abnormally (from a signal handler:
+ * it does not wait). */
+void HostFlushCapture();
+
+/* True when a device of the run is new with each run (a simulated device without a file that
+ * keeps it): an empty upload from it says so. */
+bool HostFreshDevices();
+
 /* Takes the system down and reports what the platform found: ExitOk, or ExitPlatformFault with
- * each finding reported as an error. */
-int HostStop(Report& report);
+ * each finding reported as an error.  *captureError: the errno of a capture that could not be
+ * written whole, else 0. */
+int HostStop(Report& report, int* captureError = nullptr);
 
 } // namespace dfuload
 

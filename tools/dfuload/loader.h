@@ -14,10 +14,11 @@ namespace dfuload {
 /* Exit codes of dfuload. */
 enum ExitCode {
     ExitOk = 0,
-    ExitDeviceFailed = 1,       /* the device refused a request or failed */
+    ExitDeviceFailed = 1,       /* the device refused a request or failed, or a file could not be written */
     ExitUsage = 2,              /* usage error or bad input */
     ExitNoDevice = 3,           /* no device, or none that matches */
     ExitPlatformFault = 4,      /* the stand-in platform found a fault */
+    ExitInterrupted = 5,        /* stopped by the user (Ctrl-C, SIGINT, SIGTERM) */
 };
 
 /* Why something failed: the exit code it leads to, a message for a person, and what the device
@@ -39,9 +40,10 @@ struct Failure {
 /*
  * Runs the loader with a command line as main() receives it.  Output goes to out (results,
  * messages, the summary, JSON lines) and err (errors, warnings, the progress bar when terminal is
- * true).  Returns the exit code.
+ * true; columns is its width, 0 when unknown).  Returns the exit code.
  */
-int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool terminal);
+int RunLoader(int argc, const char* const* argv, FILE* out, FILE* err, bool terminal,
+              unsigned columns = 80);
 
 } // namespace dfuload
 

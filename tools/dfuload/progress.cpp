@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dfunames.h"
+#include "files.h"
+
 namespace dfuload {
 
 namespace {
@@ -62,41 +65,109 @@ std::string FormatDuration(uint32_t ms)
     return Printf("%u:%02u", seconds / 60, seconds % 60);
 }
 
+namespace {
+
+/* The fields of a progress line that change as the transfer goes. */
+struct ProgressFields {
+    unsigned percent = 0;
+    std::string ofTotal, rate, left;
+};
+
+std::string TimeLeft(uint64_t done, uint64_t total, uint32_t elapsedMs)
+{
+    uint64_t perSecond = BytesPerSecond(done, elapsedMs);
+    if (done >= total)
+        return "done";
+    if (perSecond == 0)
+        return "--:-- left";
+    uint64_t seconds = ((total - done) + perSecond - 1) / perSecond;
+    if (seconds < 3600)
+        return Printf("%" PRIu64 ":%02" PRIu64 " left", seconds / 60, seconds % 60);
+    if (seconds < 10 * 3600)
+        return Printf("%" PRIu64 ":%02" PRIu64 ":%02" PRIu64 " left", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return ">10 h left";
+}
+
+/* Both counts in the unit of the total, so that they line up as the bar moves; with pad, the
+ * count done as wide as the total. */
+std::string OfTotal(uint64_t done, uint64_t total, bool pad)
+{
+    if (total < 1024)
+        return Printf("%*" PRIu64 "/%" PRIu64 " B", pad ? (int)Printf("%" PRIu64, total).size() : 0, done, total);
+    const bool kib = total < 1024 * 1024;
+    const double unit = kib ? 1024.0 : 1048576.0;
+    const int decimals = kib ? 1 : 2;
+    int width = pad ? (int)Printf("%.*f", decimals, total / unit).size() : 0;
+    return Printf("%*.*f/%.*f %s", width, decimals, done / unit, decimals, total / unit, kib ? "KiB" : "MiB");
+}
+
+ProgressFields Fields(uint64_t done, uint64_t total, uint32_t elapsedMs, bool pad)
+{
+    ProgressFields f;
+    done = std::min(done, total);
+    f.percent = (unsigned)(done * 100 / total);
+    f.ofTotal = OfTotal(done, total, pad);
+    f.rate = FormatRate(done, elapsedMs);
+    f.left = TimeLeft(done, total, elapsedMs);
+    return f;
+}
+
+/* The widest a rate ("1023.9 KiB/s") and a time left ("9:59:59 left") are. */
+constexpr int RateWidth = 12;
+constexpr int LeftWidth = 12;
+constexpr unsigned BarFrame = 3;           /* "[" "] " */
+constexpr unsigned MinBarWidth = 10 + BarFrame;
+
+std::string Bar(uint64_t done, uint64_t total, unsigned width)
+{
+    unsigned filled = (unsigned)(std::min(done, total) * width / total);
+    return width ? "[" + std::string(filled, '#') + std::string(width - filled, ' ') + "] " : "";
+}
+
+} // namespace
+
 std::string FormatProgressLine(const char* operation, uint64_t done, uint64_t total,
                                uint32_t elapsedMs, unsigned barWidth)
 {
     std::string rate = FormatRate(done, elapsedMs);
     if (total == 0)
         return Printf("%-8s %s  %s", operation, FormatSize(done).c_str(), rate.c_str());
+    ProgressFields f = Fields(done, total, elapsedMs, false);
+    std::string shownBar = barWidth ? Bar(done, total, barWidth) : "";
+    return Printf("%-8s %s%3u%%  %s  %s  %s", operation, shownBar.c_str(), f.percent, f.ofTotal.c_str(),
+                  f.rate.c_str(), f.left.c_str());
+}
 
-    if (done > total)
-        done = total;
-    unsigned filled = (unsigned)(done * barWidth / total);
-    std::string bar(filled, '#');
-    bar.append(barWidth - filled, ' ');
-    unsigned percent = (unsigned)(done * 100 / total);
+std::string FormatBarLine(const char* operation, uint64_t done, uint64_t total, uint32_t elapsedMs,
+                          const BarShape& shape)
+{
+    if (total == 0)
+        return Printf("%-8s %10s  %*s", operation, FormatSize(done).c_str(), RateWidth,
+                      FormatRate(done, elapsedMs).c_str());
+    ProgressFields f = Fields(done, total, elapsedMs, true);
+    std::string line = Printf("%-8s %s%3u%%", operation, Bar(done, total, shape.width).c_str(), f.percent);
+    if (shape.fields != BarShape::Percent)
+        line += "  " + f.ofTotal;
+    if (shape.fields == BarShape::Everything)
+        line += Printf("  %*s  %*s", RateWidth, f.rate.c_str(), LeftWidth, f.left.c_str());
+    return line;
+}
 
-    std::string left = "--:-- left";
-    uint64_t perSecond = BytesPerSecond(done, elapsedMs);
-    if (done == total)
-        left = "done";
-    else if (perSecond > 0) {
-        uint64_t seconds = ((total - done) + perSecond - 1) / perSecond;
-        left = Printf("%" PRIu64 ":%02" PRIu64 " left", seconds / 60, seconds % 60);
+BarShape BarShapeFor(const char* operation, uint64_t total, unsigned columns)
+{
+    if (columns < MinTerminalColumns)
+        return BarShape{};
+    if (total == 0)
+        return BarShape{ MinBarWidth, BarShape::Everything };     /* no bar, but the line fits */
+    /* Every line of the transfer is as long as the first, bar aside, and must stay shorter than
+     * the terminal, which wraps a line as wide as itself.  The bar keeps a useful width, and the
+     * fields give way to it from the end. */
+    for (BarShape::Fields fields : { BarShape::Everything, BarShape::Sizes, BarShape::Percent }) {
+        size_t text = FormatBarLine(operation, 0, total, 0, BarShape{ 0, fields }).size();
+        if (text + MinBarWidth < columns)
+            return BarShape{ (unsigned)std::min<size_t>(TerminalBarWidth, columns - 1 - text - BarFrame), fields };
     }
-
-    /* Both counts in the unit of the total, so that they line up as the bar moves. */
-    std::string ofTotal;
-    if (total < 1024)
-        ofTotal = Printf("%" PRIu64 "/%" PRIu64 " B", done, total);
-    else if (total < 1024 * 1024)
-        ofTotal = Printf("%.1f/%.1f KiB", done / 1024.0, total / 1024.0);
-    else
-        ofTotal = Printf("%.2f/%.2f MiB", done / 1048576.0, total / 1048576.0);
-
-    std::string shownBar = barWidth ? "[" + bar + "] " : "";
-    return Printf("%-8s %s%3u%%  %s  %s  %s", operation, shownBar.c_str(), percent,
-                  ofTotal.c_str(), rate.c_str(), left.c_str());
+    return BarShape{};
 }
 
 std::string FormatSummary(const char* pastTense, uint64_t bytes, uint32_t blocks, uint32_t elapsedMs)
@@ -104,22 +175,6 @@ std::string FormatSummary(const char* pastTense, uint64_t bytes, uint32_t blocks
     return Printf("%s %" PRIu64 " bytes in %u block%s in %s (%s)", pastTense, bytes, blocks,
                   blocks == 1 ? "" : "s", FormatDuration(elapsedMs).c_str(),
                   FormatRate(bytes, elapsedMs).c_str());
-}
-
-std::string FitProgressLine(const char* operation, uint64_t done, uint64_t total, uint32_t elapsedMs,
-                            unsigned columns)
-{
-    const size_t room = columns - 1;
-    std::string line = FormatProgressLine(operation, done, total, elapsedMs, 0);
-    if (total == 0 || line.size() >= room)
-        return line.substr(0, room);
-    /* The bar adds its width and "[] ". */
-    constexpr size_t BarFrame = 3;
-    size_t spare = room - line.size();
-    if (spare <= BarFrame)
-        return line;
-    unsigned width = (unsigned)std::min<size_t>(TerminalBarWidth, spare - BarFrame);
-    return FormatProgressLine(operation, done, total, elapsedMs, width);
 }
 
 JsonObject::JsonObject() : object_(std::make_unique<nlohmann::ordered_json>(nlohmann::ordered_json::object())) {}
@@ -158,19 +213,25 @@ JsonObject& JsonObject::Add(const char* key, bool value)
     return *this;
 }
 
+void AddDfuStatusJson(JsonObject& object, uint8_t status, uint8_t state)
+{
+    object.Add("dfu_status", (unsigned)status).Add("dfu_status_name", DfuStatusName(status))
+        .Add("dfu_state", (unsigned)state).Add("dfu_state_name", DfuStateName(state));
+}
+
 std::string JsonObject::Text() const
 {
     return object_->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Report::Report(FILE* out, FILE* err, bool terminal, bool json, unsigned verbose)
-    : out_(out), err_(err), terminal_(terminal), json_(json), verbose_(verbose)
+Report::Report(FILE* out, FILE* err, bool terminal, bool json, unsigned verbose, unsigned columns)
+    : out_(out), err_(err), terminal_(terminal), json_(json), verbose_(verbose), columns_(columns)
 {
 }
 
 Report Report::ForDevice(const std::string& label) const
 {
-    Report report(out_, err_, false, json_, verbose_);
+    Report report(out_, err_, false, json_, verbose_, columns_);
     report.label_ = label;
     return report;
 }
@@ -178,7 +239,7 @@ Report Report::ForDevice(const std::string& label) const
 void Report::Write(FILE* stream, const std::string& line)
 {
     std::string text = (label_.empty() ? "" : "[" + label_ + "] ") + line + "\n";
-    fputs(text.c_str(), stream);
+    WriteText(stream, text);
     fflush(stream);
 }
 
@@ -187,7 +248,7 @@ void Report::Emit(JsonObject object)
     if (!json_)
         return;
     if (!label_.empty())
-        object.Add("device_label", label_);
+        object.Add("device_name", label_);
     fputs((object.Text() + "\n").c_str(), out_);
     fflush(out_);
 }
@@ -229,10 +290,8 @@ void Report::Error(const std::string& text, int dfuStatus, int dfuState)
     if (json_) {
         JsonObject o;
         o.Add("event", "error").Add("text", text);
-        if (dfuStatus >= 0)
-            o.Add("dfu_status", dfuStatus);
-        if (dfuState >= 0)
-            o.Add("dfu_state", dfuState);
+        if (dfuStatus >= 0 && dfuState >= 0)
+            AddDfuStatusJson(o, (uint8_t)dfuStatus, (uint8_t)dfuState);
         Emit(o);
         return;
     }
@@ -250,6 +309,8 @@ void Report::BeginTransfer(const char* operation, const std::string& device, uin
     done_ = 0;
     blocks_ = 0;
     startMs_ = nowMs_ = lastDrawMs_ = nowMs;
+    bar_ = terminal_ ? BarShapeFor(operation, total, columns_) : BarShape{};
+    drawing_ = bar_.width > 0;
     drawn_ = false;
     milestone_ = 0;
     if (json_)
@@ -264,7 +325,7 @@ void Report::Advance(uint64_t done, uint32_t blocks, uint32_t nowMs)
     done_ = done;
     blocks_ = blocks;
     nowMs_ = nowMs;
-    if (!json_ && !terminal_) {
+    if (!json_ && !drawing_) {
         Milestone();
         return;
     }
@@ -272,7 +333,7 @@ void Report::Advance(uint64_t done, uint32_t blocks, uint32_t nowMs)
         return;
     lastDrawMs_ = nowMs;
     if (json_)
-        Emit(JsonObject().Add("event", "progress").Add("operation", operation_)
+        Emit(JsonObject().Add("event", "progress").Add("operation", operation_).Add("device", device_)
                  .Add("bytes", done_).Add("total", total_).Add("blocks", blocks_)
                  .Add("elapsed_ms", (uint64_t)(nowMs_ - startMs_)));
     else
@@ -295,9 +356,9 @@ void Report::Milestone()
 
 void Report::DrawBar(bool final)
 {
-    if (!terminal_ || json_)
+    if (!drawing_ || json_)
         return;
-    std::string line = FitProgressLine(operation_.c_str(), done_, total_, nowMs_ - startMs_);
+    std::string line = FormatBarLine(operation_.c_str(), done_, total_, nowMs_ - startMs_, bar_);
     /* Pad so that a shorter line covers the one before it (no escape sequences: consoles of the
      * older Windows releases print them as text). */
     size_t width = drawn_ ? std::max(drawnWidth_, line.size()) : line.size();

@@ -18,9 +18,11 @@
 
 namespace dfuload {
 
-/* Columns of the console the progress line must fit: the target system's default window is 80
- * wide, and a line of 80 characters already wraps there. */
+/* Columns of the console the progress line must fit when it cannot be measured: the target
+ * system's default window is 80 wide, and a line of 80 characters already wraps there. */
 constexpr unsigned ConsoleColumns = 80;
+/* A terminal narrower than this gets milestone lines instead of a bar. */
+constexpr unsigned MinTerminalColumns = 40;
 
 /* "512 B", "26.5 KiB", "1.50 MiB". */
 std::string FormatSize(uint64_t bytes);
@@ -30,7 +32,7 @@ std::string FormatRate(uint64_t bytes, uint32_t elapsedMs);
 std::string FormatDuration(uint32_t ms);
 
 /*
- * One progress line, width characters at most in the bar:
+ * One progress line, barWidth cells in the bar:
  *   "download [#########           ]  45%  12.0/26.5 KiB  63.1 KiB/s  0:01 left"
  * With barWidth 0 there is no bar.  With total 0 (an upload, whose end only the device knows)
  * there is no bar and no time left:
@@ -39,10 +41,22 @@ std::string FormatDuration(uint32_t ms);
 std::string FormatProgressLine(const char* operation, uint64_t done, uint64_t total,
                                uint32_t elapsedMs, unsigned barWidth);
 
-/* The progress line with the widest bar (at most 30) that keeps it shorter than columns; a line
- * that does not fit even without a bar is cut. */
-std::string FitProgressLine(const char* operation, uint64_t done, uint64_t total, uint32_t elapsedMs,
-                            unsigned columns = ConsoleColumns);
+/* How a terminal shows a transfer: the bar's cells, and which fields follow the percentage. */
+struct BarShape {
+    enum Fields { Percent, Sizes, Everything };     /* Sizes: "12.0/26.5 KiB"; Everything: rate, time left */
+    unsigned width = 0;     /* 0: no bar fits; milestone lines instead */
+    Fields fields = Everything;
+};
+
+/* The line a terminal redraws: as FormatProgressLine, with every field at its widest, so that
+ * the line keeps one width from the start of the transfer to its end. */
+std::string FormatBarLine(const char* operation, uint64_t done, uint64_t total, uint32_t elapsedMs,
+                          const BarShape& shape);
+
+/* The widest bar (at most 30, at least 10) and the most fields with which every line of a
+ * transfer of total bytes stays shorter than columns; width 0 on a terminal narrower than
+ * MinTerminalColumns. */
+BarShape BarShapeFor(const char* operation, uint64_t total, unsigned columns);
 
 /* "Downloaded 27136 bytes in 7 blocks in 0.42 s (63.1 KiB/s)". */
 std::string FormatSummary(const char* pastTense, uint64_t bytes, uint32_t blocks, uint32_t elapsedMs);
@@ -70,6 +84,9 @@ private:
     std::unique_ptr<nlohmann::ordered_json> object_;
 };
 
+/* A DFU status and state, by number and by name, as every event that carries them has them. */
+void AddDfuStatusJson(JsonObject& object, uint8_t status, uint8_t state);
+
 /*
  * The run's output.  People: messages on stdout, warnings and errors on stderr, the bar on stderr
  * when it is a terminal (elsewhere a few milestone lines there), the summary on stdout.  Scripts
@@ -80,7 +97,9 @@ private:
  */
 class Report {
 public:
-    Report(FILE* out, FILE* err, bool terminal, bool json, unsigned verbose = 0);
+    /* columns: the terminal's width, when terminal; 0 when it is not known. */
+    Report(FILE* out, FILE* err, bool terminal, bool json, unsigned verbose = 0,
+           unsigned columns = ConsoleColumns);
 
     /* A report for one of several devices served at once: each line starts with "[label] " (in
      * JSON a "device" field), and the bar gives way to milestone lines. */
@@ -122,6 +141,7 @@ private:
     bool terminal_;
     bool json_;
     unsigned verbose_;
+    unsigned columns_;
     std::string label_;         /* ForDevice: the device's label; "" for the whole run */
     std::string lastError_;
 
@@ -137,6 +157,8 @@ private:
     uint32_t lastDrawMs_ = 0;
     bool drawn_ = false;
     size_t drawnWidth_ = 0;     // characters of the bar line on the terminal now
+    BarShape bar_;              // how this transfer is drawn
+    bool drawing_ = false;      // this transfer is drawn as a bar (else milestone lines)
     unsigned milestone_ = 0;    // quarters of the total reported so far, without a terminal
 };
 

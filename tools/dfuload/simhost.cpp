@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "dfufile.h"
 #include "dfumachine.h"
 
 namespace dfuload {
@@ -38,11 +39,12 @@ struct SimMachine {
     HostSettings settings;
     standin::Machine* machine = nullptr;
     std::unique_ptr<standin::DfuMachine> parts;             /* devices in the order of --sim */
-    FILE* traceOut = nullptr;       /* --trace: decoded records, written as they come */
-    FILE* debuggerOut = nullptr;    /* --debugger: kernel-debugger lines, written as they come */
 };
 
 SimMachine Sim;
+
+/* A hub's ports: a port number is one byte, and 0 stands for the hub itself. */
+constexpr size_t MaxSimDevices = 127;
 SimObserver Observer;
 
 /* The N-th device gets serial SIM000N unless its --sim names one: devices that look alike
@@ -60,6 +62,10 @@ bool ParseSims(const std::vector<std::string>& texts, std::vector<hw::DfuDeviceC
     std::vector<std::string> all = texts;
     if (all.empty())
         all.push_back("");      /* one device with the simulated device's defaults */
+    if (all.size() > MaxSimDevices)
+        return failure->Set(ExitUsage, std::to_string(all.size()) + " --sim devices, but the machine's hub has " +
+                                           std::to_string(MaxSimDevices) + " ports: give at most " +
+                                           std::to_string(MaxSimDevices));
     for (const std::string& text : all) {
         hw::DfuDeviceConfig config;
         config.serial = DefaultSerial(configs->size());
@@ -78,26 +84,54 @@ bool ParseSims(const std::vector<std::string>& texts, std::vector<hw::DfuDeviceC
     return true;
 }
 
-/* The file the user named for lines written as they come ("-": stderr; "": none). */
-FILE* OpenLines(const std::string& path, const char* what, Report& report)
+/* A device with state=FILE arrives as the file keeps it; without the file, as a new device. */
+bool RestoreKept(hw::DfuDevice& device, Failure* failure)
 {
-    if (path.empty())
-        return NULL;
-    FILE* f = path == "-" ? stderr : fopen(path.c_str(), "w");
-    if (!f)
-        report.Warning(std::string("cannot write the ") + what + " to " + path);
-    return f;
+    const std::string& file = device.Config().stateFile;
+    if (file.empty() || !PathExists(file))
+        return true;
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!ReadWholeFile(file, &bytes, &error))
+        return failure->Set(ExitUsage, "--sim state=" + file + ": " + error);
+    hw::DfuKeptState kept;
+    error = hw::DecodeKeptState(bytes, device.Config().flashSize, &kept);
+    if (!error.empty())
+        return failure->Set(ExitUsage, "--sim state=" + file + ": " + error);
+    device.Restore(kept);
+    return true;
 }
 
-void CloseLines(FILE* f)
+/* The devices with state=FILE are written to their files as they are at the end of the run. */
+bool SaveKept(Report& report)
 {
-    if (f == stderr)
-        fflush(f);
-    else if (f)
-        fclose(f);
+    bool all = true;
+    for (const auto& device : Sim.parts->Devices()) {
+        const std::string& file = device->Config().stateFile;
+        std::string error;
+        if (!file.empty() && !WriteWholeFile(file, hw::EncodeKeptState(device->Kept()), &error)) {
+            report.Error("--sim state=" + file + ": " + error);
+            all = false;
+        }
+    }
+    return all;
 }
 
 } // namespace
+
+void HostFlushCapture()
+{
+    if (Sim.parts)
+        Sim.parts->Bus().FlushCapture();
+}
+
+bool HostFreshDevices()
+{
+    for (const auto& device : Sim.parts->Devices())
+        if (device->Config().stateFile.empty())
+            return true;
+    return false;
+}
 
 void SetSimObserver(SimObserver observer)
 {
@@ -128,26 +162,30 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
     }
     Sim = SimMachine();
     Sim.settings = settings;
-    Sim.debuggerOut = OpenLines(settings.debuggerFile, "kernel-debugger lines", report);
-    if (Sim.debuggerOut)
+    if (settings.debuggerOut)
         options.debuggerLine = [](std::string_view line) {
-            fprintf(Sim.debuggerOut, "%.*s\n", (int)line.size(), line.data());
+            fprintf(Sim.settings.debuggerOut, "%.*s\n", (int)line.size(), line.data());
         };
     Sim.machine = &standin::Machine::Boot(options);
     Sim.up = true;
 
     unsigned ports = std::max<unsigned>(standin::UsbBus::kDefaultPorts, (unsigned)configs.size());
     Sim.parts = std::make_unique<standin::DfuMachine>(*Sim.machine, ports, settings.driverFile);
-    Sim.traceOut = OpenLines(settings.traceFile, "trace", report);
-    Sim.parts->Trace().WriteLinesTo(Sim.traceOut);
+    Sim.parts->Trace().WriteLinesTo(settings.traceOut);
     if (!settings.captureFile.empty() && !Sim.parts->Bus().StartCapture(settings.captureFile)) {
         std::string problem = strerror(errno);
         HostStop(report);
         return failure->Set(ExitUsage, "cannot create the capture file " + settings.captureFile +
                                            ": " + problem);
     }
-    for (const hw::DfuDeviceConfig& c : configs)
-        Sim.parts->Plug(std::make_shared<hw::DfuDevice>(c));
+    for (const hw::DfuDeviceConfig& c : configs) {
+        auto device = std::make_shared<hw::DfuDevice>(c);
+        if (!RestoreKept(*device, failure)) {
+            HostStop(report);
+            return false;
+        }
+        Sim.parts->Plug(device);
+    }
     /* The devices' stacks are built and started, and their interfaces enabled. */
     Sim.parts->WaitIdle();
     return true;
@@ -221,7 +259,7 @@ void HostRunConcurrently(const std::vector<std::function<void()>>& bodies)
         t.Join();
 }
 
-int HostStop(Report& report)
+int HostStop(Report& report, int* captureError)
 {
     if (!Sim.up)
         return ExitOk;
@@ -232,22 +270,24 @@ int HostStop(Report& report)
         Observer(devices);
     }
 
+    bool saved = SaveKept(report);
+
     /* The manager removes the stacks and unloads the driver with its last device object; the
      * driver's last trace records (and the trace file's last lines) are written as it unloads. */
     Sim.parts->UnplugAll();
 
-    if (!Sim.parts->Bus().StopCapture())
-        report.Warning("cannot write the whole capture to " + Sim.settings.captureFile);
+    errno = 0;
+    bool captured = Sim.parts->Bus().StopCapture();
+    if (captureError)
+        *captureError = captured ? 0 : errno ? errno : EIO;
 
     std::vector<standin::Finding> findings = Sim.machine->Shutdown();
     Sim.parts.reset();
-    CloseLines(Sim.traceOut);
-    CloseLines(Sim.debuggerOut);
     Sim = SimMachine();
 
     for (const standin::Finding& f : findings)
         report.Error("the stand-in platform found a fault: " + f.check + ": " + f.text);
-    return findings.empty() ? ExitOk : ExitPlatformFault;
+    return !findings.empty() ? ExitPlatformFault : saved ? ExitOk : ExitDeviceFailed;
 }
 
 } // namespace dfuload

@@ -10,6 +10,7 @@
 
 #include "dfunames.h"
 #include "enumerate.h"
+#include "interrupt.h"
 
 namespace dfuload {
 
@@ -100,6 +101,40 @@ bool FollowDevice(DfuTarget* target, const Identity& id, bool wantDfuMode,
                                           (openFailure.message.empty() ? "" : " (" + openFailure.message + ")"));
 }
 
+/* A stop the user asked for, seen where the device is between requests: the exchange is ended
+ * (DFU_ABORT returns the device to dfuIDLE) and the failure says where it was and where it is. */
+bool Stopped(DfuTarget& target, const std::string& during, Report& report, Failure* failure)
+{
+    const char* why = Interruption();
+    if (!why)
+        return false;
+    report.AbandonTransfer();
+    failure->Set(ExitInterrupted, std::string("interrupted (") + why + ") " + during);
+    ExplainAndRecover(target, failure);
+    return true;
+}
+
+std::string BytesOf(uint64_t done, uint64_t total)
+{
+    return std::to_string(done) + (total ? " of " + std::to_string(total) : "") + " bytes";
+}
+
+/* What to change after a failed download block, when the settings or the image are the likely
+ * cause: a block longer than the device takes, an image longer than its memory. */
+std::string DownloadHint(const DfuTarget& t, unsigned blockSize, size_t end, size_t size, const Failure& failure)
+{
+    if (failure.exitCode != ExitDeviceFailed)
+        return std::string();
+    if (blockSize > t.functional.wTransferSize)
+        return "; -t " + std::to_string(blockSize) + " is more than the device's wTransferSize of " +
+               std::to_string(t.functional.wTransferSize) + " bytes: leave -t out, or give at most " +
+               std::to_string(t.functional.wTransferSize);
+    if (failure.dfuStatus == DFU_STATUS_ERR_ADDRESS)
+        return "; the device's memory ends before byte " + std::to_string(end) + " of the " + std::to_string(size) +
+               "-byte image: the image is larger than the device takes (is it built for this device?)";
+    return std::string();
+}
+
 bool DeviceReported(Failure* failure, const std::string& during, const DfuStatusReport& s)
 {
     failure->dfuStatus = s.status;
@@ -131,7 +166,10 @@ bool AwaitBlockDone(DfuTarget& target, const std::string& during, Failure* failu
             return DeviceReported(failure, during + " (dfuDNLOAD-IDLE expected)", s);
         if (GetTickCount() - start > BusyLimitMs)
             return DeviceReported(failure, during + ": still busy after " + Ms(BusyLimitMs), s);
-        Sleep(s.pollTimeoutMs);
+        if (!WaitPollTimeout(target, s, failure)) {
+            failure->message = during + ": " + failure->message;
+            return false;
+        }
     }
 }
 
@@ -172,21 +210,17 @@ bool AwaitManifestation(DfuTarget& target, Manifestation* outcome, Failure* fail
             return DeviceReported(failure, during + " (dfuMANIFEST expected)", s);
         if (GetTickCount() - start > BusyLimitMs)
             return DeviceReported(failure, during + ": still busy after " + Ms(BusyLimitMs), s);
-        Sleep(s.pollTimeoutMs);
+        if (!WaitPollTimeout(target, s, failure)) {
+            failure->message = during + ": " + failure->message;
+            return false;
+        }
     }
 }
 
-bool Verify(DfuTarget* target, const FirmwareImage& image, bool deviceLeft, const Identity& id,
-            const TransferSettings& settings, Report& report, Failure* failure)
+bool Verify(DfuTarget& target, const FirmwareImage& image, Report& report, Failure* failure)
 {
-    if (deviceLeft) {
-        report.Message("Waiting for " + target->Label() + " to come back for the verification");
-        if (!FollowDevice(target, id, false, settings, failure) ||
-            !EnterDfuMode(target, settings, report, failure) || !PrepareIdle(*target, report, failure))
-            return false;
-    }
     std::vector<uint8_t> readBack;
-    if (!UploadImage(*target, image.payload.size(), "verify", "Read back", &readBack, report, failure))
+    if (!UploadImage(target, image.payload.size(), "verify", "Read back", &readBack, report, failure))
         return false;
     const std::vector<uint8_t>& sent = image.payload;
     if (readBack.size() < sent.size())
@@ -206,13 +240,55 @@ bool Verify(DfuTarget* target, const FirmwareImage& image, bool deviceLeft, cons
     return true;
 }
 
+/*
+ * A device that is not manifestation tolerant runs its new firmware only after a reset: it
+ * leaves the bus by itself (WillDetach), or waits in dfuMANIFEST-WAIT-RESET for the host's,
+ * which a port cycle gives it.  The loader follows it back, so that whatever comes next (the
+ * verification, the reset of -R, the last line) works with the device as it is now.  A device
+ * that does not come back as a DFU device may well run firmware without a DFU interface: the
+ * download is done, and the target is left closed.
+ */
+bool FollowManifestationReset(DfuTarget* target, const Identity& id, const TransferSettings& settings,
+                              Report& report, Failure* failure)
+{
+    DfuTarget& t = *target;
+    const std::string before = t.Label();
+    const bool cycled = !t.Has(DFU_ATTR_WILL_DETACH) && StillConnected(t);
+    if (cycled) {
+        report.Message(before + " is not manifestation tolerant: it waits for a reset to run the new firmware, "
+                                "as it announced; cycling its port");
+        if (!CyclePort(t, failure))
+            return false;
+    } else {
+        report.Message(before + " is not manifestation tolerant: it leaves the bus to run the new firmware, "
+                                "as it announced");
+    }
+    Failure lost;
+    if (!FollowDevice(target, id, false, settings, &lost)) {
+        if (lost.exitCode != ExitNoDevice)
+            return failure->Set(lost.exitCode, lost.message);
+        report.Message(lost.message + "; its new firmware may offer no DFU interface");
+        return true;
+    }
+    report.Message(std::string(cycled ? "Cycled the port of " + before : before + " reset itself") + ": " +
+                   BackAs(t));
+    return true;
+}
+
 } // namespace
+
+std::string BackAs(const DfuTarget& target)
+{
+    return "it is back as " + target.Label() + " in " + (target.DfuMode() ? "DFU" : "runtime") + " mode at " +
+           target.path;
+}
 
 bool OpenWithSettings(const std::string& path, const TransferSettings& settings, DfuTarget* target,
                       Failure* failure)
 {
     if (!OpenTarget(path, target, failure))
         return false;
+    target->pollLimitMs = settings.pollLimitMs;
     if (settings.timeoutTenths >= 0 && !SetRequestTimeout(*target, (unsigned)settings.timeoutTenths, failure)) {
         CloseTarget(target);
         return false;
@@ -281,8 +357,43 @@ bool PrepareIdle(DfuTarget& target, Report& report, Failure* failure)
         if (s.state != DFU_STATE_DFU_IDLE)
             return DeviceReported(failure, "the device did not return to dfuIDLE", s);
     }
+    return !Stopped(target, "before the transfer started: nothing was sent", report, failure);
+}
+
+namespace {
+
+/* The image's blocks, each followed by the status polls until the device has taken it; *blocks
+ * is the number sent, the number of the zero-length block that ends the download. */
+bool SendBlocks(DfuTarget& t, const std::vector<uint8_t>& data, unsigned blockSize, uint32_t* blocks,
+                Report& report, Failure* failure)
+{
+    report.BeginTransfer("download", t.Label(), data.size(), GetTickCount());
+    uint32_t block = 0;
+    for (size_t offset = 0; offset < data.size(); block++) {
+        unsigned length = (unsigned)std::min<size_t>(blockSize, data.size() - offset);
+        /* wBlockNum counts the blocks of one download and wraps around after 65535. */
+        uint16_t number = (uint16_t)block;
+        std::string during = "DFU_DNLOAD of block " + std::to_string(number);
+        if (!DownloadBlock(t, number, data.data() + offset, length, failure) ||
+            !AwaitBlockDone(t, during, failure)) {
+            report.AbandonTransfer();
+            ExplainAndRecover(t, failure);
+            failure->message += DownloadHint(t, blockSize, offset + length, data.size(), *failure);
+            return false;
+        }
+        offset += length;
+        report.Advance(offset, block + 1, GetTickCount());
+        if (offset < data.size() &&
+            Stopped(t, "during the download, after " + BytesOf(offset, data.size()), report, failure)) {
+            failure->message += "; the firmware in the device is incomplete until a download completes";
+            return false;
+        }
+    }
+    *blocks = block;
     return true;
 }
+
+} // namespace
 
 bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const TransferSettings& settings,
                    Report& report, Failure* failure)
@@ -296,54 +407,35 @@ bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const Transfer
     if (blockSize > t.functional.wTransferSize)
         report.Warning("-t " + std::to_string(blockSize) + " is more than the device's wTransferSize of " +
                        std::to_string(t.functional.wTransferSize) + " bytes");
-
-    const std::vector<uint8_t>& data = image.payload;
-    report.Detail("Downloading " + std::to_string(data.size()) + " bytes in blocks of " + std::to_string(blockSize) +
-                  " bytes (the device's wTransferSize: " + std::to_string(t.functional.wTransferSize) + ")");
-    report.BeginTransfer("download", t.Label(), data.size(), GetTickCount());
-    uint32_t block = 0;
-    for (size_t offset = 0; offset < data.size(); block++) {
-        unsigned length = (unsigned)std::min<size_t>(blockSize, data.size() - offset);
-        /* wBlockNum counts the blocks of one download and wraps around after 65535. */
-        uint16_t number = (uint16_t)block;
-        std::string during = "DFU_DNLOAD of block " + std::to_string(number);
-        if (!DownloadBlock(t, number, data.data() + offset, length, failure) ||
-            !AwaitBlockDone(t, during, failure)) {
-            report.AbandonTransfer();
-            ExplainAndRecover(t, failure);
-            return false;
-        }
-        offset += length;
-        report.Advance(offset, block + 1, GetTickCount());
-    }
+    report.Detail("Downloading " + std::to_string(image.payload.size()) + " bytes in blocks of " +
+                  std::to_string(blockSize) + " bytes (the device's wTransferSize: " +
+                  std::to_string(t.functional.wTransferSize) + ")");
+    uint32_t blocks = 0;
+    if (!SendBlocks(t, image.payload, blockSize, &blocks, report, failure))
+        return false;
 
     /* The zero-length block tells the device that the download is complete. */
     Identity id = IdentityOf(t);
     Manifestation outcome = Manifestation::BackInIdle;
-    if (!DownloadBlock(t, (uint16_t)block, nullptr, 0, failure) ||
-        !AwaitManifestation(t, &outcome, failure)) {
+    if (!DownloadBlock(t, (uint16_t)blocks, nullptr, 0, failure) || !AwaitManifestation(t, &outcome, failure)) {
         report.AbandonTransfer();
         ExplainAndRecover(t, failure);
         return false;
     }
     report.EndTransfer("Downloaded", GetTickCount());
 
-    bool left = outcome == Manifestation::Resetting;
-    if (left) {
-        /* A device waiting in dfuMANIFEST-WAIT-RESET is given its reset. */
-        Failure ignored;
-        if (t.Has(DFU_ATTR_WILL_DETACH) || !StillConnected(t)) {
-            report.Message(t.Label() + " is not manifestation tolerant: it leaves the bus to run the new firmware, as it announced");
-        } else {
-            report.Message(t.Label() + " is not manifestation tolerant: it waits for a reset to run the new firmware, as it announced; cycling its port");
-            CyclePort(t, &ignored);
-        }
-    } else {
+    if (outcome == Manifestation::BackInIdle) {
         report.Message(t.Label() + " manifested the firmware and is back in dfuIDLE");
+        return !settings.verify || Verify(t, image, report, failure);
     }
-    if (settings.verify)
-        return Verify(target, image, left, id, settings, report, failure);
-    return true;
+    if (!FollowManifestationReset(target, id, settings, report, failure))
+        return false;
+    if (!settings.verify)
+        return true;
+    if (!target->Opened())
+        return failure->Set(ExitNoDevice, "cannot verify: the device did not come back");
+    return EnterDfuMode(target, settings, report, failure) && PrepareIdle(*target, report, failure) &&
+           Verify(*target, image, report, failure);
 }
 
 bool UploadImage(DfuTarget& target, uint64_t limit, const char* operation, const char* pastTense,
@@ -380,6 +472,9 @@ bool UploadImage(DfuTarget& target, uint64_t limit, const char* operation, const
             }
             break;
         }
+        if (Stopped(target, std::string("during the ") + operation + ", after " + BytesOf(data->size(), limit),
+                    report, failure))
+            return false;
         if (data->size() >= MaxUploadBytes) {
             report.AbandonTransfer();
             AbortRequest(target, failure);

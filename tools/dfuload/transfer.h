@@ -20,7 +20,11 @@ struct TransferSettings {
     unsigned blockSize = 0;         /* download block; 0 = the device's transfer size */
     bool verify = false;
     int timeoutTenths = -1;         /* request time-out to set on every device opened; -1 none */
+    uint32_t pollLimitMs = 60000;   /* the longest bwPollTimeout waited for */
 };
+
+/* "it is back as 6666:D0F0 serial X in runtime mode at PATH", after a re-enumeration. */
+std::string BackAs(const DfuTarget& target);
 
 /* Opens the device at path and applies the settings' time-out to it. */
 bool OpenWithSettings(const std::string& path, const TransferSettings& settings, DfuTarget* target,
@@ -44,7 +48,9 @@ bool FollowReenumeration(DfuTarget* target, bool wantDfuMode, const TransferSett
 bool PrepareIdle(DfuTarget& target, Report& report, Failure* failure);
 
 /* Downloads the image (the device must be in dfuIDLE), ends with the zero-length block, sees the
- * manifestation through, and verifies when the settings ask for it.  *target may be reopened. */
+ * manifestation through, follows a device that resets to run the firmware back to where it
+ * enumerates again, and verifies when the settings ask for it.  *target may be reopened, or left
+ * closed when the device did not come back as a DFU device. */
 bool DownloadImage(DfuTarget* target, const FirmwareImage& image, const TransferSettings& settings,
                    Report& report, Failure* failure);
 

@@ -42,8 +42,20 @@ void HostRunConcurrently(const std::vector<std::function<void()>>& bodies)
     }
 }
 
-int HostStop(Report& report)
+void HostFlushCapture()
 {
+}
+
+bool HostFreshDevices()
+{
+    return false;
+}
+
+int HostStop(Report& report, int* captureError)
+{
+    (void)report;
+    if (captureError)
+        *captureError = 0;
     return ExitOk;
 }
 

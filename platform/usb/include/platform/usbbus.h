@@ -188,6 +188,9 @@ public:
     // none runs.  The hub driver's unload, at the machine's shutdown, finishes a capture still
     // running.
     bool StopCapture();
+    // Writes out what the capture holds so far, without waiting: for a process that is about
+    // to end abnormally.  Nothing when a record is being written at that moment.
+    void FlushCapture();
 
     // ---- Subsystem
     // Fails what is still in flight with the device-gone status and stops the port workers.  The
