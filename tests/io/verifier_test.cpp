@@ -652,14 +652,23 @@ VOID NTAPI WaitsForGoAWhile(PVOID)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
+// A system thread of the driver's, its object referenced; *handle: its handle, closed.
+PVOID StartsAThread(PKSTART_ROUTINE routine, HANDLE* handle = nullptr)
+{
+    HANDLE own = nullptr;
+    PsCreateSystemThread(&own, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, nullptr);
+    PVOID thread = nullptr;
+    ObReferenceObjectByHandle(own, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
+    ZwClose(own);
+    if (handle)
+        *handle = own;
+    return thread;
+}
+
 // A thread of its own waits for an event that the driver then initialises again.
 NTSTATUS NTAPI InitialisesAWaitedEvent(PDEVICE_OBJECT, PIRP irp)
 {
-    HANDLE handle = nullptr;
-    PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitsForGoAWhile, nullptr);
-    PVOID thread = nullptr;
-    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
-    ZwClose(handle);
+    PVOID thread = StartsAThread(WaitsForGoAWhile);
     standin::Machine::Current().Sleep(1);       // the thread waits
     KeInitializeEvent(&g_threadGo, NotificationEvent, FALSE);
     KeSetEvent(&g_threadGo, IO_NO_INCREMENT, FALSE);
@@ -671,10 +680,7 @@ NTSTATUS NTAPI InitialisesAWaitedEvent(PDEVICE_OBJECT, PIRP irp)
 NTSTATUS NTAPI ReferencesAClosedHandle(PDEVICE_OBJECT, PIRP irp)
 {
     HANDLE handle = nullptr;
-    PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, EndsAtOnce, nullptr);
-    PVOID thread = nullptr;
-    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
-    ZwClose(handle);
+    PVOID thread = StartsAThread(EndsAtOnce, &handle);
     PVOID again = nullptr;
     ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &again, nullptr);
     KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
