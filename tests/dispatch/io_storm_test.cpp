@@ -147,6 +147,10 @@ TEST_F(IoStormTest, OpensTransfersAndRemovalsAtOnceLeaveNothingBehind)
             t.Join();
         selecting.Close();
         Restore();
+        // What the bus saw and the driver traced is kept for a test to look at: a long run's
+        // memory stays flat only if each round lets it go.
+        log.Clear();
+        trace->Clear();
         ASSERT_FALSE(HasFailure()) << "round " << rounds << ", seed " << seed;
         rounds++;
     }
