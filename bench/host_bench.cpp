@@ -1,12 +1,13 @@
-// host_bench.cpp - what the host spends: a DFU block through the whole stack, a trace call, memory
-// over many control codes, and several devices flashed at once.  Each figure is printed at the end
+// host_bench.cpp - what the host spends: a DFU block through the whole stack against its floor (the
+// block's control codes as real system calls and its copies), the whole flash as dfuload runs it,
+// a trace call, memory over many control codes, and several devices flashed at once.  Each figure is printed at the end
 // with its ratio and its target.
 //
-//   bench_host [--codes N] [--blocks N] [Google Benchmark options]
+//   bench_host [--codes N] [--blocks N] [--micro] [Google Benchmark options]
 //
 // The micro figures (a block, a trace call and their floors) are Google Benchmark runs, five
-// repetitions, median and minimum; the long figures (memory, several devices) are single timed
-// runs of their own.
+// repetitions, median and minimum; the long figures (the whole flash, memory, several devices) are
+// timed runs of their own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +17,9 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <platform/machine.h>
 #include <platform/usbbus.h>
@@ -31,9 +35,13 @@ constexpr unsigned kBlocksBeforeAbort = 4000;   // the device's 16 MiB hold 4096
 // How many times the stack copies a block's bytes: the loader's input record, the I/O manager's
 // system buffer, the device's memory.
 constexpr unsigned kCopiesPerBlock = 3;
+// The control codes of one block: DNLOAD, GETSTATUS (busy), GETSTATUS (idle).
+constexpr unsigned kCodesPerBlock = 3;
 
 uint64_t g_codes = 1000000;     // control codes of the memory figure
 unsigned g_blocks = 256;        // blocks per device of the dfuload --all figure
+bool g_microOnly = false;       // --micro: the Google Benchmark figures alone (for callgrind)
+uint64_t g_blocksTimed = 0;     // blocks of every HostBlock run, for an instruction count per block
 
 bench::Session* g_session;      // one instant device, for the micro figures
 uint8_t g_data[kBlock];
@@ -54,6 +62,7 @@ void HostBlock(benchmark::State& state)
         }
     }
     bench::Abort(target);       // the loop's timing has ended
+    g_blocksTimed += state.iterations();
     state.SetBytesProcessed((int64_t)state.iterations() * kBlock);
 }
 
@@ -85,6 +94,27 @@ void PlainCopies(benchmark::State& state)
     state.SetBytesProcessed((int64_t)state.iterations() * kBlock);
 }
 
+// The floor of a block: its three control codes (DNLOAD, GETSTATUS, the GETSTATUS that finds the
+// device idle) as the cheapest real system calls, a FIONREAD on an empty pipe each.  With the
+// block's copies (PlainCopies) beside it, it is what no design of the stack can go below.
+void FloorSyscalls(benchmark::State& state)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        state.SkipWithError("cannot make a pipe");
+        return;
+    }
+    int waiting = 0;
+    for (auto _ : state) {
+        for (unsigned code = 0; code < kCodesPerBlock; code++) {
+            ioctl(fds[0], FIONREAD, &waiting);
+            benchmark::DoNotOptimize(waiting);
+        }
+    }
+    close(fds[0]);
+    close(fds[1]);
+}
+
 // A message as the driver traces it after a bus request, and the same text through snprintf.
 void TraceStatus(ULONG status) { DebugPrintFormat("status %x URB status %x", status, 0x80000300); }
 
@@ -108,10 +138,10 @@ void TraceCall(benchmark::State& state)
         TraceStatus(status);
         if (++queued == kTracesBeforeDrain) {
             state.PauseTiming();
-            // The writer's period: it drains the queue.  The clock moves on from there only when
-            // the drain is over, so that the timed calls do not share the host with it.
+            // The writer's period: it drains the queue, and the timed calls go on only once the
+            // drain is over, so that they do not share the host with it.
             standin::Machine::Current().Sleep(1000);
-            standin::Machine::Current().Sleep(1);
+            standin::Machine::Current().AwaitBackground();
             queued = 0;
             state.ResumeTiming();
         }
@@ -146,7 +176,7 @@ TurnsFigure TraceInTurns()
             traceSeconds += t1 - t0;
             bareSeconds += t2 - t1;
             m.Sleep(1000);
-            m.Sleep(1);
+            m.AwaitBackground();
         }
         trace.push_back(traceSeconds / (kTurns * kTracesBeforeDrain) * 1e9);
         bare.push_back(bareSeconds / (kTurns * kTracesBeforeDrain) * 1e9);
@@ -197,13 +227,16 @@ void WriterPerRecord(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         m.Sleep(1000);
+        m.AwaitBackground();
         double t0 = bench::HostSeconds();
         m.Sleep(1000);
+        m.AwaitBackground();
         double empty = bench::HostSeconds() - t0;
         for (unsigned i = 0; i < kRecords; i++)
             TraceStatus(i);
         t0 = bench::HostSeconds();
         m.Sleep(1000);
+        m.AwaitBackground();
         double full = bench::HostSeconds() - t0;
         state.ResumeTiming();
         state.SetIterationTime((full - empty) / kRecords > 0 ? (full - empty) / kRecords : 1e-12);
@@ -347,6 +380,53 @@ ManyFigure FlashAll(unsigned n)
     return f;
 }
 
+// ---- the whole flash as a user runs it
+
+// Real seconds of one dfuload run (boot, enumeration, the job, tear-down); exits on a failure.
+double LoaderSeconds(std::vector<std::string> args)
+{
+    std::vector<const char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    FILE* null = std::fopen("/dev/null", "w");
+    double t0 = bench::HostSeconds();
+    int code = dfuload::RunLoader((int)argv.size(), argv.data(), null, null, false);
+    double seconds = bench::HostSeconds() - t0;
+    std::fclose(null);
+    if (code != 0) {
+        std::fprintf(stderr, "bench: dfuload %s: exit code %d\n", args.back().c_str(), code);
+        std::exit(1);
+    }
+    return seconds;
+}
+
+struct WholeFlashFigure {
+    double download = 0, list = 0;  // seconds, the best of the runs
+    unsigned blocks = 0;
+    double PerBlock() const { return (download - list) / blocks; }
+};
+
+// dfuload download of an image that fills the instant device's 16 MiB, against dfuload list of
+// the same device: what the download adds, per block.  The best of three runs of each.
+WholeFlashFigure WholeFlash()
+{
+    constexpr unsigned kFlashBlocks = 16u * 1024 * 1024 / kBlock;
+    const char* image = "/tmp/bench_host_flash.bin";
+    if (FILE* f = std::fopen(image, "wb")) {
+        for (unsigned b = 0; b < kFlashBlocks; b++)
+            std::fwrite(g_data, 1, kBlock, f);
+        std::fclose(f);
+    }
+    WholeFlashFigure f{ 1e9, 1e9, kFlashBlocks };
+    std::string sim = bench::InstantDevice(1);
+    for (int run = 0; run < 3; run++) {
+        f.list = std::min(f.list, LoaderSeconds({ "dfuload", "--sim", sim, "list" }));
+        f.download = std::min(f.download, LoaderSeconds({ "dfuload", "--raw", "--sim", sim, "download", image }));
+    }
+    std::remove(image);
+    return f;
+}
+
 // ---- the report
 
 void Line(const char* figure, const std::string& value, const std::string& ratio, const std::string& target, bool met)
@@ -355,10 +435,10 @@ void Line(const char* figure, const std::string& value, const std::string& ratio
                 met ? "met" : "NOT MET");
 }
 
-std::string Format(const char* format, double a, double b = 0)
+std::string Format(const char* format, double a, double b = 0, double c = 0)
 {
     char text[96];
-    std::snprintf(text, sizeof text, format, a, b);
+    std::snprintf(text, sizeof text, format, a, b, c);
     return text;
 }
 
@@ -370,6 +450,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--codes") && i + 1 < argc) g_codes = std::strtoull(argv[++i], nullptr, 10);
         else if (!std::strcmp(argv[i], "--blocks") && i + 1 < argc) g_blocks = (unsigned)std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--micro")) g_microOnly = true;
         else rest.push_back(argv[i]);
     }
     int n = (int)rest.size();
@@ -385,6 +466,7 @@ int main(int argc, char** argv)
         Register("host_block", HostBlock);
         Register("host_block_captured", HostBlockCaptured);
         Register("plain_copies", PlainCopies);
+        Register("floor_syscalls", FloorSyscalls);
         Register("trace_call", TraceCall)->Iterations(kTraceCalls);
         Register("bare_snprintf", BareSnprintf);
         Register("pool_pair", PoolPair);
@@ -392,12 +474,18 @@ int main(int argc, char** argv)
         Register("writer_per_record", WriterPerRecord, true);
         Collector collector;
         benchmark::RunSpecifiedBenchmarks(&collector);
+        if (g_microOnly) {
+            std::printf("blocks timed: %llu\n", (unsigned long long)g_blocksTimed);
+            return 0;       // the session ends first
+        }
         std::fprintf(stderr, "memory over %llu control codes...\n", (unsigned long long)g_codes);
         std::fprintf(stderr, "the trace call and snprintf in turns...\n");
         turns = TraceInTurns();
         memory = MemoryOverCodes();
         g_session = nullptr;
     }
+    std::fprintf(stderr, "the whole flash...\n");
+    WholeFlashFigure flash = WholeFlash();
     std::vector<ManyFigure> many;
     for (unsigned n : { 1u, 2u, 4u, 8u }) {
         std::fprintf(stderr, "%u device(s) at once...\n", n);
@@ -412,15 +500,22 @@ int main(int argc, char** argv)
     const Figure& writer = g_figures["writer_per_record"];
     std::printf("\n== figures (median of 5 repetitions; min, or CPU time, in brackets)\n");
     std::printf("  %-44s %-24s %-34s %-22s\n", "figure", "value", "ratio", "target");
+    const Figure& syscalls = g_figures["floor_syscalls"];
+    double floor = syscalls.median + copies.median;
     Line("host time per 4096-byte DFU block", Format("%.1f us (CPU %.1f)", block.median / 1e3, block.cpuMedian / 1e3),
-         Format("%.0fx 3 plain copies (%.2f us)", block.median / copies.median, copies.median / 1e3),
-         "<= 26 us", block.median <= 26e3);
+         Format("%.2fx the floor", block.median / floor), "<= 5 us, <= 3x floor",
+         block.median <= 5e3 && block.median <= 3 * floor);
+    std::printf("  %-44s %-24s %s\n", "  its floor: 3 system calls + 3 copies", Format("%.2f us", floor / 1e3).c_str(),
+                Format("3 ioctl(FIONREAD) %.2f us, copies %.2f us", syscalls.median / 1e3, copies.median / 1e3).c_str());
     Line("  throughput through the stack", Format("%.0f MB/s", kBlock / block.median * 1e3),
          Format("%.1f%% of its high-speed wire time", block.median / 258e3 * 100), ">= 150 MB/s",
          kBlock / block.median * 1e3 >= 150);
     Line("  with the bus capture on", Format("%.1f us (CPU %.1f)", captured.median / 1e3, captured.cpuMedian / 1e3),
          Format("%.2fx capture off", captured.median / block.median), "<= 1.5x off",
          captured.median <= 1.5 * block.median);
+    Line("whole flash: download of 16 MiB - list", Format("%.1f us per block", flash.PerBlock() * 1e6),
+         Format("%.2fx the floor (%.2f s - %.2f s)", flash.PerBlock() * 1e9 / floor, flash.download, flash.list),
+         "<= 8 us, <= 5x floor", flash.PerBlock() <= 8e-6 && flash.PerBlock() * 1e9 <= 5 * floor);
     Line("trace call (DebugPrintFormat), in turns", Format("%.0f ns", turns.trace),
          Format("%.2fx bare snprintf (%.0f ns)", turns.ratio, turns.snprintf), "<= 2x snprintf",
          turns.ratio <= 2);

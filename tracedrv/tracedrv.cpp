@@ -8,6 +8,8 @@
 
 #include <new>
 
+#include <platform/machinepart.h>
+
 namespace {
 
 typedef struct _TRACE_DEVICE_EXTENSION {
@@ -61,6 +63,9 @@ NTSTATUS NTAPI TraceWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return Complete(Irp, STATUS_DELETE_PENDING, 0);
     if (length != 0 && bytes == NULL)
         return Complete(Irp, STATUS_INVALID_PARAMETER, 0);
+    // The writer of the trace channel drains its queue on its own time: the machine's clock
+    // does not wait for it (the store's readers do).
+    standin::RunInBackground();
     sink->Written(bytes, length);
     return Complete(Irp, STATUS_SUCCESS, length);
 }

@@ -137,6 +137,15 @@ void TraceStore::UnloadDriver()
     driver_ = nullptr;
 }
 
+// The trace writer runs in the background (the clock does not wait for its drain): a reader waits
+// until it has written what it was woken for, so that it sees every record the clock's time gave
+// the writer to write.
+void TraceStore::AwaitWriter() const
+{
+    if (Machine::Running() && &Machine::Current() == machine_)
+        machine_->AwaitBackground();
+}
+
 std::vector<TraceStore::Open> TraceStore::Opens() const
 {
     Hold hold(shared_->lock);
@@ -157,18 +166,21 @@ uint32_t TraceStore::Closes() const
 
 size_t TraceStore::Count() const
 {
+    AwaitWriter();
     Hold hold(shared_->lock);
     return shared_->records.Count();
 }
 
 void TraceStore::Clear()
 {
+    AwaitWriter();
     Hold hold(shared_->lock);
     shared_->records.Clear();
 }
 
 std::vector<std::vector<uint8_t>> TraceStore::RawRecords() const
 {
+    AwaitWriter();
     Hold hold(shared_->lock);
     return shared_->records.Copy();
 }
@@ -211,6 +223,7 @@ bool TraceStore::MirrorTo(const std::string& path, bool append, std::string* err
     // A file that already holds another run's frames gets the separator first, so that a
     // reader tells the runs apart.
     bool follows = append && std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) > 0;
+    AwaitWriter();
     Hold hold(shared_->lock);
     shared_->CloseMirror();
     shared_->mirror = file;
@@ -223,12 +236,14 @@ bool TraceStore::MirrorTo(const std::string& path, bool append, std::string* err
 
 void TraceStore::StopMirror()
 {
+    AwaitWriter();
     Hold hold(shared_->lock);
     shared_->CloseMirror();
 }
 
 void TraceStore::WriteLinesTo(std::FILE* file)
 {
+    AwaitWriter();
     Hold hold(shared_->lock);
     shared_->lines = file;
 }

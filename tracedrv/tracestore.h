@@ -91,6 +91,8 @@ public:
 private:
     friend std::shared_ptr<tracedrv::Sink> tracedrv::SinkOfRunningMachine();
 
+    void AwaitWriter() const;
+
     std::shared_ptr<Shared> shared_;
     PDRIVER_OBJECT          driver_ = nullptr;
     Machine*                machine_ = nullptr;

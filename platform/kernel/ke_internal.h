@@ -39,6 +39,14 @@ struct KiThread : std::enable_shared_from_this<KiThread> {
     std::atomic<DriverIdentity*> driver{nullptr};
     const DriverIdentity* creator = nullptr;   // the driver that created a system thread; set once
     std::atomic<KPRIORITY> priority{8};
+    // Under the dispatcher lock.  background: set once by the thread itself (RunInBackground).
+    // inBackground: this run of it is counted in backgroundRunning instead of running, so the
+    // clock does not wait for it: it ran on from its own time-out, not from another thread's
+    // signal (a thread that was asked for its work runs in the foreground until it waits again).
+    bool            background = false;
+    bool            inBackground = false;
+    bool            lastWaitTimedOut = false;   // the thread runs on from its own time-out
+    const DISPATCHER_HEADER* lastWaitObject = nullptr; // what its last wait was for (background threads)
     uint32_t        lastError = 0;          // the user-mode layer's last error (its thread block's)
 
     // Guarded by the dispatcher lock.
@@ -238,6 +246,9 @@ struct standin::Machine::Impl {
     std::vector<std::shared_ptr<KiThread>> threads;  // registered, alive or ended
     int             running = 0;            // registered threads not blocked in a kernel wait
     int             alive = 0;              // registered threads not ended
+    int             backgroundRunning = 0;  // background threads not blocked (not in running)
+    std::vector<KiThread*> background;      // the background threads not ended
+    std::condition_variable backgroundIdle; // a background thread began a wait or ended
     uint32_t        nextThreadId = 4;
     std::multimap<int64_t, KiThread*> timers;       // deadlines of waiting threads
     struct TimedDpc {
@@ -313,6 +324,37 @@ void     KiThreadStoppedLocked(Impl& m, std::unique_lock<std::mutex>& lock);
 // Drops the lock, then wakes the host threads of the waiters satisfied while it was held.
 void     KiUnlockAndWake(Impl& m, std::unique_lock<std::mutex>& lock);
 void     KiAddThreadLocked(Impl& m, const std::shared_ptr<KiThread>& t);
+// A thread starts or stops running (a wait satisfied, a wait begun, its end): counted in running,
+// or, for a background thread that its own time-out woke, in backgroundRunning.
+inline void KiCountRunningLocked(Impl& m, KiThread& t, bool timedOut)
+{
+    t.lastWaitTimedOut = timedOut;
+    t.inBackground = t.background && timedOut;
+    if (t.inBackground)
+        m.backgroundRunning++;
+    else
+        m.running++;
+}
+inline void KiCountStoppedLocked(Impl& m, KiThread& t)
+{
+    if (t.inBackground)
+        m.backgroundRunning--;
+    else
+        m.running--;
+    t.inBackground = false;
+}
+// The object is signalled: a background thread running on its own time whose wake-up it is has
+// been asked for its work (a stop that finds the writer mid-drain): the clock waits for it now.
+inline void KiAskBackgroundLocked(Impl& m, const DISPATCHER_HEADER* h)
+{
+    for (KiThread* t : m.background) {
+        if (t->inBackground && t->lastWaitObject == h) {
+            t->inBackground = false;
+            m.backgroundRunning--;
+            m.running++;
+        }
+    }
+}
 std::string KiDescribeThreadsLocked(Impl& m);
 std::string KiDescribeThreads(Impl& m);     // takes the lock if it can
 

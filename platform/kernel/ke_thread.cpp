@@ -35,7 +35,11 @@ void KiEndThread(KiThread& t)
     object->Header.SignalState = 1;
     KiSignalLocked(m, &object->Header);
     t.state = ThreadState::Ended;
-    m.running--;
+    KiCountStoppedLocked(m, t);
+    if (t.background) {
+        std::erase(m.background, &t);
+        m.backgroundIdle.notify_all();
+    }
     m.alive--;
     if (!boot)
         KiThreadStoppedLocked(m, lock);
@@ -252,6 +256,25 @@ uint32_t& NtLastError()
 {
     thread_local uint32_t hostThreadError = 0;
     return t_thread ? t_thread->lastError : hostThreadError;
+}
+
+void RunInBackground()
+{
+    KiThread* t = t_thread;
+    if (!t || t->background || t->kind != ThreadKind::System)
+        return;
+    Impl& m = *t->machine;
+    std::unique_lock lock(m.dispatcher);
+    t->background = true;
+    m.background.push_back(t);
+    // From its next wait on; this run too, unless another thread's signal started it.
+    if (t->lastWaitTimedOut) {
+        m.running--;
+        m.backgroundRunning++;
+        t->inBackground = true;
+        KiThreadStoppedLocked(m, lock);     // the clock may move now if it waited for this thread alone
+    }
+    KiUnlockAndWake(m, lock);
 }
 
 }  // namespace standin

@@ -55,6 +55,8 @@ void Consume(DISPATCHER_HEADER* h)
 // Wakes a waiting thread with status: unlinks its wait blocks and its timer, counts it running.
 void SatisfyLocked(Impl& m, KiThread& t, NTSTATUS status)
 {
+    // A delay ends only by its time; a wait on objects by its time-out status or by a signal.
+    bool timedOut = t.waitCount == 0 || status == t.timeoutStatus;
     for (ULONG i = 0; i < t.waitCount; i++)
         RemoveEntryList(&t.waitBlocks[i].WaitListEntry);
     if (t.hasDeadline)
@@ -65,7 +67,7 @@ void SatisfyLocked(Impl& m, KiThread& t, NTSTATUS status)
     t.waitStatus = status;
     t.waitRoutine = nullptr;
     t.state = ThreadState::Running;
-    m.running++;
+    KiCountRunningLocked(m, t, timedOut);
     m.progress++;
     if (&t != t_thread)
         m.wakes.push_back(t.shared_from_this());
@@ -241,7 +243,10 @@ void BlockLocked(Impl& m, KiThread& t, const WaitRequest& w, bool hasDeadline, i
         t.timer = m.timers.emplace(deadline, &t);
     }
     t.state = ThreadState::Waiting;
-    m.running--;
+    t.lastWaitObject = w.count ? ObjectOf(w, 0) : nullptr;
+    KiCountStoppedLocked(m, t);
+    if (t.background)
+        m.backgroundIdle.notify_all();
     m.progress++;
 }
 
@@ -393,6 +398,8 @@ bool KiIsDispatcherObject(const DISPATCHER_HEADER* h)
 void KiSignalLocked(Impl& m, DISPATCHER_HEADER* h)
 {
     m.progress++;
+    if (m.backgroundRunning > 0)
+        KiAskBackgroundLocked(m, h);
     while (Signalled(h) && SatisfyOneLocked(m, h)) {
     }
 }
@@ -400,6 +407,10 @@ void KiSignalLocked(Impl& m, DISPATCHER_HEADER* h)
 KiStop KiAllBlockedLocked(Impl& m)
 {
     if (m.alive == 0)
+        return {};
+    // Nothing due: a background thread still running may yet signal a waiter, and looks again
+    // when it waits itself.
+    if (m.timers.empty() && m.dpcs.empty() && m.backgroundRunning > 0)
         return {};
     if (m.timers.empty() && m.dpcs.empty())
         return { "deadlock", "every thread of the machine waits and no time-out is pending:\n" + KiDescribeThreadsLocked(m) };
@@ -431,11 +442,13 @@ KiStop KiAllBlockedLocked(Impl& m)
 void KiThreadStoppedLocked(Impl& m, std::unique_lock<std::mutex>& lock)
 {
     while (m.running == 0) {
+        uint64_t before = m.progress;
         if (KiStop stop = KiAllBlockedLocked(m)) {
             lock.unlock();
             Fatal(stop.check, stop.text);
         }
-        if (!RunDueDpcsLocked(m, lock))
+        // A step that woke background threads alone leaves the clock to this thread still.
+        if (!RunDueDpcsLocked(m, lock) && (m.running != 0 || m.progress == before))
             return;
     }
 }

@@ -180,6 +180,20 @@ int64_t Machine::SystemTime() const { return impl_->options.bootTime + KiNow(*im
 uint64_t Machine::UptimeMs() const { return (uint64_t)KiNow(*impl_) / 10000; }
 void Machine::Sleep(uint64_t ms) { SleepFor((int64_t)ms * 10000); }
 
+void Machine::AwaitBackground()
+{
+    Impl& m = *impl_;
+    if (t_thread && t_thread->background)
+        return;     // the background thread reads what it did itself
+    std::unique_lock lock(m.dispatcher);
+    m.backgroundIdle.wait(lock, [&m] {
+        for (const KiThread* t : m.background)
+            if (t->state == ThreadState::Running)
+                return false;
+        return true;
+    });
+}
+
 Thread Machine::StartThread(std::string name, std::function<void()> body)
 {
     Impl& m = *impl_;
@@ -252,7 +266,11 @@ void Machine::OnFinding(std::function<void(const Finding&)> handler)
     impl_->onFinding = std::move(handler);
 }
 
-std::vector<PoolBlock> Machine::OutstandingPool() { return ExKiOutstanding(*impl_, nullptr, true); }
+std::vector<PoolBlock> Machine::OutstandingPool()
+{
+    AwaitBackground();      // the trace writer frees the records it wrote
+    return ExKiOutstanding(*impl_, nullptr, true);
+}
 void Machine::SetPoolFaults(const PoolFaultPlan& plan) { ExKiSetFaults(*impl_, &plan); }
 void Machine::ClearPoolFaults() { ExKiSetFaults(*impl_, nullptr); }
 void Machine::SetFaults(const FaultPlan& plan) { KiSetFaults(*impl_, &plan); }

@@ -7,10 +7,13 @@
 #include <wdm.h>
 
 #include "kernel/ki.h"
+#include <platform/machinepart.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using standin::Thread;
@@ -307,6 +310,131 @@ TEST_F(Clock, ThreadJoinWaitsThroughTheKernel)
     t.Join();
     EXPECT_FALSE(t.Joinable());
     EXPECT_EQ(M().UptimeMs(), 5000u);
+}
+
+// ---- a background thread (the trace writer): the clock waits for it only when asked for its work
+
+// A system thread in the background that runs once a second, or at once when its wake-up is set,
+// and is then held on the host (not in the kernel) until its gate opens.
+struct BackgroundWorker {
+    KEVENT                  wakeup;
+    std::mutex              lock;
+    std::condition_variable changed;
+    bool                    open = false;
+    bool                    stop = false;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;    // kernel ms at each run's start and end
+    HANDLE                  handle = nullptr;
+
+    static VOID NTAPI Body(PVOID context)
+    {
+        auto* w = (BackgroundWorker*)context;
+        standin::RunInBackground();
+        for (;;) {
+            LARGE_INTEGER second = Relative(1000);
+            KeWaitForSingleObject(&w->wakeup, Executive, KernelMode, FALSE, &second);
+            std::unique_lock guard(w->lock);
+            if (w->stop)
+                break;
+            uint64_t start = standin::NowMs();
+            w->changed.wait(guard, [w] { return w->open; });
+            w->open = false;
+            w->runs.emplace_back(start, standin::NowMs());
+            w->changed.notify_all();
+        }
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+    void Start()
+    {
+        KeInitializeEvent(&wakeup, SynchronizationEvent, FALSE);
+        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Body, this), STATUS_SUCCESS);
+    }
+    void Open()
+    {
+        std::lock_guard guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+    // From a host thread: opens the gate for the next n runs, each after a while, so that a clock
+    // that moves while a run is held has the time to show it.
+    std::thread OpenLater(size_t n)
+    {
+        return std::thread([this, n] {
+            for (size_t i = 0; i < n; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                Open();
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return runs.size() > i; });
+            }
+        });
+    }
+    size_t Runs()
+    {
+        std::lock_guard guard(lock);
+        return runs.size();
+    }
+    void End()
+    {
+        {
+            std::lock_guard guard(lock);
+            stop = true;
+        }
+        KeSetEvent(&wakeup, IO_NO_INCREMENT, FALSE);
+        ZwWaitForSingleObject(handle, FALSE, nullptr);
+        ZwClose(handle);
+    }
+};
+
+TEST_F(Clock, ABackgroundThreadOnItsOwnTimeDoesNotHoldTheClock)
+{
+    BackgroundWorker w;
+    w.Start();
+    // Its first run is due at 1000 ms and stays held: the sleep ends at 1500 all the same.
+    M().Sleep(1500);
+    EXPECT_EQ(M().UptimeMs(), 1500u);
+    EXPECT_EQ(w.Runs(), 0u) << "still held at its gate";
+    // A reader of its work waits, on the host, until it waits again.
+    w.Open();
+    M().AwaitBackground();
+    ASSERT_EQ(w.Runs(), 1u);
+    EXPECT_GE(w.runs[0].first, 1000u) << "woken by its time-out; the clock may have moved on since";
+    EXPECT_EQ(w.runs[0].second, 1500u);
+    M().AwaitBackground();      // nothing running: returns at once
+    w.End();
+}
+
+TEST_F(Clock, ABackgroundThreadWokenByAnotherThreadHoldsTheClock)
+{
+    BackgroundWorker w;
+    w.Start();
+    M().Sleep(10);
+    // Asked for its work: the clock does not move until it waits again.  The gate opens from a
+    // host thread after a while; had the clock moved meanwhile, the run would end after 10 ms.
+    KeSetEvent(&w.wakeup, IO_NO_INCREMENT, FALSE);
+    std::thread opener = w.OpenLater(1);
+    M().Sleep(100);
+    opener.join();
+    ASSERT_EQ(w.Runs(), 1u);
+    EXPECT_EQ(w.runs[0], std::make_pair(uint64_t(10), uint64_t(10)));
+    EXPECT_EQ(M().UptimeMs(), 110u);
+    w.End();
+}
+
+TEST_F(Clock, ABackgroundThreadAskedWhileItRunsOnItsOwnTimeHoldsTheClock)
+{
+    BackgroundWorker w;
+    w.Start();
+    M().Sleep(1500);    // its run of 1000 ms is held, in the background
+    // Its wake-up, set while it runs (a stop that finds the writer mid-drain): from here on the
+    // clock waits for it, through this run and the one the wake-up gives it.
+    KeSetEvent(&w.wakeup, IO_NO_INCREMENT, FALSE);
+    std::thread opener = w.OpenLater(2);
+    M().Sleep(100);
+    opener.join();
+    ASSERT_EQ(w.Runs(), 2u);
+    EXPECT_EQ(w.runs[0].second, 1500u);
+    EXPECT_EQ(w.runs[1], std::make_pair(uint64_t(1500), uint64_t(1500)));
+    EXPECT_EQ(M().UptimeMs(), 1600u);
+    w.End();
 }
 
 class RealtimeClock : public MachineTest {

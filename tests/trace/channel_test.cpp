@@ -457,6 +457,7 @@ TEST_F(TraceChannel, LinesAreWrittenAsTheRecordsArrive)
     DebugPrintStart(DFU_TRACE_NAME);
     DebugPrintFormat("as it comes %d", 1);
     M().Sleep(2 * Second);
+    M().AwaitBackground();      // the writer's drain is its own: a reader waits for it
     std::fflush(file);
     EXPECT_GT(std::ftell(file), 0) << "nothing written while the channel runs";
     DebugPrintStop();

@@ -177,6 +177,10 @@ public:
     int64_t  SystemTime() const;    // what KeQuerySystemTime returns
     uint64_t UptimeMs() const;      // kernel milliseconds since boot
     void     Sleep(uint64_t ms);    // the calling thread of the machine waits ms of kernel time
+    // Waits on the host until every background thread (the trace writer, once it writes) waits in
+    // the kernel or has ended: what it was woken for is done.  Readers of its work pay this, not
+    // the clock.
+    void     AwaitBackground();
 
     // ---- threads
     // A user-mode thread at PASSIVE_LEVEL, running body; an exception escaping body is a finding.

@@ -1,6 +1,7 @@
 // machinepart.h - what a part of the machine built on the kernel (the trace driver and its record
 // store) needs besides machine.h: a lock for the short sections on the path of every request,
-// and the mark that tells the I/O manager a driver is the machine's own.
+// the mark that tells the I/O manager a driver is the machine's own, and the one that lets the
+// clock move on while the trace writer runs.
 #pragma once
 
 #include <wdm.h>
@@ -26,6 +27,13 @@ public:
 private:
     std::atomic<bool> held_{false};
 };
+
+// The calling system thread runs in the background from now on: the virtual clock no longer
+// waits for it while it runs, only while it waits for nothing; Machine::AwaitBackground waits
+// until every such thread waits.  For the trace channel's writer: its drain is no one's work but
+// its own, and the threads whose records it writes must not wait for it to run dry.  Any other
+// thread is left as it is.
+void RunInBackground();
 
 namespace io {
 
