@@ -5,32 +5,45 @@
 # driver printed to the debugger, line by line (addresses and times aside).
 #
 # Installs what it needs when missing (as root), builds the Windows files (./run windows) and
-# the bus, makes a fresh 32-bit prefix in build-wine/, installs the bus and then dfudrv.sys
-# through its INF as a user would, and runs the cases below.  Exits non-zero when a step or a comparison fails; every
-# Wine command runs under a time limit.
+# the bus (wine/CMakeLists.txt, in build-wine/bus/), makes a fresh 32-bit prefix in
+# build-wine/, installs the bus and then dfudrv.sys through its INF as a user would, and runs
+# the cases below.  Exits non-zero when a step or a comparison fails; every Wine command runs
+# under a time limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 WIN=$ROOT/build-windows
 OUT=$ROOT/build-wine
+BUS=$OUT/bus            # the bus's build: it stays from one run to the next, as the others do
 JOBS=$(nproc 2>/dev/null || echo 2)
 STEP_SECONDS=120        # the longest any one Wine command may take
 
 # ---- what it needs, and the files
 . "$ROOT/.ci/packages.sh"
 need_packages wine wine32:i386 g++-mingw-w64-i686-posix
-echo "== building the Windows files (build-windows/) and the stand-in loader (build/)"
+echo "== building the Windows files (build-windows/), the bus (build-wine/bus/) and the stand-in loaders (build/)"
 mkdir -p "$WIN"
 "$ROOT/run" windows >"$WIN/run-windows.log" 2>&1 || { cat "$WIN/run-windows.log"; exit 1; }
-"$ROOT/wine/build.sh"
-toolchain=()     # counts only when the build folder is first configured
-[ -f "$ROOT/build/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/i386.cmake")
-cmake -S "$ROOT" -B "$ROOT/build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$ROOT/build" -j "$JOBS" --target dfuload >/dev/null
+# The toolchain file counts only when a build folder is first configured.
+configure() {   # configure SOURCE DIR TOOLCHAIN [cmake args...]
+    local src=$1 dir=$2 toolchain=$3; shift 3
+    local args=("$@")
+    [ -f "$dir/CMakeCache.txt" ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$toolchain.cmake")
+    cmake -S "$src" -B "$dir" "${args[@]}" >/dev/null
+}
+# The bus's device models lock with std::mutex: the cross toolchain's POSIX-thread variant.
+configure "$ROOT/wine" "$BUS" mingw-i686 -DDFU_CROSS_THREADS=posix
+cmake --build "$BUS" -j "$JOBS" >"$BUS/build.log" 2>&1 || { cat "$BUS/build.log"; exit 1; }
+configure "$ROOT" "$ROOT/build" i386 -DCMAKE_BUILD_TYPE=Debug
+cmake --build "$ROOT/build" -j "$JOBS" --target dfuload dfuflash >/dev/null
 
 # ---- a fresh prefix
+# Wine turns the command line and the file names it is given into UTF-16 by the host's
+# character set, and back: UTF-8, whatever the caller's locale, so that the names outside the
+# ANSI code page below reach the loader as they are.
+export LC_ALL=C.UTF-8
 export WINEPREFIX=$OUT/prefix WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-rm -rf "$OUT"
+rm -rf "$OUT/prefix" "$OUT/cases"
 mkdir -p "$OUT/cases"
 stop_wine() { wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
@@ -50,19 +63,19 @@ step() {    # step WHAT COMMAND...: a Wine step that must succeed in time
         return 1
     fi
 }
-busctl() { timeout "$STEP_SECONDS" wine "$WIN/wine/busctl.exe" "$@"; }
+busctl() { timeout "$STEP_SECONDS" wine "$BUS/busctl.exe" "$@"; }
 
 echo "== installing the virtual USB bus, then dfudrv.sys from its INF"
-step "installing the bus" wine "$WIN/wine/busctl.exe" install-bus "$WIN/wine/virtusb.inf" || exit 1
+step "installing the bus" wine "$BUS/busctl.exe" install-bus "$BUS/virtusb.inf" || exit 1
 # Wine binds a new root device to its driver when the system starts: a restart, as a wizard
 # would ask for.  Its services keep their drivers' debugger lines (channel debugstr) in
 # build-wine/wine.log; the bus says there which routines it mended.
 wineserver -k
 wineserver -p
 WINEDEBUG=-all,warn+debugstr timeout "$STEP_SECONDS" wineboot >>"$OUT/wine.log" 2>&1
-step "starting the bus" wine "$WIN/wine/busctl.exe" wait-bus 30 || exit 1
+step "starting the bus" wine "$BUS/busctl.exe" wait-bus 30 || exit 1
 grep -a -o 'virtusb: .*' "$OUT/wine.log" | sed 's/^/   /' || true
-step "adding dfudrv.inf to the system's INF folder" wine "$WIN/wine/busctl.exe" add-driver "$WIN/dfudrv.inf" >/dev/null || exit 1
+step "adding dfudrv.inf to the system's INF folder" wine "$BUS/busctl.exe" add-driver "$WIN/dfudrv.inf" >/dev/null || exit 1
 
 # ---- the cases: each plugs its device, runs one dfuload command on it, unplugs it, waits for
 # the driver's removal and unloads the driver, so that what the driver printed covers its
@@ -114,23 +127,30 @@ compare() {   # compare WHAT EXPECTED ACTUAL
     fi
 }
 
-# run_case NAME SIM [dfuload arguments...]: the same command on the stand-in and on Wine.
+# run_case [--example] NAME SIM [arguments...]: the same command of dfuload (or, with --example,
+# of the example loader in C, dfuflash) on the stand-in and on Wine, in a folder that holds the
+# example image (as IMAGE when that is set, else under its own name).
 run_case() {
+    local program=dfuload linux=$ROOT/build/dfuload
+    if [ "$1" = --example ]; then
+        program=dfuflash linux=$ROOT/build/examples/dfuflash
+        shift
+    fi
     local name=$1 sim=$2; shift 2
     local dir=$OUT/cases/$name port rc
     mkdir -p "$dir/linux" "$dir/wine"
-    cp "$EXAMPLE" "$dir/linux/"
-    cp "$EXAMPLE" "$dir/wine/"
-    echo "-- $name: dfuload ${sim:+--sim $sim }$*"
-    (cd "$dir/linux" && "$ROOT/build/dfuload" ${sim:+--sim "$sim"} --debugger ../linux.debugger "$@" >../linux.out 2>../linux.err; echo $? >../linux.rc) || true
+    cp "$EXAMPLE" "$dir/linux/${IMAGE:-}"
+    cp "$EXAMPLE" "$dir/wine/${IMAGE:-}"
+    echo "-- $name: $program ${sim:+--sim $sim }$*"
+    (cd "$dir/linux" && "$linux" ${sim:+--sim "$sim"} --debugger ../linux.debugger "$@" >../linux.out 2>../linux.err; echo $? >../linux.rc) || true
 
     busctl take-debug "$dir/before.debugger" >/dev/null     # what was printed between cases
     port=$(busctl plug "$sim" | tr -d '\r') || { fail "$name: plugging the device"; return; }
     busctl wait "$port" started 1 30 || { fail "$name: the driver did not start on the device"; return; }
     rc=0
-    (cd "$dir/wine" && timeout "$STEP_SECONDS" wine "$WIN/dfuload.exe" "$@" >../wine.out 2>../wine.err) || rc=$?
+    (cd "$dir/wine" && timeout "$STEP_SECONDS" wine "$WIN/$program.exe" "$@" >../wine.out 2>../wine.err) || rc=$?
     echo "$rc" >"$dir/wine.rc"
-    [ "$rc" -ne 124 ] || fail "$name: dfuload.exe did not end in time"
+    [ "$rc" -ne 124 ] || fail "$name: $program.exe did not end in time"
     [ "$rc" -eq 0 ] || tr -d '\r' <"$dir/wine.err" | grep -v '%' | sed "s/^/   exit $rc: /"
     finish_case "$name" "$port"
     for f in out err; do
@@ -193,10 +213,19 @@ run_case hang "mode=dfu,hang-at=5" --timeout 5 download example-firmware.dfu
 run_case self-detach "attrs=0f" download example-firmware.dfu
 run_case late "mode=dfu,delay-at=4:300" download example-firmware.dfu
 run_case short "mode=dfu,short-at=4:3" download example-firmware.dfu
+run_case --example example "" example-firmware.dfu
+run_case --example example-stall "mode=dfu,stall-at=5" example-firmware.dfu
+# File names outside the ANSI code page, which the loader opens, creates and shows by the
+# wide-character API: the output compared shows each name as it is.
+IMAGE=прошивка.dfu run_case cyrillic "mode=dfu" --verify download прошивка.dfu
+IMAGE=固件.dfu run_case cjk "mode=dfu" --verify download 固件.dfu
+run_case upload-unicode "mode=dfu,image=6000" upload 固件-прошивка.bin
 unplug_while_open
-if ! cmp -s "$OUT/cases/upload/linux/upload.bin" "$OUT/cases/upload/wine/upload.bin"; then
-    fail "upload: the files read back differ"
-fi
+for upload in upload/upload.bin upload-unicode/固件-прошивка.bin; do
+    if ! cmp -s "$OUT/cases/${upload%%/*}/linux/${upload#*/}" "$OUT/cases/${upload%%/*}/wine/${upload#*/}"; then
+        fail "${upload%%/*}: the files read back differ"
+    fi
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "== $failures failed (the run's files are in build-wine/)"

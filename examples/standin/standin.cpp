@@ -9,11 +9,12 @@
 
 #include "dfuload/host.h"
 
-int RunOnStandin(const std::vector<std::string>& sims, int argc, char** argv)
+int RunOnStandin(const std::vector<std::string>& sims, int argc, char** argv, FILE* debugger)
 {
     dfuload::Report report(stdout, stderr, false, false);
     dfuload::HostSettings settings;
     settings.sims = sims;
+    settings.debuggerOut = debugger;
     dfuload::Failure failure;
     if (!dfuload::HostStart(settings, report, &failure)) {
         fprintf(stderr, "%s\n", failure.message.c_str());

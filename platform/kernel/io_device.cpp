@@ -61,7 +61,14 @@ void DeleteDeviceObject(PVOID object)
         ObfDereferenceObject(owner->body);
 }
 
-const _OBJECT_TYPE DeviceType = {"Device", nullptr, DeleteDeviceObject};
+// A device object's last reference is IoDeleteDevice's: one released before that is refused.
+bool KeepUndeletedDevice(PVOID object)
+{
+    auto* body = static_cast<DeviceBody*>(object);
+    return !verifier::OnDeviceLastReference(&body->object, body->record.deleted);
+}
+
+const _OBJECT_TYPE DeviceType = {"Device", nullptr, DeleteDeviceObject, KeepUndeletedDevice};
 
 PDEVICE_OBJECT TopLocked(PDEVICE_OBJECT device)
 {
@@ -90,7 +97,9 @@ POBJECT_TYPE const DeviceObjectType = const_cast<POBJECT_TYPE>(&DeviceType);
 void ReportDeviceInvalid(PDEVICE_OBJECT device, const char* routine)
 {
     ReportFinding("device-invalid", std::string(routine) + " with " + Hex(device) +
-                                        ", not a device object, from " + DescribeCaller());
+                                        (IsDeadObject(device) ? ", a device object already deleted, from "
+                                                              : ", not a device object, from ") +
+                                        DescribeCaller());
 }
 
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device)
@@ -307,8 +316,12 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PD
         return nullptr;
     std::lock_guard<std::mutex> guard(Io().lock);
     PDEVICE_OBJECT top = TopLocked(TargetDevice);
-    if (DeviceRecord(top)->deleted || DeviceRecord(TargetDevice)->deleted)
+    if (DeviceRecord(TargetDevice)->deleted) {
+        verifier::OnAttachToDeleted(SourceDevice, TargetDevice);
         return nullptr;
+    }
+    if (DeviceRecord(top)->deleted)
+        return nullptr;             // the stack is going: refused, as the caller could not know
     PDEVOBJ_EXTENSION source = DeviceRecord(SourceDevice);
     if (!verifier::OnAttachDevice(SourceDevice))
         return nullptr;

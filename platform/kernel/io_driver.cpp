@@ -25,7 +25,7 @@ void DeleteDriverObject(PVOID object)
     body->record = nullptr;
 }
 
-const _OBJECT_TYPE DriverType = {"Driver", nullptr, DeleteDriverObject};
+const _OBJECT_TYPE DriverType = {"Driver", nullptr, DeleteDriverObject, nullptr};
 
 // Cuts a left-over device object out of its stack without further findings, then deletes it.
 void DeleteLeftOver(PDEVICE_OBJECT device)
@@ -154,10 +154,12 @@ void IoMachineShutdown()
     DetachThreadRequests(CurrentThread());
 }
 
-void IoMachineThreadsEnded()
+void IoMachineThreadsEnded(bool release)
 {
     FlushFreedRequests();
     verifier::OnMachineThreadsEnded(Io());
+    if (release)
+        ReleaseLeftRequests();
     SetRequestObserver(nullptr);
 }
 

@@ -8,6 +8,7 @@
 // caller's buffer is never touched after the call returns; a completion reaches a caller who was
 // told STATUS_PENDING only through the pending mark at the top of the stack (SyncPhase).
 #include "kernel/io_private.h"
+#include "kernel/verifier.h"
 #include "kernel/ke_internal.h"
 #include "kernel/verifier.h"
 
@@ -165,7 +166,7 @@ void FileDelete(PVOID object)
     }
 }
 
-const _OBJECT_TYPE FileType = {"File", FileLastHandleClosed, FileDelete};
+const _OBJECT_TYPE FileType = {"File", FileLastHandleClosed, FileDelete, nullptr};
 
 // The file behind a handle, referenced; released by the guard.
 struct FileRef {
@@ -272,10 +273,14 @@ IO_STATUS_BLOCK SendAndWait(const SyncRequest& r)
         }
         if (r.input && r.inputLength)
             memcpy(h->systemBuffer, r.input, r.inputLength);
+        auto* bytes = static_cast<uint8_t*>(h->systemBuffer);
+        for (ULONG i = r.input ? r.inputLength : 0; i < r.systemBufferLength; i++)
+            bytes[i] = UnwrittenFill[i % 4];
         irp->AssociatedIrp.SystemBuffer = h->systemBuffer;
         h->userOutput = r.output;
         h->outputLength = r.outputLength;
         h->copyBack = r.output && r.outputLength;
+        h->unwrittenFrom = r.input ? r.inputLength : 0;
     }
     PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
     *sp = r.first;
@@ -485,6 +490,8 @@ NTSTATUS NTAPI (ZwCreateFile)(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POB
                                              DescribeCaller());
         return STATUS_NOT_IMPLEMENTED;
     }
+    if (!verifier::OnCreateFileName(ObjectAttributes->ObjectName))
+        return STATUS_OBJECT_NAME_INVALID;
     std::u16string path = ToU16(ObjectAttributes->ObjectName);
     return OpenFile(path, (ObjectAttributes->Attributes & OBJ_CASE_INSENSITIVE) != 0, DesiredAccess, ShareAccess,
                     CreateDisposition, CreateOptions, KernelMode, FileHandle, IoStatusBlock);

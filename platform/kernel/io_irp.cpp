@@ -136,7 +136,7 @@ thread_local Lookaside t_lookaside;
 
 size_t StackCountOf(const IrpHeader* h)
 {
-    return (h->visibleBytes - sizeof(IRP)) / sizeof(IO_STACK_LOCATION) - 1;
+    return (h->visibleBytes - sizeof(IRP)) / sizeof(IO_STACK_LOCATION) - 1 - GuardLocations;
 }
 
 // The memory of a request that left the quarantine.
@@ -214,6 +214,8 @@ void CopyBackOutput(IrpHeader* h)
             count = h->outputLength;
             irp->IoStatus.Information = count;
         }
+        if (count > h->unwrittenFrom && irp->RequestorMode == UserMode)
+            verifier::OnOutputHanded(irp, static_cast<const uint8_t*>(h->systemBuffer), h->unwrittenFrom, count);
         if (count)
             memcpy(h->userOutput, h->systemBuffer, count);
     }
@@ -396,6 +398,7 @@ BOOLEAN CancelPinned(IrpHeader* h)
     PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount
                                 ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject
                                 : nullptr;
+    verifier::OnCancelRoutineCalled(irp);
     {
         DriverScope scope(device ? IdentityOf(device->DriverObject) : nullptr);
         routine(device, irp);
@@ -538,8 +541,8 @@ IrpState StateOf(const IrpHeader* h) { return StateIn(h->stateWord.load()); }
 IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner, bool unseen)
 {
     size_t count = stackSize > 0 ? size_t(stackSize) : 0;
-    size_t bytes = sizeof(IrpHeader) + (count + 1) * sizeof(IO_STACK_LOCATION) + (count + 2) * sizeof(NTSTATUS) +
-                   count + 2;
+    size_t bytes = sizeof(IrpHeader) + (count + 1 + GuardLocations) * sizeof(IO_STACK_LOCATION) +
+                   (count + 2) * sizeof(NTSTATUS) + count + 2;
     // In the sanitizer build the lookaside keeps only requests no driver under test has seen.
     void* memory = t_lookaside.Take(count);
     if (!memory)
@@ -558,9 +561,9 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner, boo
     irp->Tail.Overlay.CurrentStackLocation = FirstLocation(irp) + count;
     InitializeListHead(&irp->ThreadListEntry);
     static_assert(sizeof(IO_STACK_LOCATION) % sizeof(NTSTATUS) == 0, "the statuses follow the locations aligned");
-    h->leaveStatus = reinterpret_cast<NTSTATUS*>(FirstLocation(irp) + count + 1);
+    h->leaveStatus = reinterpret_cast<NTSTATUS*>(GuardAbove(irp) + 1);
     h->levels = reinterpret_cast<uint8_t*>(h->leaveStatus + count + 2);
-    h->visibleBytes = sizeof(IRP) + (count + 1) * sizeof(IO_STACK_LOCATION);
+    h->visibleBytes = sizeof(IRP) + (count + 1 + GuardLocations) * sizeof(IO_STACK_LOCATION);
     // Nobody else knows the request yet: what publishes it (a send, a list) orders this store.
     h->stateWord.store(Word(IrpState::Allocated, 0), std::memory_order_relaxed);
     IoState& io = Io();
@@ -642,6 +645,23 @@ void FlushFreedRequests()
 {
     if (IoState* io = IoIfRunning())
         io->freed.Flush();
+}
+
+void ReleaseLeftRequests()
+{
+    IoState* io = IoIfRunning();
+    if (!io)
+        return;
+    std::vector<IrpHeader*> left;
+    {
+        std::lock_guard<ShortLock> guard(io->liveLock);
+        for (IrpHeader* h = io->live; h; h = h->liveNext)
+            left.push_back(h);
+        io->live = nullptr;
+        io->liveIrps.store(0);
+    }
+    for (IrpHeader* h : left)
+        Destroy(h);
 }
 
 void CopyBack(IrpHeader* h) { CopyBackOutput(h); }
@@ -888,6 +908,12 @@ void IoThreadEnding(PKTHREAD thread)
     while (AnyPending(*io, thread) && InterruptTime() < deadline)
         SleepFor(PollInterval);
     verifier::OnThreadRequestsLeft(thread, DetachThreadRequests(thread));
+}
+
+std::string IoRequestsWaitedFor(const void* object)
+{
+    io::IoState* io = io::IoIfRunning();
+    return io ? verifier::DescribeRequestsWaitedFor(*io, object, InterruptTime()) : std::string();
 }
 
 // The hung requests are looked for once a second of kernel time.

@@ -191,7 +191,7 @@ struct IrpHeader {
     DriverIdentity* sentBy = nullptr;
     // The driver whose completion routine returned STATUS_MORE_PROCESSING_REQUIRED (state Held).
     DriverIdentity* heldBy = nullptr;
-    size_t         visibleBytes = 0;        // the IRP and its stack locations, the spare included
+    size_t         visibleBytes = 0;        // the IRP and its stack locations, spare and guards included
     // Interrupt time (100 ns) of the last send or keep, for the report of a hung request.
     std::atomic<int64_t> since{0};
     bool           hungReported = false;    // guarded by IoState::liveLock
@@ -205,6 +205,9 @@ struct IrpHeader {
     PVOID          userOutput = nullptr;
     ULONG          outputLength = 0;
     bool           copyBack = false;        // buffered output to copy at final completion
+    // Buffered output to a program: where the system buffer's bytes no one has written start
+    // (they hold the fill below, so that a completion that hands them out is told apart).
+    ULONG          unwrittenFrom = 0;
     // Synchronous: the meeting of sender and final completion (Sync*), which sets `done` only for
     // a sender that waits; a request completed before its sender's IofCallDriver returns costs no
     // wait.
@@ -213,13 +216,24 @@ struct IrpHeader {
     // thread runs inside the sender's call, which releases the request only after it returns.
     PKTHREAD       syncSender = nullptr;
     KEVENT         done;                    // initialised by the sender just before it waits
-    IRP            irp;                     // the stack locations follow, then a spare one for the
-                                            // creator (its IoMarkIrpPending at the top lands there),
-                                            // then `leaveStatus`, then `levels`
+    IRP            irp;                     // a guard location follows, then the stack locations, a
+                                            // spare one for the creator (its IoMarkIrpPending at the
+                                            // top lands there), another guard, then `leaveStatus`,
+                                            // then `levels`
 };
 
 IrpHeader* HeaderOf(PIRP irp);                      // null (no finding) for a pointer we did not make
-inline PIO_STACK_LOCATION FirstLocation(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
+// The fill of a system buffer's bytes past its input, byte i of the buffer being
+// UnwrittenFill[i % 4].
+inline constexpr uint8_t UnwrittenFill[4] = {0xE5, 0x9B, 0x3C, 0xA2};
+// The stack locations sit between two guard locations: one below the last (lowest) location and
+// one above the creator's spare.  A driver that moves past either end (a copy to the next
+// location at the last one, a skip at the spare) writes into a guard, never into the request or
+// the verifier's records, and the next call on the request reports it.
+inline PIO_STACK_LOCATION FirstLocation(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + 1; }
+inline PIO_STACK_LOCATION GuardBelow(PIRP irp) { return FirstLocation(irp) - 1; }
+inline PIO_STACK_LOCATION GuardAbove(PIRP irp) { return FirstLocation(irp) + irp->StackCount + 1; }
+constexpr size_t GuardLocations = 2;
 // No caller may touch the request any more: it is freed, or it is a threaded request whose final
 // completion is over (the platform frees it from then on, at a moment of its own choosing).
 inline bool Finished(const IrpHeader* h, IrpState state)
@@ -256,6 +270,8 @@ void       CopyBack(IrpHeader* h);
 NTSTATUS   CallDriverForManager(IrpHeader* h, PDEVICE_OBJECT target);
 // Lets the machine's quarantine of freed requests go (at shutdown).
 void       FlushFreedRequests();
+// At shutdown, every thread ended and the requests left reported: their memory goes.
+void       ReleaseLeftRequests();
 
 // Freed requests keep their memory (magic, kind, state Freed) until Size later frees have passed,
 // so that a late cancel, send or completion of one is reported and refused rather than corrupting

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csetjmp>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -226,6 +227,7 @@ struct HandleEntry {
 struct ObjectManager {
     ShortLock     lock;                     // guards the registry and the handle table
     ObjectHeader* first = nullptr;          // every live object
+    std::deque<ObjectHeader*> dead;         // the latest objects gone, oldest first, kept unused
     std::vector<HandleEntry> handles;       // index i <-> handle value HandleOf(i)
     std::vector<uint32_t>    freeHandles;
 };

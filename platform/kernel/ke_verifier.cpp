@@ -169,10 +169,16 @@ std::string DescribeCaller()
 DriverIdentity* CreateDriverIdentity(PDRIVER_OBJECT driver, std::string name)
 {
     Impl& m = KiMachine();
+    std::lock_guard lock(m.driversLock);
+    for (auto& old : m.drivers)
+        if (!old->object && old->reusable && old->name == name) {
+            old->reusable = false;
+            old->object = driver;
+            return old.get();
+        }
     auto identity = std::make_unique<DriverIdentity>();
     identity->name = std::move(name);
     identity->object = driver;
-    std::lock_guard lock(m.driversLock);
     m.drivers.push_back(std::move(identity));
     return m.drivers.back().get();
 }

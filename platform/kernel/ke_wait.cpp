@@ -42,6 +42,9 @@ std::string DescribeObject(const DISPATCHER_HEADER* h)
 
 bool Signalled(const DISPATCHER_HEADER* h) { return h->SignalState > 0; }
 
+// The state of an event while KeSetEvent still wakes its waiters (under the dispatcher lock).
+constexpr LONG kSignalling = 2;
+
 // A wait satisfied by the object takes what the object gives: a synchronization event resets.
 void Consume(DISPATCHER_HEADER* h)
 {
@@ -324,9 +327,11 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEGER*
     CheckWait(t, w, timeout);
 
     // A signalled notification event, waited for alone, gives the wait nothing to take: it is
-    // over without the lock (KeSetEvent publishes the state last).
+    // over without the lock.  Only the state KeSetEvent leaves when it is done with the event
+    // counts (its waiter may free the event at once); while it still wakes waiters the wait
+    // queues for the lock behind it.
     if (count == 1 && ObjectOf(w, 0)->Type == KiEventNotificationObject &&
-        __atomic_load_n(&ObjectOf(w, 0)->SignalState, __ATOMIC_ACQUIRE) > 0)
+        __atomic_load_n(&ObjectOf(w, 0)->SignalState, __ATOMIC_ACQUIRE) == 1)
         return STATUS_WAIT_0;
 
     std::unique_lock lock(m.dispatcher);
@@ -477,6 +482,8 @@ std::string KiDescribeThreadsLocked(Impl& m)
         text += head;
         text += t->state == ThreadState::Waiting ? DescribeWaitLocked(*t) : std::string("running");
         text += "\n";
+        for (ULONG i = 0; t->state == ThreadState::Waiting && i < t->waitCount; i++)
+            text += IoRequestsWaitedFor(t->waitBlocks[i].Object);
     }
     return text;
 }
@@ -553,8 +560,40 @@ using namespace standin;
 
 // ---- events
 
+namespace standin {
+namespace {
+
+// The thread that waits for the object, or null; the dispatcher lock held.
+KiThread* WaiterOfLocked(Impl& m, const DISPATCHER_HEADER* h)
+{
+    for (auto& t : m.threads)
+        for (ULONG i = 0; t->state == ThreadState::Waiting && i < t->waitCount; i++)
+            if (t->waitBlocks[i].Object == h)
+                return t.get();
+    return nullptr;
+}
+
+}  // namespace
+}  // namespace standin
+
 extern "C" VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 {
+    // An event that looks initialised with waiters linked may have a thread waiting for it: it
+    // stays as it is, or the waiter would be lost.
+    const DISPATCHER_HEADER& h = Event->Header;
+    if ((h.Type == KiEventNotificationObject || h.Type == KiEventSynchronizationObject) && h.WaitListHead.Flink &&
+        h.WaitListHead.Flink != &h.WaitListHead) {
+        if (Impl* m = KiMachineOrNull()) {
+            std::unique_lock lock(m->dispatcher);
+            if (KiThread* waiter = WaiterOfLocked(*m, &h)) {
+                std::string text = "KeInitializeEvent of " + DescribeObject(&h) + " while thread '" + waiter->name +
+                                   "' waits for it; refused (the waiter would be lost), from ";
+                lock.unlock();
+                ReportFinding("event-reinitialised", text + DescribeCaller());
+                return;
+            }
+        }
+    }
     Event->Header.Type = Type == NotificationEvent ? KiEventNotificationObject : KiEventSynchronizationObject;
     Event->Header.Absolute = 0;
     Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
@@ -572,8 +611,12 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
     Impl& m = KiMachine();
     std::unique_lock lock(m.dispatcher);
     LONG previous = Event->Header.SignalState;
-    __atomic_store_n(&Event->Header.SignalState, 1, __ATOMIC_RELEASE);
+    // Signalled, but not yet for a wait that takes no lock: the last touch of the event is the
+    // store of the final state, after which a waiter may free it.
+    __atomic_store_n(&Event->Header.SignalState, kSignalling, __ATOMIC_RELAXED);
     KiSignalLocked(m, &Event->Header);
+    if (Event->Header.SignalState)
+        __atomic_store_n(&Event->Header.SignalState, 1, __ATOMIC_RELEASE);
     KiUnlockAndWake(m, lock);
     return previous;
 }
@@ -604,7 +647,7 @@ extern "C" LONG NTAPI KeReadStateEvent(PRKEVENT Event)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeReadStateEvent");
     CheckEvent(Event, "KeReadStateEvent");
-    return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_SEQ_CST) != 0;
 }
 
 // ---- waits

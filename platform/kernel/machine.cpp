@@ -144,7 +144,7 @@ std::vector<Finding> Machine::Shutdown()
     IoMachineShutdown();
 
     bool allEnded = WaitForThreads(m);
-    IoMachineThreadsEnded();
+    IoMachineThreadsEnded(allEnded);
     KiEndThread(*m.bootThread);
     KiStopWatchdog(m);
     if (allEnded) {

@@ -51,7 +51,7 @@ void ThreadObjectDeleted(PVOID object)
     thread->Ki->object = nullptr;
 }
 
-const _OBJECT_TYPE kThreadType = { "Thread", nullptr, ThreadObjectDeleted };
+const _OBJECT_TYPE kThreadType = { "Thread", nullptr, ThreadObjectDeleted, nullptr };
 
 void Unregister(ObjectHeader* h)
 {
@@ -61,20 +61,37 @@ void Unregister(ObjectHeader* h)
     if (h->next) h->next->prev = h->prev;
 }
 
+// How many objects that are gone keep their memory: a pointer to one that a driver still uses
+// (a second IoDeleteDevice, a reference released once too often, a request completed late on a
+// deleted device) meets its dead header, not the memory of whatever came next.
+constexpr size_t kDeadKept = 256;
+
 void Destroy(ObjectHeader* h, bool runDelete)
 {
     Unregister(h);
     if (runDelete && h->type->Delete)
         h->type->Delete(BodyOf(h));
     h->magic = kDeadMagic;
-    ::operator delete(h);
+    ObjectManager& om = h->machine->objects;
+    ObjectHeader* released = nullptr;
+    {
+        std::lock_guard lock(om.lock);
+        om.dead.push_back(h);
+        if (om.dead.size() > kDeadKept) {
+            released = om.dead.front();
+            om.dead.pop_front();
+        }
+    }
+    ::operator delete(released);
 }
+
+bool IsDead(PVOID object) { return object && HeaderOf(object)->magic == kDeadMagic; }
 
 std::string DescribeObject(PVOID body)
 {
     ObjectHeader* h = HeaderOf(body);
     char text[160];
-    if (h->type == ThreadObjectType)
+    if (h->type == ThreadObjectType && h->magic == kLiveMagic)
         snprintf(text, sizeof text, "Thread object '%s' at %p", ((PKTHREAD)body)->Ki->name.c_str(), body);
     else
         snprintf(text, sizeof text, "%s object at %p", h->type->Name, body);
@@ -107,6 +124,7 @@ PVOID CreateObject(POBJECT_TYPE type, size_t bytes)
 }
 
 bool IsObject(PVOID object) { return object && HeaderOf(object)->magic == kLiveMagic; }
+bool IsDeadObject(PVOID object) { return IsDead(object); }
 POBJECT_TYPE ObjectTypeOf(PVOID object) { return HeaderOf(object)->type; }
 LONG ObjectReferences(PVOID object) { return HeaderOf(object)->references; }
 LONG ObjectHandles(PVOID object) { return HeaderOf(object)->handles; }
@@ -215,6 +233,12 @@ void ObKiShutdown(Impl& m, bool release)
         if (release)
             Destroy(h, false);
     }
+    if (release) {
+        std::lock_guard lock(om.lock);
+        for (ObjectHeader* h : om.dead)
+            ::operator delete(h);
+        om.dead.clear();
+    }
 }
 
 }  // namespace standin
@@ -239,6 +263,11 @@ LONG Reference(PVOID object)
 
 LONG Dereference(PVOID object)
 {
+    if (IsDead(object)) {
+        ReportFinding("object-reference", "ObfDereferenceObject on " + DescribeObject(object) +
+                      ", whose last reference was already released; " + DescribeCaller());
+        return 0;
+    }
     if (!IsObject(object)) {
         ReportFinding("object-reference", "ObfDereferenceObject on a pointer that is not a live object "
                       "(released too often?); " + DescribeCaller());
@@ -250,6 +279,10 @@ LONG Dereference(PVOID object)
         ReportFinding("object-reference", "ObfDereferenceObject on " + DescribeObject(object) +
                       " below zero references; " + DescribeCaller());
         return 0;
+    }
+    if (now == 0 && h->type->KeptAtLastReference && h->type->KeptAtLastReference(object)) {
+        h->references++;
+        return 1;
     }
     if (now == 0)
         Destroy(h, true);
@@ -285,6 +318,13 @@ extern "C" NTSTATUS NTAPI (ObReferenceObjectByHandle)(HANDLE Handle, ACCESS_MASK
     ACCESS_MASK granted = 0;
     PVOID object = nullptr;
     NTSTATUS status = ReferenceHandle(Handle, ObjectType, &object, &granted);
+    // A kernel-mode caller passes handles it holds: one that is closed (or never was) is a fault
+    // of the caller's, where a user-mode one is the program's.
+    if (status == STATUS_INVALID_HANDLE && AccessMode == KernelMode) {
+        char text[96];
+        snprintf(text, sizeof text, "ObReferenceObjectByHandle of %p, which is not an open handle; ", Handle);
+        ReportFinding("handle-invalid", text + DescribeCaller());
+    }
     if (!NT_SUCCESS(status))
         return status;
     // Kernel-mode callers are trusted with any access, as on the platform.

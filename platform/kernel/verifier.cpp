@@ -18,6 +18,9 @@ using namespace standin::io;
 
 namespace {
 
+// The request whose cancel routine this thread runs, or null.
+thread_local PIRP t_cancelling = nullptr;
+
 std::string Hex(const void* p)
 {
     char text[16];
@@ -159,6 +162,26 @@ void CheckUnknownMinorCompleted(PIRP irp)
                       std::to_string(sp->MinorFunction) + " instead of passing it down to the device below");
 }
 
+// A function or filter driver passes down the Plug and Play requests it does not handle; failing
+// one with STATUS_NOT_SUPPORTED without having sent it down keeps it from the bus driver, which
+// may answer it.  (A driver that sent it down and completes it with the answer it got is right.)
+void CheckPnpNotPassedDown(IrpHeader* h)
+{
+    PIRP irp = &h->irp;
+    const int level = irp->CurrentLocation;
+    if (level > irp->StackCount || level < 2 || irp->IoStatus.Status != STATUS_NOT_SUPPORTED ||
+        (__atomic_load_n(&h->levels[level - 1], __ATOMIC_SEQ_CST) & LevelLeft))
+        return;
+    PIO_STACK_LOCATION sp = irp->Tail.Overlay.CurrentStackLocation;
+    if (sp->MajorFunction != IRP_MJ_PNP || sp->MinorFunction > IRP_MN_QUERY_LEGACY_BUS_INFORMATION ||
+        !sp->DeviceObject || !LowerDevice(sp->DeviceObject))
+        return;
+    ReportFinding("pnp-not-passed-down",
+                  "driver '" + DriverName(sp->DeviceObject->DriverObject) + "' completed " +
+                      Describe(irp, sp->MajorFunction) + ", " + MinorText(sp) +
+                      ", with STATUS_NOT_SUPPORTED instead of passing it down to the device below");
+}
+
 // The creator of a request has no stack location of its own: above the top there is only the end
 // of the request, where IoMarkIrpPending in the creator's completion routine writes on the
 // platform.  The stand-in keeps a spare location there (the walk clears it afterwards).
@@ -184,6 +207,91 @@ std::string HungText(IrpHeader* h, IrpState state, int64_t now)
     return what + " has been " + StateName(state) + (holder ? " '" + holder->name + "'" : std::string()) + " for " +
            std::to_string((now - h->since.load()) / 10000) + " ms of kernel time, neither completed nor cancelled";
 }
+
+constexpr UCHAR InvokeAny = SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR | SL_INVOKE_ON_CANCEL;
+
+bool Blank(const IO_STACK_LOCATION* sp)
+{
+    static const IO_STACK_LOCATION blank{};
+    return memcmp(sp, &blank, sizeof blank) == 0;
+}
+
+// A driver wrote past either end of the request's stack locations: reported at the next call on
+// the request, and the guard cleared, so that the walk and the checks read what they wrote.
+void CheckGuards(PIRP irp, const char* routine)
+{
+    if (!Blank(GuardBelow(irp))) [[unlikely]] {
+        ReportFinding("irp-stack-overrun",
+                      std::string(routine) + " of request " + Hex(irp) + ": a stack location below its last one "
+                      "was written (IoCopyCurrentIrpStackLocationToNext or IoSetCompletionRoutine at the last "
+                      "stack location), from " + DescribeCaller());
+        *GuardBelow(irp) = IO_STACK_LOCATION{};
+    }
+    if (!Blank(GuardAbove(irp))) [[unlikely]] {
+        ReportFinding("irp-stack-overrun",
+                      std::string(routine) + " of request " + Hex(irp) + ": a stack location above the top of "
+                      "its stack was written (IoSkipCurrentIrpStackLocation where no location is above, then "
+                      "IoMarkIrpPending or a send), from " + DescribeCaller());
+        *GuardAbove(irp) = IO_STACK_LOCATION{};
+    }
+}
+
+// The stack locations around the target's, as the sender left them: a completion routine in the
+// location below the target's was set and then skipped over (it never runs); the target's copied
+// by hand with the completion routine of the sender's own location (the routine of the driver
+// above then runs twice).
+void CheckSenderLocations(PIRP irp, UCHAR major, const std::string& where)
+{
+    PIO_STACK_LOCATION sp = irp->Tail.Overlay.CurrentStackLocation;
+    if (irp->CurrentLocation > 1) {
+        PIO_STACK_LOCATION below = sp - 1;
+        if (below->CompletionRoutine && (below->Control & InvokeAny))
+            ReportFinding("completion-routine-skipped",
+                          "IofCallDriver of " + Describe(irp, major) + " with completion routine " +
+                              Routine(below->CompletionRoutine) + " set in the location below the one sent "
+                              "(IoSkipCurrentIrpStackLocation after IoSetCompletionRoutine): it will never run" +
+                              where);
+    }
+    // The target has the top location: the creator's first send, or a skip by the top driver.
+    // Either way nobody owns the creator's spare above it, whose mark is taken back (else the
+    // creator's routine would be blamed for it).
+    if (irp->CurrentLocation == irp->StackCount && ((sp + 1)->Control & SL_PENDING_RETURNED)) {
+        ReportFinding("irp-mark-after-skip",
+                      "IofCallDriver of " + Describe(irp, major) + " with the location above the top marked "
+                      "pending (IoMarkIrpPending after IoSkipCurrentIrpStackLocation marks the location of the "
+                      "driver above, here the request's end)" + where);
+        (sp + 1)->Control &= UCHAR(~SL_PENDING_RETURNED);
+    }
+    if (irp->CurrentLocation < irp->StackCount) {
+        PIO_STACK_LOCATION own = sp + 1;
+        if (sp->CompletionRoutine && (sp->Control & InvokeAny) && sp->CompletionRoutine == own->CompletionRoutine &&
+            sp->Context == own->Context && (own->Control & InvokeAny)) {
+            ReportFinding("completion-routine-copied",
+                          "IofCallDriver of " + Describe(irp, major) + " with the completion routine " +
+                              Routine(sp->CompletionRoutine) + " of the location above copied into the one sent "
+                              "(a stack location copied whole; IoCopyCurrentIrpStackLocationToNext leaves it "
+                              "out): it would run twice, and is taken out of the copy" + where);
+            sp->CompletionRoutine = nullptr;
+            sp->Context = nullptr;
+            sp->Control &= UCHAR(~InvokeAny);
+        }
+    }
+}
+
+// A driver sends requests to the top of a stack, or to the device right below its own: one sent
+// past a device attached above the target misses that device's driver (a filter).
+void CheckTargetIsTop(PIRP irp, UCHAR major, PDEVICE_OBJECT target, DriverIdentity* caller, const std::string& where)
+{
+    PDEVICE_OBJECT above = target->AttachedDevice;
+    if (!above || !caller || IdentityOf(above->DriverObject) == caller)
+        return;
+    ReportFinding("call-past-attached",
+                  "IofCallDriver of " + Describe(irp, major) + " to device object " + Hex(target) + " of driver '" +
+                      DriverName(target->DriverObject) + "', past device object " + Hex(above) + " of driver '" +
+                      DriverName(above->DriverObject) + "' attached above it (send to the top of the stack, "
+                      "IoGetAttachedDeviceReference)" + where);
+}
+
 
 }  // namespace
 
@@ -263,6 +371,8 @@ void OnCompleteRefused(IrpHeader* h, IrpState seen, const CallSite& site, Driver
 
 bool OnFreeIrp(IrpHeader* h)
 {
+    if (!Finished(h, StateOf(h)))
+        CheckGuards(&h->irp, "IoFreeIrp");
     if (h->kind == IrpKind::Threaded) {
         ReportFinding("irp-free-threaded",
                       "IoFreeIrp of threaded request " + Hex(&h->irp) +
@@ -309,6 +419,34 @@ void OnCallDriver(IrpHeader* h, PDEVICE_OBJECT target, const CallSite& site, Dri
     PIRP irp = &h->irp;
     UCHAR major = irp->Tail.Overlay.CurrentStackLocation->MajorFunction;
     auto where = [&site] { return " at " + SiteText(site) + " (" + DescribeCaller() + ")"; };
+    CheckGuards(irp, "IofCallDriver");
+    if (irp->CancelRoutine)
+        ReportFinding("call-cancel-routine-set", "IofCallDriver of " + Describe(irp, major) +
+                                                     " with its cancel routine still set (clear it before passing "
+                                                     "the request on)" + where());
+    if (caller) {
+        CheckSenderLocations(irp, major, where());
+        CheckTargetIsTop(irp, major, target, caller, where());
+    }
+    // The creator's first send of a Plug and Play request of its own: the bus driver answers only
+    // what it handles, so the status starts as STATUS_NOT_SUPPORTED.
+    const bool creatorsFirstSend = caller && caller == h->owner && h->kind != IrpKind::Synchronous &&
+                                   irp->CurrentLocation == irp->StackCount;
+    if (major == IRP_MJ_PNP && creatorsFirstSend && irp->IoStatus.Status != STATUS_NOT_SUPPORTED)
+        ReportFinding("pnp-status-not-initialised",
+                      "IofCallDriver of " + Describe(irp, major) + " sent with status " +
+                          Hex(ULONG(irp->IoStatus.Status)) + " (a Plug and Play request starts as "
+                          "STATUS_NOT_SUPPORTED)" + where());
+    // A driver's own request comes back to its creator whatever the outcome: a routine invoked
+    // only on some outcomes lets the others run past the top.
+    if (h->kind == IrpKind::Driver && creatorsFirstSend) {
+        PIO_STACK_LOCATION sp = irp->Tail.Overlay.CurrentStackLocation;
+        if (sp->CompletionRoutine && (sp->Control & InvokeAny) != InvokeAny)
+            ReportFinding("driver-irp-routine-partial",
+                          "IofCallDriver of " + Describe(irp, major) + ", a request of driver '" + caller->name +
+                              "''s own, with a completion routine not invoked on success, error and cancel alike "
+                              "(the request would run past its top)" + where());
+    }
     if (SpinLocksHeld() > 0)
         ReportFinding("call-under-spin-lock", "IofCallDriver of " + Describe(irp, major) +
                                                   " while holding a spin lock" + where());
@@ -317,10 +455,11 @@ void OnCallDriver(IrpHeader* h, PDEVICE_OBJECT target, const CallSite& site, Dri
         ReportFinding("call-delete-pending", "IofCallDriver of " + Describe(irp, major) + " to device object " +
                                                  Hex(target) + " of driver '" + DriverName(target->DriverObject) +
                                                  "', which has been deleted" + where());
-    if (major == IRP_MJ_PNP && KiCurrentIrql() > PASSIVE_LEVEL)
+    if ((major == IRP_MJ_PNP || major == IRP_MJ_SYSTEM_CONTROL) && KiCurrentIrql() > PASSIVE_LEVEL)
         ReportFinding("pnp-irql", "IofCallDriver of " + Describe(irp, major) + " at IRQL " +
-                                      std::to_string(KiCurrentIrql()) +
-                                      " (Plug and Play requests are sent at PASSIVE_LEVEL)" + where());
+                                      std::to_string(KiCurrentIrql()) + " (" +
+                                      (major == IRP_MJ_PNP ? "Plug and Play" : "WMI") +
+                                      " requests are sent at PASSIVE_LEVEL)" + where());
     NTSTATUS status = irp->IoStatus.Status;
     if ((major == IRP_MJ_PNP || major == IRP_MJ_POWER) && caller && !NT_SUCCESS(status) &&
         status != STATUS_NOT_SUPPORTED)
@@ -389,7 +528,15 @@ void OnCompleteRequest(IrpHeader* h, const CallSite& site)
         ReportFinding("completion-cancel-routine-set", "request " + Hex(irp) +
                                                            " completed with its cancel routine still set, from " +
                                                            DescribeCaller());
+    if (t_cancelling == irp && (irp->IoStatus.Status != STATUS_CANCELLED || irp->IoStatus.Information != 0))
+        ReportFinding("cancel-status", "the cancel routine of request " + Hex(irp) + " completed it with status " +
+                                           Hex(ULONG(irp->IoStatus.Status)) + " and Information " +
+                                           std::to_string(irp->IoStatus.Information) +
+                                           " (a cancelled request ends with STATUS_CANCELLED and 0), from " +
+                                           DescribeCaller());
+    CheckGuards(irp, "IofCompleteRequest");
     CheckUnknownMinorCompleted(irp);
+    CheckPnpNotPassedDown(h);
 }
 
 void OnCompletionRoutineReturned(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
@@ -438,6 +585,23 @@ void OnDriverRequestAtTop(IrpHeader* h)
                       "routine must stop it with STATUS_MORE_PROCESSING_REQUIRED and free it");
 }
 
+void OnOutputHanded(PIRP irp, const uint8_t* buffer, ULONG unwrittenFrom, ULONG_PTR count)
+{
+    constexpr ULONG_PTR Run = 8;        // bytes of the fill in a row: no output looks like that
+    ULONG_PTR run = 0;
+    for (ULONG_PTR i = unwrittenFrom; i < count; i++) {
+        run = buffer[i] == UnwrittenFill[i % 4] ? run + 1 : 0;
+        if (run == Run) {
+            ReportFinding("output-unwritten",
+                          "request " + Hex(irp) + " completed with Information " + std::to_string(count) +
+                              ": its output from byte " + std::to_string(i + 1 - Run) +
+                              " on was never written by a driver, and would reach the program (a disclosure of "
+                              "kernel memory on the platform)");
+            return;
+        }
+    }
+}
+
 void OnInformationOverflow(PIRP irp, ULONG_PTR count, ULONG outputLength)
 {
     ReportFinding("information-overflow",
@@ -464,8 +628,11 @@ void OnCancelLockNotHeld()
                                    DescribeCaller());
 }
 
+void OnCancelRoutineCalled(PIRP irp) { t_cancelling = irp; }
+
 bool OnCancelRoutineReturned(PIRP irp)
 {
+    t_cancelling = nullptr;
     if (Io().cancelOwner.load() != CurrentThread())
         return false;
     ReportFinding("cancel-lock-kept", "the cancel routine of request " + Hex(irp) +
@@ -486,6 +653,22 @@ void OnThreadRequestsLeft(PKTHREAD thread, const std::vector<PIRP>& left)
 // A request that stays in a driver (or with the completion routine that keeps it) for longer than
 // the machine's set age, and that nobody has cancelled, is reported once: the virtual clock only
 // moves when every thread waits, so such a request outlives any time-out the driver could have.
+std::string DescribeRequestsWaitedFor(IoState& io, const void* object, int64_t now)
+{
+    std::string text;
+    std::lock_guard<ShortLock> guard(io.liveLock);
+    for (IrpHeader* h = io.live; h; h = h->liveNext) {
+        PIRP irp = &h->irp;
+        bool waited = irp->UserEvent == object || &h->done == object;
+        for (int level = 1; !waited && level <= irp->StackCount; level++)
+            waited = FirstLocation(irp)[level - 1].CompletionRoutine && FirstLocation(irp)[level - 1].Context == object;
+        IrpState state = StateOf(h);
+        if (waited && !Finished(h, state))
+            text += "      for " + HungText(h, state, now) + "\n";
+    }
+    return text;
+}
+
 void OnClockAdvanced(IoState& io, int64_t now, int64_t age)
 {
     std::vector<std::string> reports;
@@ -518,22 +701,59 @@ void OnDeviceLeftBehind(DriverRecord* driver, PDEVICE_OBJECT d)
 void OnDriverUnloaded(DriverRecord* driver)
 {
     std::string name = ToUtf8(driver->serviceName);
-    for (const std::string& thread : SystemThreadsRunning(driver->identity))
+    // A request still pending in one of its devices (or kept by its completion routine) would be
+    // completed into code that is gone: the platform stops (0xCE).
+    std::vector<PIRP> pending;
+    {
+        IoState& io = Io();
+        std::lock_guard<ShortLock> guard(io.liveLock);
+        for (IrpHeader* h = io.live; h; h = h->liveNext) {
+            IrpState state = StateOf(h);
+            if ((state == IrpState::InDriver || state == IrpState::Held) && HolderOf(h, state) == driver->identity)
+                pending.push_back(&h->irp);
+        }
+    }
+    bool leftSomething = !pending.empty();
+    for (PIRP irp : pending)
+        ReportFinding("unload-pending-request",
+                      "driver '" + name + "' unloaded while request " + Hex(irp) + " is pending in it (the "
+                      "platform stops with 0xCE, DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS)");
+    for (const std::string& thread : SystemThreadsRunning(driver->identity)) {
+        leftSomething = true;
         ReportFinding("thread-after-unload", "driver '" + name + "' unloaded while its system thread '" + thread +
                                                  "' still runs (the unload routine waits for its threads to end)");
-    if (long irps = driver->liveIrps.load())
+    }
+    if (long irps = driver->liveIrps.load()) {
+        leftSomething = true;
         ReportFinding("irp-leak", "driver '" + name + "' unloaded with " + std::to_string(irps) +
                                       " request(s) it allocated with IoAllocateIrp never freed");
-    for (const PoolBlock& block : PoolBlocksOf(driver->identity))
+    }
+    for (const PoolBlock& block : PoolBlocksOf(driver->identity)) {
+        leftSomething = true;
         ReportFinding("pool-leak", "driver '" + name + "' unloaded with " + std::to_string(block.size) +
                                        " bytes of pool tag '" + TagText(block.tag) + "' allocated at " +
                                        block.site + " not freed");
+    }
+    driver->identity->reusable = !leftSomething;
 }
 
 void OnMachineThreadsEnded(IoState& io)
 {
     if (long irps = io.liveIrps.load())
         ReportFinding("irp-leak", std::to_string(irps) + " request(s) never completed or freed at shutdown");
+}
+
+// ---- files
+
+bool OnCreateFileName(PCUNICODE_STRING name)
+{
+    if (name->Length % sizeof(WCHAR) == 0 && name->Length <= name->MaximumLength)
+        return true;
+    ReportFinding("string-invalid", "ZwCreateFile with a name of Length " + std::to_string(name->Length) +
+                                        " and MaximumLength " + std::to_string(name->MaximumLength) +
+                                        " (a length in bytes, even, at most the maximum); refused, from " +
+                                        DescribeCaller());
+    return false;
 }
 
 // ---- device objects
@@ -587,6 +807,27 @@ bool OnDeleteDevice(PDEVICE_OBJECT device)
     if (PDEVICE_OBJECT upper = device->AttachedDevice)
         ReportFinding("device-deleted-attached", "IoDeleteDevice of " + DescribeDevice(device) + " while " +
                                                      DescribeDevice(upper) + " is still attached to it");
+    // A driver's request still in the device would be completed into a device object that is
+    // gone.  (The I/O manager's own, an open or a close racing a removal, are the remove lock's
+    // to hold off.)
+    std::vector<std::string> pending;
+    {
+        IoState& io = Io();
+        std::lock_guard<ShortLock> guard(io.liveLock);
+        for (IrpHeader* h = io.live; h; h = h->liveNext) {
+            PIRP irp = &h->irp;
+            if (h->kind == IrpKind::Synchronous || StateOf(h) != IrpState::InDriver ||
+                irp->CurrentLocation > irp->StackCount)
+                continue;
+            PIO_STACK_LOCATION sp = irp->Tail.Overlay.CurrentStackLocation;
+            if (sp->DeviceObject == device &&
+                !(sp->MajorFunction == IRP_MJ_PNP && sp->MinorFunction == IRP_MN_REMOVE_DEVICE))
+                pending.push_back(Describe(irp, sp->MajorFunction));
+        }
+    }
+    for (const std::string& what : pending)
+        ReportFinding("device-deleted-pending", "IoDeleteDevice of " + DescribeDevice(device) + " while " + what +
+                                                    " is still pending in it, from " + DescribeCaller());
     return true;
 }
 
@@ -605,6 +846,23 @@ bool OnDetachDevice(PDEVICE_OBJECT target)
         return true;
     ReportFinding("device-detach", "IoDetachDevice of " + DescribeDevice(target) +
                                        ", which has nothing attached, from " + DescribeCaller());
+    return false;
+}
+
+void OnAttachToDeleted(PDEVICE_OBJECT source, PDEVICE_OBJECT deleting)
+{
+    ReportFinding("device-attach", "IoAttachDeviceToDeviceStack of " + DescribeDevice(source) + " onto " +
+                                       DescribeDevice(deleting) + ", which is being deleted; refused, from " +
+                                       DescribeCaller());
+}
+
+bool OnDeviceLastReference(PDEVICE_OBJECT device, bool deleted)
+{
+    if (deleted)
+        return true;
+    ReportFinding("object-reference", "ObfDereferenceObject released the last reference of " + DescribeDevice(device) +
+                                          ", which is not deleted (that reference is IoDeleteDevice's); kept, from " +
+                                          DescribeCaller());
     return false;
 }
 

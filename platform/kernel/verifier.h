@@ -97,6 +97,10 @@ void OnPendingNotPropagated(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, Driver
                             NTSTATUS result);
 // A driver's own request (IoAllocateIrp) reached the top of its stack.
 void OnDriverRequestAtTop(IrpHeader* h);
+// Buffered output of `count` bytes of `buffer` handed to a program, of which those from
+// `unwrittenFrom` on were never written before the request reached a driver: a run of them that
+// still holds the fill is a finding (bytes no driver wrote, disclosed).
+void OnOutputHanded(PIRP irp, const uint8_t* buffer, ULONG unwrittenFrom, ULONG_PTR count);
 // Buffered output of `count` bytes, more than the output buffer holds: the caller is told
 // `outputLength`.
 void OnInformationOverflow(PIRP irp, ULONG_PTR count, ULONG outputLength);
@@ -109,6 +113,8 @@ void OnCompletionLost(IrpHeader* h);
 
 // The cancel spin lock released by a thread that does not hold it.
 void OnCancelLockNotHeld();
+// The cancel routine of the request is about to run (its completion in it is judged as a cancel).
+void OnCancelRoutineCalled(PIRP irp);
 // The cancel routine of the request returned; true when it kept the cancel spin lock (the caller
 // then releases it).
 bool OnCancelRoutineReturned(PIRP irp);
@@ -117,6 +123,9 @@ bool OnCancelRoutineReturned(PIRP irp);
 
 // The thread ended with these threaded requests still pending after its cancellation.
 void OnThreadRequestsLeft(PKTHREAD thread, const std::vector<PIRP>& left);
+// The requests whose event, or whose completion routine's context, is `object`: a line each for
+// a deadlock's report, naming the request, where it is and for how long.
+std::string DescribeRequestsWaitedFor(io::IoState& io, const void* object, int64_t now);
 // The kernel clock reached `now`: every request held in a driver for longer than `age` (100 ns)
 // and not cancelled is reported once.
 void OnClockAdvanced(io::IoState& io, int64_t now, int64_t age);
@@ -125,10 +134,16 @@ void OnClockAdvanced(io::IoState& io, int64_t now, int64_t age);
 
 // At unload (or after a failed DriverEntry): a device object the driver left behind.
 void OnDeviceLeftBehind(io::DriverRecord* driver, PDEVICE_OBJECT device);
-// At unload, its device objects gone: its system threads ended, its own requests and pool freed.
+// At unload, its device objects gone: no request pending on one of them, its system threads
+// ended, its own requests and pool freed.
 void OnDriverUnloaded(io::DriverRecord* driver);
 // At shutdown, every thread of the machine ended: no request left.
 void OnMachineThreadsEnded(io::IoState& io);
+
+// ---- files
+
+// ZwCreateFile: false (with a finding) for a name whose Length is odd or exceeds MaximumLength.
+bool OnCreateFileName(PCUNICODE_STRING name);
 
 // ---- device objects
 
@@ -144,6 +159,11 @@ bool OnDeleteDevice(PDEVICE_OBJECT device);
 bool OnAttachDevice(PDEVICE_OBJECT source);
 // IoDetachDevice, the I/O manager's lock held: false (with a finding) when nothing is attached.
 bool OnDetachDevice(PDEVICE_OBJECT target);
+// IoAttachDeviceToDeviceStack refused: the target the caller named is being deleted.
+void OnAttachToDeleted(PDEVICE_OBJECT source, PDEVICE_OBJECT deleting);
+// The last reference of a device object went (ObfDereferenceObject): true lets it go, which it
+// may only once it is deleted; else a finding, and the object stays.
+bool OnDeviceLastReference(PDEVICE_OBJECT device, bool deleted);
 
 // ---- pool (ex_pool_checks.cpp; the special pool's touches: ex_special_pool.cpp)
 

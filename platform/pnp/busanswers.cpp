@@ -19,10 +19,14 @@ bool BusSucceedsForChild(UCHAR minorFunction)
     }
 }
 
+// The answers are the bus's own blocks, which no fault plan for the drivers under test fails;
+// the pool may still have no room for them.
 PWCHAR BusPoolString(const std::u16string& text, ULONG tag)
 {
     size_t chars = text.size() + 1;
-    auto* buffer = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), tag));
+    auto* buffer = static_cast<PWCHAR>(PoolAllocate(PagedPool, chars * sizeof(WCHAR), tag, __FILE__, __LINE__, nullptr));
+    if (!buffer)
+        return nullptr;
     for (size_t i = 0; i < text.size(); ++i) buffer[i] = static_cast<WCHAR>(text[i]);
     buffer[text.size()] = 0;
     return buffer;
@@ -31,7 +35,12 @@ PWCHAR BusPoolString(const std::u16string& text, ULONG tag)
 PDEVICE_RELATIONS RelationsBlock(const std::vector<PDEVICE_OBJECT>& devices, ULONG tag)
 {
     size_t bytes = sizeof(DEVICE_RELATIONS) + (devices.empty() ? 0 : (devices.size() - 1) * sizeof(PDEVICE_OBJECT));
-    auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, bytes, tag));
+    auto* relations = static_cast<PDEVICE_RELATIONS>(PoolAllocate(PagedPool, bytes, tag, __FILE__, __LINE__, nullptr));
+    if (!relations) {
+        for (PDEVICE_OBJECT device : devices)
+            ObDereferenceObject(device);
+        return nullptr;
+    }
     relations->Count = static_cast<ULONG>(devices.size());
     for (size_t i = 0; i < devices.size(); ++i) relations->Objects[i] = devices[i];
     return relations;

@@ -35,8 +35,9 @@ NTSTATUS CompleteWithString(PIRP irp, const std::vector<std::u16string>& strings
         text += s;
         if (multi) text.push_back(u'\0');
     }
-    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(BusPoolString(text, kHubPoolTag));
-    return Complete(irp, STATUS_SUCCESS);
+    PWCHAR answer = BusPoolString(text, kHubPoolTag);
+    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(answer);
+    return Complete(irp, answer ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
 }
 
 // Compatible IDs from the class triple: the device's, when it names one; else its one
@@ -117,13 +118,10 @@ NTSTATUS QueryTargetRelation(Attachment& a, PIRP irp)
 {
     if (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation)
         return Complete(irp, irp->IoStatus.Status);
-    auto* relations = static_cast<PDEVICE_RELATIONS>(
-        PoolAllocate(PagedPool, sizeof(DEVICE_RELATIONS), kHubPoolTag, __FILE__, __LINE__, nullptr));
-    relations->Count = 1;
-    relations->Objects[0] = a.pdo;
     ObReferenceObject(a.pdo);
+    PDEVICE_RELATIONS relations = RelationsBlock({a.pdo}, kHubPoolTag);
     irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
-    return Complete(irp, STATUS_SUCCESS);
+    return Complete(irp, relations ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
 }
 
 // A removal deletes the PDO when its device has left the bus.  A device still present keeps its

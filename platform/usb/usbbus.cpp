@@ -126,8 +126,9 @@ NTSTATUS FdoBusRelations(UsbBus::Impl& bus, PIRP irp)
         ObReferenceObject(a->pdo);
         present.push_back(a->pdo);
     }
-    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(RelationsBlock(present, kHubPoolTag));
-    return CompleteWith(irp, STATUS_SUCCESS);
+    PDEVICE_RELATIONS relations = RelationsBlock(present, kHubPoolTag);
+    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+    return CompleteWith(irp, relations ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
 }
 
 NTSTATUS FdoPnp(UsbBus::Impl& bus, PIRP irp)

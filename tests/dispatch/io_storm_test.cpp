@@ -33,6 +33,14 @@ protected:
     {
         config.bulk = true;
         config.bulkEmptyReadZeroLength = true;
+        // Writes and reads balance only on average: a loopback that fills answers no write.
+        config.bulkFifoSize = 4u << 20;
+    }
+
+    void SetUp() override
+    {
+        DfuDriverTest::SetUp();
+        device->SetLogEnabled(false);       // a long run's memory stays flat
     }
 
     // One worker: a pipe handle if a slot is left, then random requests on handles of its own
@@ -92,15 +100,19 @@ protected:
         }
     }
 
-    // The device back on its port with a new stack (and so its pipe slots), whatever the round
-    // did to it.
+    // The device leaves at the end of every round, with the workers told to stop but maybe still
+    // in a request: one the device never answers (a write into a full loopback, in a round where
+    // the device stayed) fails with the departure.
+    void Depart()
+    {
+        if (bus->Device(port))
+            bus->Unplug(port);
+    }
+
+    // The device back on its port with a new stack (and so its pipe slots).
     void Restore()
     {
         pnp->WaitIdle();
-        if (bus->Device(port)) {
-            bus->Unplug(port);
-            pnp->WaitIdle();
-        }
         port = bus->Plug(device, port);
         bus->SetCompletion(port, completion);
         pnp->WaitIdle();
@@ -130,10 +142,15 @@ TEST_F(IoStormTest, OpensTransfersAndRemovalsAtOnceLeaveNothingBehind)
         Disrupt(rng);
         Sleep(rng() % 40);
         stop = true;
+        Depart();
         for (auto& t : workers)
             t.Join();
         selecting.Close();
         Restore();
+        // What the bus saw and the driver traced is kept for a test to look at: a long run's
+        // memory stays flat only if each round lets it go.
+        log.Clear();
+        trace->Clear();
         ASSERT_FALSE(HasFailure()) << "round " << rounds << ", seed " << seed;
         rounds++;
     }

@@ -547,6 +547,7 @@ TEST_F(MachineTest, DeviceDeletedWhileAttachedOrTwiceIsAFinding)
 {
     AllowFinding("device-deleted-attached");
     AllowFinding("device-deleted-twice");
+    AllowFinding("device-attach");
     LowerBehaviour behaviour;
     PDRIVER_OBJECT driver = LoadLowerDriver(M());
     PDEVICE_OBJECT bottom = CreateLowerPdo(driver, &behaviour, u"IOTEST\\BOTTOM\\1");
@@ -563,6 +564,7 @@ TEST_F(MachineTest, DeviceDeletedWhileAttachedOrTwiceIsAFinding)
     IoDeleteDevice(bottom);
     EXPECT_TRUE(standin::io::IsDeletePending(bottom));
     EXPECT_EQ(IoAttachDeviceToDeviceStack(late, bottom), nullptr);
+    EXPECT_TRUE(TookFinding("device-attach", "being deleted"));
     IoDeleteDevice(bottom);
     EXPECT_TRUE(TookFinding("device-deleted-twice"));
     ObfDereferenceObject(bottom);

@@ -90,13 +90,14 @@ struct Row {
     bool noPnpEntries = false;          // the driver leaves Plug and Play, power and WMI alone
     bool bottomPends = false;
     bool creatorMarks = false;          // the test's completion routine marks its request pending
+    bool handlesSpare = false;          // the row's dispatch routine serves the spare device too
     void (*provoke)(struct Rig&) = nullptr; // null: one device control request to the stack
 };
 const Row* g_row = nullptr;
 
 NTSTATUS NTAPI BrokenDispatch(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (device == g_spare)
+    if (device == g_spare && !g_row->handlesSpare)
         return Complete(irp, STATUS_SUCCESS);
     return g_row->dispatch ? g_row->dispatch(device, irp) : PassDown(irp);
 }
@@ -249,6 +250,13 @@ NTSTATUS NTAPI CompletesWhatTheLowerHolds(PDEVICE_OBJECT, PIRP irp)
     return STATUS_PENDING;
 }
 
+NTSTATUS NTAPI MarksPendingAndPassesDown(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    PassDown(irp);
+    return STATUS_PENDING;
+}
+
 NTSTATUS NTAPI SendsTwice(PDEVICE_OBJECT, PIRP irp)
 {
     IoMarkIrpPending(irp);
@@ -275,6 +283,15 @@ NTSTATUS NTAPI SendsToADeletedDevice(PDEVICE_OBJECT device, PIRP irp)
     NTSTATUS status = IoCallDriver(g_spare, irp);
     ObDereferenceObject(g_spare);
     return status;
+}
+
+NTSTATUS NTAPI DereferencesADeletedDevice(PDEVICE_OBJECT device, PIRP irp)
+{
+    PDEVICE_OBJECT gone = nullptr;
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &gone);
+    IoDeleteDevice(gone);               // its last reference
+    ObDereferenceObject(gone);
+    return Complete(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS NTAPI CompletesUnknownMinor(PDEVICE_OBJECT, PIRP irp)
@@ -406,6 +423,8 @@ NTSTATUS NTAPI PendsForever(PDEVICE_OBJECT, PIRP irp)
     return STATUS_PENDING;
 }
 
+VOID NTAPI EndsAtOnce(PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }
+
 VOID NTAPI WaitsForGo(PVOID)
 {
     KeWaitForSingleObject(&g_threadGo, Executive, KernelMode, FALSE, nullptr);
@@ -436,6 +455,293 @@ NTSTATUS NTAPI SetsBothIoMethods(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     return status;
 }
 
+// ---- misuses of stack locations, cancel routines and a driver's own requests
+
+NTSTATUS NTAPI KeepsItsRequest(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A request of the driver's own down the stack, with the status it starts as and the outcomes
+// its completion routine (which frees it) is invoked on.
+void SendsItsOwn(UCHAR major, UCHAR minor, NTSTATUS initial, BOOLEAN onSuccess, BOOLEAN onError, BOOLEAN onCancel)
+{
+    PIRP own = IoAllocateIrp(g_lower->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(own);
+    next->MajorFunction = major;
+    next->MinorFunction = minor;
+    next->Parameters.DeviceIoControl.IoControlCode = IoctlAny;
+    own->IoStatus.Status = initial;
+    IoSetCompletionRoutine(own, KeepsItsRequest, nullptr, onSuccess, onError, onCancel);
+    IoCallDriver(g_lower, own);
+}
+
+template <UCHAR Major, UCHAR Minor, NTSTATUS Initial, BOOLEAN OnSuccess, BOOLEAN OnError, BOOLEAN OnCancel>
+NTSTATUS NTAPI SendsOwnRequest(PDEVICE_OBJECT, PIRP irp)
+{
+    SendsItsOwn(Major, Minor, Initial, OnSuccess, OnError, OnCancel);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+// The spare device is the bottom of a stack of one: a copy to the next location there writes
+// below the request's last location.
+NTSTATUS NTAPI CopiesAtTheLastLocation(PDEVICE_OBJECT device, PIRP irp)
+{
+    if (device == g_spare) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
+    g_spare->Flags &= ~DO_DEVICE_INITIALIZING;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    IoCallDriver(g_spare, IoBuildDeviceIoControlRequest(IoctlAny, g_spare, nullptr, 0, nullptr, 0, FALSE, &done, &iosb));
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    IoDeleteDevice(std::exchange(g_spare, nullptr));
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS NTAPI MarksAfterASkip(PDEVICE_OBJECT, PIRP irp)
+{
+    IoSkipCurrentIrpStackLocation(irp);
+    IoMarkIrpPending(irp);
+    IoCallDriver(g_lower, irp);
+    return STATUS_PENDING;
+}
+
+VOID NTAPI NeverCalled(PDEVICE_OBJECT, PIRP) {}
+
+NTSTATUS NTAPI PassesDownWithItsCancelRoutine(PDEVICE_OBJECT, PIRP irp)
+{
+    IoSetCancelRoutine(irp, NeverCalled);
+    return PassDown(irp);
+}
+
+NTSTATUS NTAPI Continues(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
+
+NTSTATUS NTAPI SkipsAfterSettingItsRoutine(PDEVICE_OBJECT, PIRP irp)
+{
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, Continues, nullptr, TRUE, TRUE, TRUE);
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(g_lower, irp);
+}
+
+NTSTATUS NTAPI SetsItsRoutineAndPassesDown(PDEVICE_OBJECT, PIRP irp)
+{
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, Continues, nullptr, TRUE, TRUE, TRUE);
+    return IoCallDriver(g_lower, irp);
+}
+
+NTSTATUS NTAPI CopiesItsLocationWhole(PDEVICE_OBJECT, PIRP irp)
+{
+    *IoGetNextIrpStackLocation(irp) = *IoGetCurrentIrpStackLocation(irp);
+    return IoCallDriver(g_lower, irp);
+}
+
+// A device of the bottom driver with a filter of the same driver attached above it; the broken
+// driver sends its own request straight to the device below the filter.
+NTSTATUS NTAPI SendsPastAFilter(PDEVICE_OBJECT, PIRP irp)
+{
+    PDRIVER_OBJECT other = g_lower->DriverObject;
+    PDEVICE_OBJECT device = nullptr, filter = nullptr;
+    IoCreateDevice(other, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    IoCreateDevice(other, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &filter);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    filter->Flags &= ~DO_DEVICE_INITIALIZING;
+    IoAttachDeviceToDeviceStack(filter, device);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    IoCallDriver(device, IoBuildDeviceIoControlRequest(IoctlAny, device, nullptr, 0, nullptr, 0, FALSE, &done, &iosb));
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    IoDetachDevice(device);
+    IoDeleteDevice(filter);
+    IoDeleteDevice(device);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+VOID NTAPI CancelsWithSuccess(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 5;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+NTSTATUS NTAPI PendsWithABadCancelRoutine(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, CancelsWithSuccess);
+    return STATUS_PENDING;
+}
+
+VOID NTAPI CancelsProperly(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    Complete(irp, STATUS_CANCELLED);
+}
+
+NTSTATUS NTAPI PendsWithAGoodCancelRoutine(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, CancelsProperly);
+    return STATUS_PENDING;
+}
+
+NTSTATUS NTAPI DeletesTwiceAfterReuse(PDEVICE_OBJECT device, PIRP irp)
+{
+    PDEVICE_OBJECT first = nullptr;
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &first);
+    IoDeleteDevice(first);
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
+    IoDeleteDevice(first);              // the first one again: the second must live on
+    IoDeleteDevice(std::exchange(g_spare, nullptr));
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+// The spare device pends what it is sent; the driver deletes it with the request still there.
+NTSTATUS NTAPI DeletesADeviceWithARequestPending(PDEVICE_OBJECT device, PIRP irp)
+{
+    if (device == g_spare) {
+        IoMarkIrpPending(irp);
+        g_stash = irp;
+        return STATUS_PENDING;
+    }
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
+    g_spare->Flags &= ~DO_DEVICE_INITIALIZING;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    IoCallDriver(g_spare, IoBuildDeviceIoControlRequest(IoctlAny, g_spare, nullptr, 0, nullptr, 0, FALSE, &done, &iosb));
+    IoDeleteDevice(std::exchange(g_spare, nullptr));
+    Complete(g_stash.exchange(nullptr), STATUS_SUCCESS);   // late, on the deleted device
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS NTAPI DereferencesAnUndeletedDevice(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
+    ObDereferenceObject(g_spare);       // IoDeleteDevice's reference
+    IoDeleteDevice(std::exchange(g_spare, nullptr));
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS NTAPI AttachesOntoADeletedDevice(PDEVICE_OBJECT device, PIRP irp)
+{
+    PDEVICE_OBJECT deleted = nullptr;
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &deleted);
+    ObReferenceObject(deleted);         // as an open file would: the memory stays
+    IoDeleteDevice(deleted);
+    IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
+    IoAttachDeviceToDeviceStack(g_spare, deleted);
+    IoDeleteDevice(std::exchange(g_spare, nullptr));
+    ObDereferenceObject(deleted);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+VOID NTAPI WaitsForGoAWhile(PVOID)
+{
+    LARGE_INTEGER second;
+    second.QuadPart = -10 * 1000 * 1000;
+    KeWaitForSingleObject(&g_threadGo, Executive, KernelMode, FALSE, &second);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// A system thread of the driver's, its object referenced; *handle: its handle, closed.
+PVOID StartsAThread(PKSTART_ROUTINE routine, HANDLE* handle = nullptr)
+{
+    HANDLE own = nullptr;
+    PsCreateSystemThread(&own, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, nullptr);
+    PVOID thread = nullptr;
+    ObReferenceObjectByHandle(own, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
+    ZwClose(own);
+    if (handle)
+        *handle = own;
+    return thread;
+}
+
+// A thread of its own waits for an event that the driver then initialises again.
+NTSTATUS NTAPI InitialisesAWaitedEvent(PDEVICE_OBJECT, PIRP irp)
+{
+    PVOID thread = StartsAThread(WaitsForGoAWhile);
+    standin::Machine::Current().Sleep(1);       // the thread waits
+    KeInitializeEvent(&g_threadGo, NotificationEvent, FALSE);
+    KeSetEvent(&g_threadGo, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS NTAPI ReferencesAClosedHandle(PDEVICE_OBJECT, PIRP irp)
+{
+    HANDLE handle = nullptr;
+    PVOID thread = StartsAThread(EndsAtOnce, &handle);
+    PVOID again = nullptr;
+    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &again, nullptr);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+template <USHORT Length, USHORT MaximumLength>
+NTSTATUS NTAPI OpensWithABadName(PDEVICE_OBJECT, PIRP irp)
+{
+    WCHAR text[] = {'\\', 'D', 'e', 'v', 'i', 'c', 'e', '\\', 'V', 'f', 0};
+    UNICODE_STRING name;
+    name.Buffer = text;
+    name.Length = Length;
+    name.MaximumLength = MaximumLength;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK iosb;
+    if (NT_SUCCESS(ZwCreateFile(&file, GENERIC_READ, &attributes, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0)))
+        ZwClose(file);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+// A named device of the broken driver answers a program's buffered device control: with as many
+// bytes as the program asked for, written or not.
+constexpr ULONG IoctlBuffered = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+template <bool WritesTheOutput>
+NTSTATUS NTAPI AnswersWithItsWholeOutput(PDEVICE_OBJECT, PIRP irp)
+{
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    ULONG_PTR count = 0;
+    if (sp->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        count = sp->Parameters.DeviceIoControl.OutputBufferLength;
+        if (WritesTheOutput)
+            RtlZeroMemory(irp->AssociatedIrp.SystemBuffer, count);
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = count;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+void ProgramAsksForOutput(Rig& rig)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(u"\\Device\\VfOut"));
+    IoCreateDevice(rig.broken, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_spare);
+    g_spare->Flags |= DO_BUFFERED_IO;
+    g_spare->Flags &= ~DO_DEVICE_INITIALIZING;
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK iosb{};
+    standin::io::OpenFile(u"\\Device\\VfOut", true, GENERIC_READ, 0, FILE_OPEN, 0, UserMode, &file, &iosb);
+    const ULONG input = 0x12345678;
+    UCHAR output[32];
+    standin::io::DeviceControl(file, IoctlBuffered, &input, sizeof input, output, sizeof output, UserMode, &iosb);
+    standin::io::CloseHandle(file);
+    IoDeleteDevice(std::exchange(g_spare, nullptr));
+}
+
 // ---- how some rows send
 
 void SendAndFinish(Rig& rig, UCHAR major, UCHAR minor = 0)
@@ -464,6 +770,8 @@ void ManagersRequest(Rig& rig)
 }
 
 void PowerRequest(Rig& rig) { SendAndFinish(rig, IRP_MJ_POWER, IRP_MN_SET_POWER); }
+void BusInformationQuery(Rig& rig) { SendAndFinish(rig, IRP_MJ_PNP, IRP_MN_QUERY_BUS_INFORMATION); }
+void WmiRequest(Rig& rig) { SendAndFinish(rig, IRP_MJ_SYSTEM_CONTROL, IRP_MN_QUERY_ALL_DATA); }
 void UnknownPnpMinor(Rig& rig) { SendAndFinish(rig, IRP_MJ_PNP, 0x7F); }
 void CapabilitiesQuery(Rig& rig) { SendAndFinish(rig, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES); }
 void Nothing(Rig&) {}
@@ -474,6 +782,28 @@ void OutlivesTheAge(Rig& rig)
     rig.Send(IRP_MJ_DEVICE_CONTROL);
     rig.m->Sleep(HungAfterMs + 2000);
     rig.Finish();
+}
+
+NTSTATUS NTAPI KeepsWhatComesBack(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    g_stash = irp;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Its completion routine keeps the request: the driver holds it as it unloads.
+NTSTATUS NTAPI KeepsTheRequestBack(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, KeepsWhatComesBack, nullptr, TRUE, TRUE, TRUE);
+    IoCallDriver(g_lower, irp);
+    return STATUS_PENDING;
+}
+
+void UnloadsWithARequestPending(Rig& rig)
+{
+    rig.Send(IRP_MJ_DEVICE_CONTROL);
+    rig.UnloadBroken();
 }
 
 void UnloadsWithItsThreadRunning(Rig& rig)
@@ -507,8 +837,42 @@ const Row kRows[] = {
      .containing = "which it completed before at tests/io/verifier_test.cpp:", .dispatch = CompletesTwice},
     {.label = "the creator marks its request pending", .check = "irp-mark-above-top", .bottomPends = true,
      .creatorMarks = true},
+    // stack locations and routines
+    {.label = "copies to the next location at the last one", .check = "irp-stack-overrun",
+     .containing = "below its last", .dispatch = CopiesAtTheLastLocation, .handlesSpare = true},
+    {.label = "marks pending after a skip at the top", .check = "irp-mark-after-skip", .dispatch = MarksAfterASkip,
+     .bottomPends = true},
+    {.label = "passes down with its cancel routine set", .check = "call-cancel-routine-set",
+     .dispatch = PassesDownWithItsCancelRoutine, .bottomPends = true},
+    {.label = "skips after setting its completion routine", .check = "completion-routine-skipped",
+     .dispatch = SkipsAfterSettingItsRoutine},
+    {.label = "copies its location whole with the routine above", .check = "completion-routine-copied",
+     .dispatch = CopiesItsLocationWhole},
+    {.label = "sends its own request with a routine only on success", .check = "driver-irp-routine-partial",
+     .dispatch = SendsOwnRequest<IRP_MJ_DEVICE_CONTROL, 0, STATUS_SUCCESS, TRUE, FALSE, FALSE>},
+    {.label = "a cancel routine that completes with success", .check = "cancel-status",
+     .containing = "Information 5", .dispatch = PendsWithABadCancelRoutine},
+    {.label = "sends past a filter attached above", .check = "call-past-attached", .dispatch = SendsPastAFilter},
     // devices and Plug and Play
+    {.label = "sends a Plug and Play request without STATUS_NOT_SUPPORTED", .check = "pnp-status-not-initialised",
+     .dispatch = SendsOwnRequest<IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_SUCCESS, TRUE, TRUE, TRUE>},
+    {.label = "fails a Plug and Play request it should pass down", .check = "pnp-not-passed-down",
+     .containing = "IRP_MN_QUERY_BUS_INFORMATION", .dispatch = CompletesUnknownMinor, .provoke = BusInformationQuery},
+    {.label = "passes WMI down at DISPATCH_LEVEL", .check = "pnp-irql", .containing = "WMI",
+     .dispatch = PassesPnpDownAtDispatchLevel, .provoke = WmiRequest},
     {.label = "sends to a deleted device", .check = "call-delete-pending", .dispatch = SendsToADeletedDevice},
+    {.label = "dereferences a deleted device", .check = "object-reference", .containing = "already released",
+     .dispatch = DereferencesADeletedDevice},
+    {.label = "dereferences a device it has not deleted", .check = "object-reference", .containing = "not deleted",
+     .dispatch = DereferencesAnUndeletedDevice},
+    {.label = "deletes a device twice after its memory was reused", .check = "device-invalid",
+     .containing = "already deleted", .dispatch = DeletesTwiceAfterReuse},
+    {.label = "deletes a device with a request pending in it", .check = "device-deleted-pending",
+     .dispatch = DeletesADeviceWithARequestPending, .handlesSpare = true},
+    {.label = "attaches onto a device being deleted", .check = "device-attach", .containing = "being deleted",
+     .dispatch = AttachesOntoADeletedDevice},
+    {.label = "unloaded while a request is pending in it", .check = "unload-pending-request", .containing = "0xCE",
+     .dispatch = KeepsTheRequestBack, .provoke = UnloadsWithARequestPending},
     {.label = "a remove that leaves the device object", .check = "remove-left-device",
      .containing = "still attached and undeleted", .provoke = RemoveRequest},
     {.label = "completes an unknown Plug and Play minor", .check = "unknown-minor-completed",
@@ -539,12 +903,21 @@ const Row kRows[] = {
     {.label = "IoCallDriver under a spin lock", .check = "call-under-spin-lock", .dispatch = CallsUnderSpinLock,
      .bottomPends = true},
     {.label = "two spin locks taken in both orders", .check = "lock-order", .dispatch = TakesLocksInBothOrders},
+    // events, handles and names
+    {.label = "initialises an event a thread waits for", .check = "event-reinitialised",
+     .dispatch = InitialisesAWaitedEvent},
+    {.label = "references a closed handle", .check = "handle-invalid", .containing = "ObReferenceObjectByHandle",
+     .dispatch = ReferencesAClosedHandle},
+    {.label = "opens a name longer than its maximum", .check = "string-invalid", .dispatch = OpensWithABadName<20, 10>},
+    {.label = "opens a name of odd length", .check = "string-invalid", .dispatch = OpensWithABadName<9, 22>},
     // pool and statuses
     {.label = "a zero-byte allocation", .check = "pool-zero-size", .dispatch = AllocatesZeroBytes},
     {.label = "a write before the start of a block", .check = "pool-overrun", .containing = "before its start",
      .dispatch = WritesBeforeItsBlock},
     {.label = "completes with status 0xFFFFFFFF", .check = "completion-status-invalid",
      .dispatch = CompletesWithAllOnes},
+    {.label = "hands a program output it never wrote", .check = "output-unwritten", .containing = "from byte 4",
+     .dispatch = AnswersWithItsWholeOutput<false>, .handlesSpare = true, .provoke = ProgramAsksForOutput},
     // unload and hangs
     {.label = "a system thread still running after unload", .check = "thread-after-unload",
      .dispatch = StartsAThread, .provoke = UnloadsWithItsThreadRunning},
@@ -553,36 +926,73 @@ const Row kRows[] = {
      .provoke = OutlivesTheAge},
 };
 
-class VerifierRowTest : public VerifierTest, public ::testing::WithParamInterface<Row> {};
+// A row's label as a test name.
+std::string RowName(const ::testing::TestParamInfo<Row>& info)
+{
+    std::string name;
+    for (const char* c = info.param.label; *c; c++)
+        name += isalnum((unsigned char)*c) ? *c : '_';
+    return name;
+}
+
+class VerifierRowTest : public VerifierTest, public ::testing::WithParamInterface<Row> {
+protected:
+    // The row's driver under the rig, and what the row does with it.
+    void Play(const Row& row)
+    {
+        rig.Up(M(), row);
+        if (row.provoke)
+            row.provoke(rig);
+        else
+            SendAndFinish(rig, IRP_MJ_DEVICE_CONTROL);
+    }
+};
 
 TEST_P(VerifierRowTest, BrokenDriverIsCaught)
 {
     const Row& row = GetParam();
     AllowFinding(row.check);
-    rig.Up(M(), row);
-    if (row.provoke)
-        row.provoke(rig);
-    else
-        SendAndFinish(rig, IRP_MJ_DEVICE_CONTROL);
+    Play(row);
     EXPECT_TRUE(TookFinding(row.check, row.containing));
     rig.Down();
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, VerifierRowTest, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             std::string name;
-                             for (const char* c = info.param.label; *c; c++)
-                                 name += isalnum((unsigned char)*c) ? *c : '_';
-                             return name;
-                         });
+                         RowName);
+
+// ---- the correct use beside the checks where a false report is plausible: no finding at all
+
+const Row kCleanRows[] = {
+    {.label = "sets its completion routine and passes down", .check = "", .dispatch = SetsItsRoutineAndPassesDown},
+    {.label = "sends its own request with a routine on every outcome", .check = "",
+     .dispatch = SendsOwnRequest<IRP_MJ_DEVICE_CONTROL, 0, STATUS_SUCCESS, TRUE, TRUE, TRUE>},
+    {.label = "sends a Plug and Play request of its own", .check = "",
+     .dispatch = SendsOwnRequest<IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_NOT_SUPPORTED, TRUE, TRUE, TRUE>},
+    {.label = "passes a Plug and Play request down", .check = "", .provoke = BusInformationQuery},
+    {.label = "passes WMI down", .check = "", .provoke = WmiRequest},
+    {.label = "marks pending and passes down", .check = "", .dispatch = MarksPendingAndPassesDown,
+     .bottomPends = true},
+    {.label = "a cancel routine that completes as cancelled", .check = "", .dispatch = PendsWithAGoodCancelRoutine},
+    {.label = "hands a program the output it wrote", .check = "", .dispatch = AnswersWithItsWholeOutput<true>,
+     .handlesSpare = true, .provoke = ProgramAsksForOutput},
+};
+
+class VerifierCleanRowTest : public VerifierRowTest {};
+
+TEST_P(VerifierCleanRowTest, CorrectDriverIsNotReported)
+{
+    Play(GetParam());
+    rig.Down();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clean, VerifierCleanRowTest, ::testing::ValuesIn(kCleanRows),
+                         RowName);
 
 // ---- fault injection
 
 // Which routines failed in the last request to CallsEveryRoutine.
 enum : unsigned { FailedIrp = 1, FailedThreaded = 2, FailedThread = 4, FailedReference = 8, FailedCreate = 16 };
 unsigned g_failed = 0;
-
-VOID NTAPI EndsAtOnce(PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }
 
 // One call site each of the routines a driver must expect to fail, ObReferenceObjectByHandle
 // only once a thread was made.  The reference is tried twice from its one site, so that the
@@ -780,6 +1190,60 @@ TEST_F(VerifierTest, OrphanedThreadedRequestWritesNothingOfItsEndedThread)
     EXPECT_EQ(KeReadStateEvent(&event), 0);
     rig.Down();
 }
+// ---- a hang names the request a thread waits for
+
+class VerifierDeathTest : public VerifierTest {};
+
+TEST_F(VerifierDeathTest, DeadlockNamesTheRequestTheThreadWaitsFor)
+{
+    const Row row = {.label = "pends forever", .check = "", .dispatch = PendsForever};
+    EXPECT_DEATH({
+        rig.Up(M(), row);
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb;
+        IoCallDriver(rig.top, IoBuildDeviceIoControlRequest(IoctlAny, rig.top, nullptr, 0, nullptr, 0, FALSE, &done,
+                                                            &iosb));
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }, "deadlock.*thread 'main'.*waits for notification event.*for request .* \\(IRP_MJ_DEVICE_CONTROL\\).* 'vfbroken'");
+}
+
+// ---- what a departed driver leaves
+
+PVOID g_leftBlock = nullptr;
+standin::DriverIdentity* g_loadedAs = nullptr;  // the record the latest DriverEntry ran under
+
+NTSTATUS NTAPI EntryOnly(PDRIVER_OBJECT, PUNICODE_STRING)
+{
+    g_loadedAs = standin::CurrentDriver();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI EntryLeavesABlock(PDRIVER_OBJECT driver, PUNICODE_STRING path)
+{
+    g_leftBlock = ExAllocatePoolWithTag(NonPagedPool, 8, Tag);
+    return EntryOnly(driver, path);
+}
+
+// Each arrival of a device loads its driver anew: a driver that unloaded leaving nothing hands its
+// record to the next load, one that left something keeps it for the reports that name it.
+TEST_F(VerifierTest, DriverLoadedAgainReusesTheRecordOfACleanUnload)
+{
+    M().UnloadDriver(M().LoadDriver(u"vfagain", EntryOnly));
+    standin::DriverIdentity* first = g_loadedAs;
+    M().UnloadDriver(M().LoadDriver(u"vfagain", EntryOnly));
+    EXPECT_EQ(g_loadedAs, first);
+
+    AllowFinding("pool-leak");
+    M().UnloadDriver(M().LoadDriver(u"vfleaves", EntryLeavesABlock));
+    EXPECT_TRUE(TookFinding("pool-leak", "'vfleaves'"));
+    standin::DriverIdentity* leaked = g_loadedAs;
+    PDRIVER_OBJECT again = M().LoadDriver(u"vfleaves", EntryOnly);
+    EXPECT_NE(g_loadedAs, leaked);
+    ExFreePool(std::exchange(g_leftBlock, nullptr));
+    M().UnloadDriver(again);
+}
+
 // ---- a touch after free, caught in both builds
 
 ULONG Touch(const void* freed) { return *static_cast<const volatile ULONG*>(freed); }

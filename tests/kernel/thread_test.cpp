@@ -156,6 +156,7 @@ const _OBJECT_TYPE kWidgetType = {
     "Widget",
     [](PVOID) { g_counts.lastHandle++; },
     [](PVOID) { g_counts.deleted++; },
+    nullptr,
 };
 POBJECT_TYPE const WidgetType = const_cast<POBJECT_TYPE>(&kWidgetType);
 
@@ -190,6 +191,7 @@ TEST_F(Objects, HandlesAndReferencesKeepAnObjectUntilTheLastGoes)
 
 TEST_F(Objects, ReferenceByHandleChecksTheHandleTheTypeAndUserAccess)
 {
+    AllowFinding("handle-invalid");
     PVOID widget = standin::CreateObject(WidgetType, 4);
     HANDLE handle = standin::CreateHandle(widget, FILE_READ_DATA);
     ObfDereferenceObject(widget);
@@ -212,6 +214,7 @@ TEST_F(Objects, ReferenceByHandleChecksTheHandleTheTypeAndUserAccess)
             ObfDereferenceObject(object);
         }
     }
+    EXPECT_TRUE(TookFinding("handle-invalid", "not an open handle")) << "a kernel-mode caller's bad handle";
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
     EXPECT_EQ(g_counts.deleted, 1);
 }

@@ -74,6 +74,37 @@ TEST_F(Events, NotificationEventReleasesEveryWaiterAndStaysSignalled)
     EXPECT_EQ(WaitOne(&event, &poll), STATUS_TIMEOUT);
 }
 
+// The platform's usual pattern: a thread waits for an event of its own frame and lets the frame go
+// as soon as the wait returns.  KeSetEvent must be done with the event by then, even while it is
+// still waking other waiters.  The event lives in pool, so that a late touch reads the fill (the
+// other waiters are then never woken) or, in the sanitizer build, is reported at once.
+TEST_F(Events, SetterIsDoneWithTheEventOnceAWaitOnItReturns)
+{
+    constexpr int kRounds = 20, kWaiters = 32;
+    for (int round = 0; round < kRounds; round++) {
+        auto* event = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), 0x74696157));   // "Wait"
+        KeInitializeEvent(event, NotificationEvent, FALSE);
+        std::vector<Thread> waiters;
+        for (int i = 0; i < kWaiters; i++)
+            waiters.push_back(M().StartThread("waiter " + std::to_string(i), [&] { WaitOne(event, nullptr); }));
+        M().Sleep(1);
+        std::atomic<bool> watching{false};
+        Thread owner = M().StartThread("owner", [&] {
+            watching = true;
+            while (!__atomic_load_n(&event->Header.SignalState, __ATOMIC_ACQUIRE)) {
+            }
+            WaitOne(event, nullptr);
+            ExFreePool(event);
+        });
+        while (!watching) {
+        }
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        owner.Join();
+        for (auto& t : waiters)
+            t.Join();
+    }
+}
+
 TEST_F(Events, WaitAnyGivesTheLowestSignalledIndexAndConsumesOnlyIt)
 {
     struct Case { const char* label; std::vector<int> signalled; NTSTATUS expected; };

@@ -145,6 +145,28 @@ TEST_F(UsbBusTest, PdoAnswersIdentityQueries)
     ExFreePool(relations);
 }
 
+// A pool fault plan is for the drivers under test: the bus's own answers are never what fails.
+TEST_F(UsbBusTest, PoolFaultPlanLeavesTheBusAnswersAlone)
+{
+    unsigned port = Plug();
+    standin::PoolFaultPlan everyAllocation;
+    everyAllocation.failEveryNth = 1;
+    M().SetPoolFaults(everyAllocation);
+    NTSTATUS status;
+    EXPECT_EQ(QueryStrings(*pnp, bus->Pdo(port), IRP_MN_QUERY_ID, BusQueryDeviceID, &status),
+              std::vector<std::u16string>{u"USB\\VID_6666&PID_D0F0"});
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    IO_STATUS_BLOCK iosb = pnp->Send(bus->Pdo(port), [](PIO_STACK_LOCATION s) {
+        s->MinorFunction = IRP_MN_QUERY_DEVICE_RELATIONS;
+        s->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
+    });
+    M().ClearPoolFaults();
+    ASSERT_EQ(iosb.Status, STATUS_SUCCESS);
+    auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(iosb.Information);
+    ObDereferenceObject(relations->Objects[0]);
+    ExFreePool(relations);
+}
+
 TEST_F(UsbBusTest, CapabilitiesFollowTheShapedRecord)
 {
     unsigned port = Plug();

@@ -37,6 +37,10 @@ struct _OBJECT_TYPE {
     // The object's last reference went (a file's close).  The memory is released when the call
     // returns.  May be null.
     void (*Delete)(PVOID object);
+    // The last reference went while the object must stay (a device object not yet deleted, whose
+    // last reference is IoDeleteDevice's): true keeps it, the reference restored, and the
+    // callback reports why.  May be null.
+    bool (*KeptAtLastReference)(PVOID object);
 };
 
 // A thread object.  PsGetCurrentThread's ETHREAD is the same object as KeGetCurrentThread's
@@ -114,9 +118,12 @@ constexpr size_t kPoolStripes = 64;     // the pool's records are kept in this m
 
 // The kernel's record of a loaded driver, for attribution.  Created by the I/O manager when it
 // loads a driver; lives until the machine is shut down (reports name the driver after unload).
+// A driver that unloaded leaving nothing behind hands its record to the next load of its name,
+// so that a device that comes and goes (each arrival loads the driver anew) costs nothing.
 struct DriverIdentity {
     std::string    name;        // e.g. "dfudrv" (the driver object's name without \Driver\)
     PDRIVER_OBJECT object;      // null once unloaded (DriverUnloaded)
+    bool           reusable = false;    // unloaded with no request, thread or pool left
     // Its pool blocks not freed, by the pool's part that records them, that the part does not
     // count itself (each count guarded by that part's lock): whether a driver left blocks behind
     // is known without a walk.
@@ -156,6 +163,7 @@ PVOID PoolAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* file, un
 // A new object of the type with a zeroed body of `bytes`, one reference held by the caller.
 PVOID CreateObject(POBJECT_TYPE type, size_t bytes);
 bool         IsObject(PVOID object);                // a live object made by CreateObject
+bool         IsDeadObject(PVOID object);            // one whose last reference went lately
 POBJECT_TYPE ObjectTypeOf(PVOID object);
 LONG         ObjectReferences(PVOID object);
 LONG         ObjectHandles(PVOID object);
@@ -204,13 +212,17 @@ void IoMachineBooted();
 void IoMachineShutdown();
 // Reports the requests left behind.  Only now: a thread of the machine may still hold one for a
 // moment until it ends (a completion's last steps after its routine let the sender go on).
-void IoMachineThreadsEnded();
+// release: every thread ended, so their memory goes too (else abandoned threads may use them).
+void IoMachineThreadsEnded(bool release);
 // Called on a thread of the machine as it ends (its record still valid, PASSIVE_LEVEL), before
 // its object is signalled: the I/O manager cancels the thread's pending threaded requests.
 void IoThreadEnding(PKTHREAD thread);
 // Called as the virtual clock jumps to `now` (100 ns since boot), with the dispatcher lock held:
 // the I/O manager reports requests in a driver for longer than hungAfterMs.  Must not wait.
 void IoClockAdvanced(int64_t now, uint64_t hungAfterMs);
+// The requests a wait for the object waits on (its event is theirs, or their completion routine's
+// context), one line each, for the report of a deadlock; "" when none.  The dispatcher lock held.
+std::string IoRequestsWaitedFor(const void* object);
 
 // ---- the kernel clock --------------------------------------------------------------------------
 

@@ -109,11 +109,12 @@ const char* PnpStepName(PnpStep step);
 bool BusSucceedsForChild(UCHAR minorFunction);
 // A string in paged pool with the bus's tag, as IRP_MN_QUERY_ID and IRP_MN_QUERY_DEVICE_TEXT
 // hand it out; the manager frees it.  For a MULTI_SZ, text holds each string's terminator and
-// one more ends the list.
+// one more ends the list.  Null when the pool has no room: the bus fails the request with
+// STATUS_INSUFFICIENT_RESOURCES.
 PWCHAR BusPoolString(const std::u16string& text, ULONG tag);
 // A relations block in paged pool with the bus's tag naming the devices (each referenced by the
 // caller for the manager), as a bus driver answers IRP_MN_QUERY_DEVICE_RELATIONS; the manager
-// frees it and dereferences them.
+// frees it and dereferences them.  Null when the pool has no room, the references dropped.
 PDEVICE_RELATIONS RelationsBlock(const std::vector<PDEVICE_OBJECT>& devices, ULONG tag);
 
 class PnpManager : public Subsystem {
