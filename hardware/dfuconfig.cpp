@@ -152,6 +152,15 @@ std::string ParseFault(std::string_view text, FaultAction action, DfuDeviceConfi
     return std::string();
 }
 
+std::string WireFailKey(std::string_view value, DfuDeviceConfig* config)
+{
+    uint64_t nth = 0;
+    if (!ParsePlain(value, &nth) || nth == 0 || nth > UINT32_MAX)
+        return "expected the request's number N from 1 to " + std::to_string(UINT32_MAX);
+    config->wireFailAt = static_cast<uint32_t>(nth);
+    return std::string();
+}
+
 using KeyParser = std::string (*)(std::string_view value, DfuDeviceConfig* config);
 
 template <auto Field, uint64_t Max>
@@ -280,6 +289,7 @@ constexpr KeyEntry kKeys[] = {
     { "hang-at",  FaultKey<FaultAction::NoAnswer> },
     { "short-at", FaultKey<FaultAction::Short> },
     { "delay-at", FaultKey<FaultAction::Delay> },
+    { "fail-at",  WireFailKey },
 };
 
 const KeyEntry* FindKey(std::string_view name)

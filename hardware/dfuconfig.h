@@ -63,6 +63,10 @@ struct DfuDeviceConfig {
 
     // ---- faults installed at construction
     std::vector<FaultRule> faults;
+    // The N-th DFU request (1-based) the host sends fails on the wire: the device does not answer
+    // its tokens and the host controller gives up on it.  The bus, not the device, acts on it, so
+    // the device never sees that request; 0: none.
+    uint32_t wireFailAt = 0;
 
     // ---- where the host program keeps the device between runs (DfuKeptState); the model
     // itself reads and writes no file
@@ -90,6 +94,7 @@ std::string ValidateDfuDeviceConfig(const DfuDeviceConfig& config);
 //   state=FILE                                the file that keeps memory and DFU state between runs
 //   stall-at=N, hang-at=N                     stall / never answer the N-th DFU request (1-based)
 //   short-at=N:K, delay-at=N:MS               answer the N-th DFU request with at most K bytes / MS late
+//   fail-at=N                                 the N-th DFU request fails on the wire (wireFailAt)
 // "DFU request" means a class request to an interface, which on this device are the DFU requests.
 std::string ParseDfuDeviceConfig(std::string_view text, DfuDeviceConfig* config);
 

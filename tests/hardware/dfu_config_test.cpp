@@ -98,8 +98,9 @@ const GoodCase kGoodCases[] = {
     { "layout_no_dfu", "layout=no-dfu", [](const DfuDeviceConfig& c) { EXPECT_TRUE(c.layout.noDfuInterface); } },
     { "layout_big_transfer", "layout=big-transfer", [](const DfuDeviceConfig& c) { EXPECT_EQ(c.transferSize, 8192); } },
     { "later_key_wins", "vid=1,vid=2", [](const DfuDeviceConfig& c) { EXPECT_EQ(c.vendorId, 2); } },
-    { "faults", "stall-at=3,hang-at=0x10,short-at=2:1,delay-at=5:250", [](const DfuDeviceConfig& c) {
+    { "faults", "stall-at=3,hang-at=0x10,short-at=2:1,delay-at=5:250,fail-at=7", [](const DfuDeviceConfig& c) {
           ASSERT_EQ(c.faults.size(), 4u);
+          EXPECT_EQ(c.wireFailAt, 7u);
           EXPECT_EQ(c.faults[0].action, hw::FaultAction::Stall);
           EXPECT_EQ(c.faults[0].nth, 3u);
           EXPECT_EQ(c.faults[0].times, 1u);
@@ -143,7 +144,7 @@ const BadCase kBadCases[] = {
     { "unknown_key", "vid=1,colour=red",
       "sim option 'colour=red': unknown key 'colour' (known: vid, pid, dfupid, bcd, bcddfu, attrs, serial, "
       "flash, transfer, fifo, image, detach, poll, erase, manifest, reattach, mode, state, speed, firmware, bulk, "
-      "layout, stall-at, hang-at, short-at, delay-at)" },
+      "layout, stall-at, hang-at, short-at, delay-at, fail-at)" },
     { "vid_too_big", "vid=10000", "sim option 'vid=10000': expected a hexadecimal number from 0 to 0xffff" },
     { "vid_not_hex", "vid=xyz", "sim option 'vid=xyz': expected a hexadecimal number from 0 to 0xffff" },
     { "vid_negative", "vid=-1", "sim option 'vid=-1': expected a hexadecimal number from 0 to 0xffff" },
@@ -174,6 +175,7 @@ const BadCase kBadCases[] = {
       "sim option 'layout=two-dfu+fancy': unknown layout 'fancy' (known: standard, two-dfu, dfu10, endpoint-first, no-dfu, big-transfer)" },
     { "serial_control", "serial=a\tb", "sim option 'serial=a\tb': expected printable ASCII characters" },
     { "stall_at_zero", "stall-at=0", "sim option 'stall-at=0': expected the request's number N from 1 to 4294967295" },
+    { "fail_at_zero", "fail-at=0", "sim option 'fail-at=0': expected the request's number N from 1 to 4294967295" },
     { "stall_at_value", "stall-at=2:3", "sim option 'stall-at=2:3': expected N (the N-th DFU request, counted from 1)" },
     { "short_at_no_value", "short-at=2", "sim option 'short-at=2': expected N:VALUE (the N-th DFU request, counted from 1)" },
     { "delay_at_bad_value", "delay-at=2:soon", "sim option 'delay-at=2:soon': expected N:MILLISECONDS" },

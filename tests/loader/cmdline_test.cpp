@@ -133,7 +133,7 @@ TEST(DfuloadCommandLine, HelpNeedsNoCommandAndDocumentsEverything)
                               "abort", "detach", "reset", "suffix FILE", "--add", "--remove",
                               "--vid", "--pid", "--device", "-d VID:PID", "--path", "--serial",
                               "--all", "-t", "--verify", "--timeout", "--json", "--sim", "stall-at",
-                              "hang-at", "--trace", "--debugger", "--capture", "Exit codes" })
+                              "hang-at", "fail-at", "--trace", "--debugger", "--capture", "Exit codes" })
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 

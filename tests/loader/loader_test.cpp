@@ -256,6 +256,20 @@ TEST_F(Dfuload, StallMidDownloadIsReportedAndTheDeviceRecovered)
     EXPECT_EQ(r.devices[0].clears, 1u);
 }
 
+/* A request the bus fails without a stall (the device stopped answering on the wire) is not
+ * put down to the device: the device's own status, asked afterwards, shows it did not refuse. */
+TEST_F(Dfuload, WireFailureIsNamedAsTheBusNotTheDevice)
+{
+    RunResult r = Run({ "--sim", "mode=dfu,fail-at=8", "download", File("fw.bin", Pattern(6000)) });
+    EXPECT_EQ(r.exit, ExitDeviceFailed);
+    EXPECT_CONTAINS(r.err, "DFU_DNLOAD of block 2 failed: the bus or the driver failed it (Win32 error 31, "
+                           "ERROR_GEN_FAILURE; the device did not stall it)");
+    EXPECT_FALSE(Contains(r.err, "stalled the request")) << r.err;
+    EXPECT_CONTAINS(r.err, "the device reports status OK");
+    ASSERT_EQ(r.devices.size(), 1u);
+    EXPECT_EQ(r.devices[0].state, DFU_STATE_DFU_IDLE) << "left in " << (int)r.devices[0].state;
+}
+
 /* Blocks longer than the device takes end in its stall, and the message names -t. */
 TEST_F(Dfuload, BlockSizeAboveTheDevicesIsNamedInTheFailure)
 {
@@ -763,56 +777,66 @@ TEST_F(Dfuload, LimitsSayWhatToChange)
     }
 }
 
-/* Ctrl-C in the middle of a download, on the machine's real-time clock: the loader ends the
- * exchange at the next block, says where it stopped and where the device is, and leaves its
- * files complete and no temporary file.  The signal is sent once the child has reported a
- * quarter of the download, of which three quarters (seconds) remain. */
+/* Ctrl-C (or a SIGTERM) in the middle of a download, on the machine's real-time clock: the
+ * loader ends the exchange at the next block, says where it stopped and where the device is,
+ * and leaves its files complete and no temporary file.  The signal is sent once the child has
+ * reported a quarter of the download, of which three quarters (seconds) remain. */
 TEST_F(Dfuload, InterruptedDownloadEndsTheExchangeAndKeepsTheFiles)
 {
     const std::string fw = File("fw.bin", Pattern(20 * 1024)), capture = Path("usb.pcap"), trace = Path("trace.txt");
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        close(pipeFds[0]);
-        FILE* lines = fdopen(pipeFds[1], "w");
-        const char* argv[] = { "dfuload", "--realtime", "--sim", "mode=dfu,poll=200", "--capture", capture.c_str(),
-                               "--trace", trace.c_str(), "download", fw.c_str() };
-        _exit(RunLoader(sizeof argv / sizeof *argv, argv, lines, lines, false));
-    }
-    ASSERT_GT(child, 0);
-    close(pipeFds[1]);
-    std::string text;
-    char buffer[512];
-    bool signalled = false;
-    for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, (size_t)got);
-        if (!signalled && Contains(text, "download  25%")) {
-            kill(child, SIGINT);
-            signalled = true;
+    const struct {
+        int number;
+        const char* name;
+    } signals[] = { { SIGINT, "SIGINT" }, { SIGTERM, "SIGTERM" } };
+    for (const auto& sig : signals) {
+        SCOPED_TRACE(sig.name);
+        unlink(capture.c_str());
+        unlink(trace.c_str());
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(pipeFds[0]);
+            FILE* lines = fdopen(pipeFds[1], "w");
+            const char* argv[] = { "dfuload", "--realtime", "--sim", "mode=dfu,poll=200", "--capture", capture.c_str(),
+                                   "--trace", trace.c_str(), "download", fw.c_str() };
+            _exit(RunLoader(sizeof argv / sizeof *argv, argv, lines, lines, false));
         }
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << text;
-    EXPECT_EQ(WEXITSTATUS(status), ExitInterrupted) << text;
-    EXPECT_CONTAINS(text, "interrupted (SIGINT) during the download, after ");
-    EXPECT_CONTAINS(text, "state dfuDNLOAD-IDLE; DFU_ABORT returned it to dfuIDLE; the firmware in the device is "
-                          "incomplete until a download completes");
-    EXPECT_EQ(FilesIn(dir_), (std::vector<std::string>{ "fw.bin", "trace.txt", "usb.pcap" }));
-    std::vector<uint8_t> traceBytes;
-    std::string error;
-    ASSERT_TRUE(ReadWholeFile(trace, &traceBytes, &error)) << error;
-    EXPECT_CONTAINS(std::string(traceBytes.begin(), traceBytes.end()), "DebugPrint logging ended\n");
-    if (system("command -v tshark >/dev/null 2>&1") == 0) {
-        std::string read = "tshark -r '" + capture + "' -Y 'usb.setup.bRequest == 6 && usb.bmRequestType == 0x21' 2>/dev/null | grep -c .";
-        FILE* p = popen(read.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        int packets = 0;
-        EXPECT_EQ(fscanf(p, "%d", &packets), 1);
-        EXPECT_EQ(pclose(p), 0) << "tshark cannot read the capture";
-        EXPECT_GE(packets, 1) << "the DFU_ABORT is not in the capture";
+        ASSERT_GT(child, 0);
+        close(pipeFds[1]);
+        std::string text;
+        char buffer[512];
+        bool signalled = false;
+        for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, (size_t)got);
+            if (!signalled && Contains(text, "download  25%")) {
+                kill(child, sig.number);
+                signalled = true;
+            }
+        }
+        close(pipeFds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << text;
+        EXPECT_EQ(WEXITSTATUS(status), ExitInterrupted) << text;
+        EXPECT_CONTAINS(text, std::string("interrupted (") + sig.name + ") during the download, after ");
+        EXPECT_CONTAINS(text, "state dfuDNLOAD-IDLE; DFU_ABORT returned it to dfuIDLE; the firmware in the device is "
+                              "incomplete until a download completes");
+        EXPECT_EQ(FilesIn(dir_), (std::vector<std::string>{ "fw.bin", "trace.txt", "usb.pcap" }));
+        std::vector<uint8_t> traceBytes;
+        std::string error;
+        ASSERT_TRUE(ReadWholeFile(trace, &traceBytes, &error)) << error;
+        EXPECT_CONTAINS(std::string(traceBytes.begin(), traceBytes.end()), "DebugPrint logging ended\n");
+        if (system("command -v tshark >/dev/null 2>&1") == 0) {
+            std::string read = "tshark -r '" + capture +
+                               "' -Y 'usb.setup.bRequest == 6 && usb.bmRequestType == 0x21' 2>/dev/null | grep -c .";
+            FILE* p = popen(read.c_str(), "r");
+            ASSERT_NE(p, nullptr);
+            int packets = 0;
+            EXPECT_EQ(fscanf(p, "%d", &packets), 1);
+            EXPECT_EQ(pclose(p), 0) << "tshark cannot read the capture";
+            EXPECT_GE(packets, 1) << "the DFU_ABORT is not in the capture";
+        }
     }
 }
 

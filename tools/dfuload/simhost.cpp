@@ -184,7 +184,17 @@ bool HostStart(const HostSettings& settings, Report& report, Failure* failure)
             HostStop(report);
             return false;
         }
-        Sim.parts->Plug(device);
+        unsigned port = Sim.parts->Plug(device);
+        if (c.wireFailAt != 0) {
+            /* A device that stops answering: the host controller tries the transaction three
+             * times, gets no handshake, and fails the request as not responding. */
+            standin::UsbRequestFault fault;
+            fault.urbFunction = URB_FUNCTION_CLASS_INTERFACE;
+            fault.skip = c.wireFailAt - 1;
+            fault.status = STATUS_UNSUCCESSFUL;
+            fault.usbdStatus = USBD_STATUS_DEV_NOT_RESPONDING;
+            Sim.parts->Bus().AddRequestFault(port, fault);
+        }
     }
     /* The devices' stacks are built and started, and their interfaces enabled. */
     Sim.parts->WaitIdle();
