@@ -444,62 +444,56 @@ std::string Format(const char* format, double a, double b = 0, double c = 0)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    std::vector<char*> rest{ argv[0] };
-    for (int i = 1; i < argc; i++) {
-        if (!std::strcmp(argv[i], "--codes") && i + 1 < argc) g_codes = std::strtoull(argv[++i], nullptr, 10);
-        else if (!std::strcmp(argv[i], "--blocks") && i + 1 < argc) g_blocks = (unsigned)std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--micro")) g_microOnly = true;
-        else rest.push_back(argv[i]);
-    }
-    int n = (int)rest.size();
-    benchmark::Initialize(&n, rest.data());
-    for (unsigned i = 0; i < kBlock; i++)
-        g_data[i] = (uint8_t)(i * 7);
-
+// The figures one run measures besides the micro ones.
+struct RunFigures {
     MemoryFigure memory;
     TurnsFigure turns;
-    {
-        bench::Session session({ bench::InstantDevice(1) });
-        g_session = &session;
-        Register("host_block", HostBlock);
-        Register("host_block_captured", HostBlockCaptured);
-        Register("plain_copies", PlainCopies);
-        Register("floor_syscalls", FloorSyscalls);
-        Register("trace_call", TraceCall)->Iterations(kTraceCalls);
-        Register("bare_snprintf", BareSnprintf);
-        Register("pool_pair", PoolPair);
-        Register("time_query", TimeQuery);
-        Register("writer_per_record", WriterPerRecord, true);
-        Collector collector;
-        benchmark::RunSpecifiedBenchmarks(&collector);
-        if (g_microOnly) {
-            std::printf("blocks timed: %llu\n", (unsigned long long)g_blocksTimed);
-            return 0;       // the session ends first
-        }
+    WholeFlashFigure flash;
+    std::vector<ManyFigure> many;
+};
+
+// The micro figures and the ones that share their machine; false when only the micro ones are
+// asked for.
+bool MeasureOnOneMachine(RunFigures& run)
+{
+    bench::Session session({ bench::InstantDevice(1) });
+    g_session = &session;
+    Register("host_block", HostBlock);
+    Register("host_block_captured", HostBlockCaptured);
+    Register("plain_copies", PlainCopies);
+    Register("floor_syscalls", FloorSyscalls);
+    Register("trace_call", TraceCall)->Iterations(kTraceCalls);
+    Register("bare_snprintf", BareSnprintf);
+    Register("pool_pair", PoolPair);
+    Register("time_query", TimeQuery);
+    Register("writer_per_record", WriterPerRecord, true);
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    if (!g_microOnly) {
         std::fprintf(stderr, "memory over %llu control codes...\n", (unsigned long long)g_codes);
         std::fprintf(stderr, "the trace call and snprintf in turns...\n");
-        turns = TraceInTurns();
-        memory = MemoryOverCodes();
-        g_session = nullptr;
+        run.turns = TraceInTurns();
+        run.memory = MemoryOverCodes();
     }
+    g_session = nullptr;
+    return !g_microOnly;
+}
+
+void MeasureWholeRuns(RunFigures& run)
+{
     std::fprintf(stderr, "the whole flash...\n");
-    WholeFlashFigure flash = WholeFlash();
-    std::vector<ManyFigure> many;
+    run.flash = WholeFlash();
     for (unsigned n : { 1u, 2u, 4u, 8u }) {
         std::fprintf(stderr, "%u device(s) at once...\n", n);
-        many.push_back(FlashAll(n));
+        run.many.push_back(FlashAll(n));
     }
+}
 
+void PrintBlockFigures(const WholeFlashFigure& flash)
+{
     const Figure& block = g_figures["host_block"];
     const Figure& captured = g_figures["host_block_captured"];
     const Figure& copies = g_figures["plain_copies"];
-    const Figure& trace = g_figures["trace_call"];
-    const Figure& bare = g_figures["bare_snprintf"];
-    const Figure& writer = g_figures["writer_per_record"];
-    std::printf("\n== figures (median of 5 repetitions; min, or CPU time, in brackets)\n");
-    std::printf("  %-44s %-24s %-34s %-22s\n", "figure", "value", "ratio", "target");
     const Figure& syscalls = g_figures["floor_syscalls"];
     double floor = syscalls.median + copies.median;
     Line("host time per 4096-byte DFU block", Format("%.1f us (CPU %.1f)", block.median / 1e3, block.cpuMedian / 1e3),
@@ -516,13 +510,20 @@ int main(int argc, char** argv)
     Line("whole flash: download of 16 MiB - list", Format("%.1f us per block", flash.PerBlock() * 1e6),
          Format("%.2fx the floor (%.2f s - %.2f s)", flash.PerBlock() * 1e9 / floor, flash.download, flash.list),
          "<= 8 us, <= 5x floor", flash.PerBlock() <= 8e-6 && flash.PerBlock() * 1e9 <= 5 * floor);
+}
+
+void PrintTraceFigures(const TurnsFigure& turns)
+{
+    const Figure& trace = g_figures["trace_call"];
+    const Figure& bare = g_figures["bare_snprintf"];
+    const Figure& writer = g_figures["writer_per_record"];
+    const Figure& pool = g_figures["pool_pair"];
+    const Figure& time = g_figures["time_query"];
     Line("trace call (DebugPrintFormat), in turns", Format("%.0f ns", turns.trace),
          Format("%.2fx bare snprintf (%.0f ns)", turns.ratio, turns.snprintf), "<= 2x snprintf",
          turns.ratio <= 2);
     std::printf("  %-44s %-24s %s\n", "  each run alone", Format("%.0f ns (%.0f)", trace.median, trace.min).c_str(),
                 Format("%.2fx bare snprintf (%.0f ns)", trace.median / bare.median, bare.median).c_str());
-    const Figure& pool = g_figures["pool_pair"];
-    const Figure& time = g_figures["time_query"];
     std::printf("  %-44s %-24s %s\n", "  its parts: pool allocation and free", Format("%.0f ns", pool.median).c_str(),
                 "(the call makes two and frees one)");
     std::printf("  %-44s %-24s %s\n", "  its parts: time query and split", Format("%.0f ns", time.median).c_str(),
@@ -530,6 +531,10 @@ int main(int argc, char** argv)
     Line("trace writer per record", Format("%.0f ns (%.0f)", writer.median, writer.min),
          Format("%.2fx the trace call", writer.median / trace.median), "small beside the call",
          writer.median <= trace.median);
+}
+
+void PrintMemoryFigures(const MemoryFigure& memory)
+{
     double mb = 1024.0 * 1024.0;
     Line(("process memory over " + std::to_string(g_codes) + " control codes").c_str(),
          Format("%.1f -> %.1f MiB", memory.rssBefore / mb, memory.rssAfter / mb),
@@ -538,6 +543,10 @@ int main(int argc, char** argv)
     Line("  pool in use", Format("%.0f -> %.0f bytes", (double)memory.poolBefore, (double)memory.poolAfter),
          Format("%.3fx", memory.poolBefore ? (double)memory.poolAfter / memory.poolBefore : 0), "flat (<= 1.05x)",
          memory.poolAfter <= memory.poolBefore * 1.05);
+}
+
+void PrintManyFigures(const std::vector<ManyFigure>& many)
+{
     const ManyFigure& one = many[0];
     double oneCpu = one.cpuSeconds / one.blocks;
     for (const ManyFigure& f : many) {
@@ -548,6 +557,34 @@ int main(int argc, char** argv)
         Line("  host CPU time per block", Format("%.1f us (real %.1f)", perBlock * 1e6, f.hostSeconds / f.blocks * 1e6),
              Format("%.2fx one device", perBlock / oneCpu), "<= 1.5x", perBlock <= 1.5 * oneCpu);
     }
+}
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> rest{ argv[0] };
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "--codes") && i + 1 < argc) g_codes = std::strtoull(argv[++i], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--blocks") && i + 1 < argc) g_blocks = (unsigned)std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--micro")) g_microOnly = true;
+        else rest.push_back(argv[i]);
+    }
+    int n = (int)rest.size();
+    benchmark::Initialize(&n, rest.data());
+    for (unsigned i = 0; i < kBlock; i++)
+        g_data[i] = (uint8_t)(i * 7);
+
+    RunFigures run;
+    if (!MeasureOnOneMachine(run)) {
+        std::printf("blocks timed: %llu\n", (unsigned long long)g_blocksTimed);
+        return 0;
+    }
+    MeasureWholeRuns(run);
+    std::printf("\n== figures (median of 5 repetitions; min, or CPU time, in brackets)\n");
+    std::printf("  %-44s %-24s %-34s %-22s\n", "figure", "value", "ratio", "target");
+    PrintBlockFigures(run.flash);
+    PrintTraceFigures(run.turns);
+    PrintMemoryFigures(run.memory);
+    PrintManyFigures(run.many);
     std::fflush(stdout);
     return 0;
 }

@@ -166,210 +166,276 @@ void WaitAMoment(PKEVENT event)
     KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &moment);
 }
 
-// One move that leaves the test's request where it is.
+void Move(Play& p, FuzzInput& in, PIRP irp);
+
+void MoveMarkPending(Play&, FuzzInput&, PIRP irp, size_t)
+{
+    if (!PastTheGuards(irp))
+        IoMarkIrpPending(irp);
+}
+
+void MoveSetCompletionRoutine(Play&, FuzzInput& in, PIRP irp, size_t)
+{
+    PVOID context;
+    PIO_COMPLETION_ROUTINE routine = AnyRoutine(in, &context);
+    if (!PastTheGuards(irp) && irp->CurrentLocation >= 1)
+        IoSetCompletionRoutine(irp, routine, context, in.Flag(), in.Flag(), in.Flag());
+}
+
+void MoveCopyToNext(Play&, FuzzInput&, PIRP irp, size_t)
+{
+    if (!PastTheGuards(irp) && irp->CurrentLocation >= 1)
+        IoCopyCurrentIrpStackLocationToNext(irp);
+}
+
+void MoveSkipLocation(Play&, FuzzInput&, PIRP irp, size_t)
+{
+    if (irp->CurrentLocation <= irp->StackCount + 1)
+        IoSkipCurrentIrpStackLocation(irp);
+}
+
+void MoveSetCancelRoutine(Play&, FuzzInput& in, PIRP irp, size_t)
+{
+    IoSetCancelRoutine(irp, in.Flag() ? PlayedCancel : nullptr);
+}
+
+// A completion before the one that ends the dispatch: a second one follows.
+void MoveCompleteEarly(Play&, FuzzInput& in, PIRP irp, size_t)
+{
+    if (CompletedPastItsTop(irp))
+        return;
+    irp->IoStatus.Status = AnyStatus(in);
+    irp->IoStatus.Information = in.Byte();
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+void MoveAllocateOwn(Play& p, FuzzInput& in, PIRP, size_t slot)
+{
+    if (!p.own[slot].irp || p.own[slot].freed) {
+        p.own[slot] = {};
+        p.own[slot].irp = IoAllocateIrp(CCHAR(in.Below(4)), FALSE);
+        KeInitializeEvent(&p.own[slot].back, NotificationEvent, FALSE);
+    }
+}
+
+void MoveFreeOwn(Play& p, FuzzInput& in, PIRP, size_t slot)
+{
+    if (p.own[slot].irp && !p.own[slot].out && (!p.own[slot].freed || in.Below(4) == 0)) {
+        IoFreeIrp(p.own[slot].irp);
+        p.own[slot].freed = true;
+    }
+}
+
+// A request of its own down the stack.
+void MoveSendOwn(Play& p, FuzzInput& in, PIRP, size_t slot)
+{
+    if (Own& own = p.own[slot]; own.irp && !own.freed && (!own.out || in.Below(4) == 0)) {
+        if (own.irp->StackCount >= 1) {
+            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(own.irp);
+            next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+            next->Parameters.DeviceIoControl.IoControlCode = kIoctl;
+            own.irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+            if (in.Below(4))
+                IoSetCompletionRoutine(own.irp, OwnCompletion, &own, TRUE, TRUE, TRUE);
+        }
+        if (NoLocationLeft(own.irp))
+            return;
+        KeClearEvent(&own.back);
+        own.out = true;
+        IoCallDriver(p.lower, own.irp);
+        if (in.Flag())
+            WaitAMoment(&own.back);
+    }
+}
+
+void MoveCancelOwn(Play& p, FuzzInput&, PIRP, size_t slot)
+{
+    if (p.own[slot].irp && !p.own[slot].freed)
+        IoCancelIrp(p.own[slot].irp);
+}
+
+void MoveSendThreaded(Play& p, FuzzInput&, PIRP, size_t slot)
+{
+    if (Threaded& t = p.threaded[slot]; !t.out) {
+        KeInitializeEvent(&t.done, NotificationEvent, FALSE);
+        PIRP built = IoBuildDeviceIoControlRequest(kIoctl, p.lower, nullptr, 0, nullptr, 0, FALSE, &t.done, &t.iosb);
+        if (built) {
+            t.out = true;
+            IoCallDriver(p.lower, built);
+            WaitAMoment(&t.done);
+            if (KeReadStateEvent(&t.done))
+                t.out = false;
+        }
+    }
+}
+
+void MoveAllocatePool(Play& p, FuzzInput& in, PIRP, size_t slot)
+{
+    static const POOL_TYPE kTypes[] = {NonPagedPool, PagedPool};
+    static const size_t kSizes[] = {0, 1, 8, 100, 4096, 70000};
+    if (!p.pool[slot] || p.poolFreed[slot]) {
+        p.pool[slot] = ExAllocatePoolWithTag(kTypes[in.Below(2)], kSizes[in.Below(6)], in.Below(4) ? kTag : 0);
+        p.poolFreed[slot] = false;
+    }
+}
+
+void MoveFreePool(Play& p, FuzzInput& in, PIRP, size_t slot)
+{
+    if (p.pool[slot] && (!p.poolFreed[slot] || in.Below(4) == 0)) {
+        ExFreePool(p.pool[slot]);
+        p.poolFreed[slot] = true;
+    }
+}
+
+void MoveInitializeEvent(Play& p, FuzzInput& in, PIRP, size_t slot)
+{
+    if (!p.eventReady[slot] || in.Below(4) == 0) {
+        KeInitializeEvent(&p.events[slot], in.Flag() ? NotificationEvent : SynchronizationEvent, in.Flag());
+        p.eventReady[slot] = true;
+    }
+}
+
+void MoveTouchEvent(Play& p, FuzzInput& in, PIRP, size_t slot)
+{
+    if (p.eventReady[slot]) {
+        switch (in.Below(5)) {
+        case 0: KeSetEvent(&p.events[slot], IO_NO_INCREMENT, FALSE); break;
+        case 1: KeClearEvent(&p.events[slot]); break;
+        case 2: KeResetEvent(&p.events[slot]); break;
+        case 3: KeReadStateEvent(&p.events[slot]); break;
+        default: KeWaitForSingleObject(&p.events[slot], Executive, KernelMode, FALSE, const_cast<PLARGE_INTEGER>(&kZero)); break;
+        }
+    }
+}
+
+// Two spin locks, in the order the input says, maybe at DISPATCH_LEVEL already.
+void MoveTakeSpinLocks(Play& p, FuzzInput& in, PIRP, size_t)
+{
+    const bool aFirst = in.Flag();
+    KIRQL old;
+    KeAcquireSpinLock(aFirst ? &p.lockA : &p.lockB, &old);
+    if (in.Flag()) {
+        KeAcquireSpinLockAtDpcLevel(aFirst ? &p.lockB : &p.lockA);
+        KeReleaseSpinLockFromDpcLevel(aFirst ? &p.lockB : &p.lockA);
+    }
+    KeReleaseSpinLock(aFirst ? &p.lockA : &p.lockB, old);
+}
+
+// The next move at a raised IRQL.
+void MoveRaiseAndMove(Play& p, FuzzInput& in, PIRP irp, size_t)
+{
+    static const KIRQL kLevels[] = {APC_LEVEL, DISPATCH_LEVEL, HIGH_LEVEL};
+    const KIRQL level = kLevels[in.Below(3)];
+    if (level < KeGetCurrentIrql())
+        return;
+    KIRQL old;
+    KeRaiseIrql(level, &old);
+    Move(p, in, irp);
+    KeLowerIrql(old);
+}
+
+void MoveCreateSpare(Play& p, FuzzInput& in, PIRP, size_t slot)
+{
+    if (!p.spare[slot] || (p.spareDeleted[slot] && p.spareRefs[slot] == 0)) {
+        p.spare[slot] = nullptr;
+        p.spareDeleted[slot] = false;
+        p.spareRefs[slot] = 0;
+        IoCreateDevice(p.played, ULONG(in.Below(3) * 8), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &p.spare[slot]);
+        if (p.spare[slot] && in.Flag())
+            p.spare[slot]->Flags &= ~DO_DEVICE_INITIALIZING;
+    }
+}
+
+void MoveDeleteSpare(Play& p, FuzzInput&, PIRP, size_t slot)
+{
+    if (p.spare[slot] && !p.spareDeleted[slot]) {
+        IoDeleteDevice(p.spare[slot]);
+        p.spareDeleted[slot] = true;
+    }
+}
+
+void MoveReferenceSpare(Play& p, FuzzInput&, PIRP, size_t slot)
+{
+    if (p.spare[slot] && !p.spareDeleted[slot]) {
+        ObReferenceObject(p.spare[slot]);
+        p.spareRefs[slot]++;
+    }
+}
+
+void MoveDereferenceSpare(Play& p, FuzzInput& in, PIRP, size_t slot)
+{
+    if (p.spare[slot] && (p.spareRefs[slot] > 0 || (in.Below(4) == 0 && !p.spareDeleted[slot]))) {
+        ObDereferenceObject(p.spare[slot]);     // IoDeleteDevice's reference is refused
+        if (p.spareRefs[slot] > 0)
+            p.spareRefs[slot]--;
+    }
+}
+
+// A request to a spare device, deleted or not.
+void MoveSendToSpare(Play& p, FuzzInput& in, PIRP, size_t slot)
+{
+    if (p.spare[slot] && (!p.spareDeleted[slot] || p.spareRefs[slot] > 0)) {
+        if (Own& own = p.own[in.Below(kSlots)]; own.irp && !own.freed && !own.out && !NoLocationLeft(own.irp)) {
+            IoGetNextIrpStackLocation(own.irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+            IoCallDriver(p.spare[slot], own.irp);
+        }
+    }
+}
+
+// An attachment of a spare over the stack, undone at once.
+void MoveAttachSpare(Play& p, FuzzInput&, PIRP, size_t slot)
+{
+    if (p.spare[slot] && !p.spareDeleted[slot] && !p.spare[slot]->AttachedDevice) {
+        if (PDEVICE_OBJECT below = IoAttachDeviceToDeviceStack(p.spare[slot], p.top))
+            IoDetachDevice(below);
+    }
+}
+
+// A handle, real or made up.
+void MoveCloseHandle(Play& p, FuzzInput& in, PIRP, size_t slot)
+{
+    if (p.handles[slot]) {
+        ZwClose(std::exchange(p.handles[slot], nullptr));
+    } else if (in.Below(4) == 0) {
+        ZwClose(HANDLE(uintptr_t(in.Long())));
+    }
+}
+
+void MoveReferenceHandle(Play& p, FuzzInput& in, PIRP, size_t slot)
+{
+    HANDLE handle = p.handles[slot] ? p.handles[slot] : HANDLE(uintptr_t(in.Long()));
+    PVOID object = nullptr;
+    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &object, nullptr)))
+        ObDereferenceObject(object);
+}
+
+void MoveSetInformation(Play&, FuzzInput& in, PIRP irp, size_t)
+{
+    irp->IoStatus.Information = in.Long();
+}
+
+void MoveSetStatus(Play&, FuzzInput& in, PIRP irp, size_t)
+{
+    irp->IoStatus.Status = AnyStatus(in);
+}
+
+// One move that leaves the test's request where it is: the input picks the slot, then the move
+// (the numbers past the table are moves that do nothing).
 void Move(Play& p, FuzzInput& in, PIRP irp)
 {
+    using MoveRoutine = void (*)(Play&, FuzzInput&, PIRP, size_t);
+    static const MoveRoutine kMoves[] = {
+        MoveMarkPending, MoveSetCompletionRoutine, MoveCopyToNext, MoveSkipLocation,
+        MoveSetCancelRoutine, MoveCompleteEarly, MoveAllocateOwn, MoveFreeOwn, MoveSendOwn,
+        MoveCancelOwn, MoveSendThreaded, MoveAllocatePool, MoveFreePool, MoveInitializeEvent,
+        MoveTouchEvent, MoveTakeSpinLocks, MoveRaiseAndMove, MoveCreateSpare, MoveDeleteSpare,
+        MoveReferenceSpare, MoveDereferenceSpare, MoveSendToSpare, MoveAttachSpare,
+        MoveCloseHandle, MoveReferenceHandle, MoveSetInformation, MoveSetStatus
+    };
     const size_t slot = in.Below(kSlots);
-    switch (in.Below(29)) {
-    case 0:
-        if (!PastTheGuards(irp))
-            IoMarkIrpPending(irp);
-        break;
-    case 1: {
-        PVOID context;
-        PIO_COMPLETION_ROUTINE routine = AnyRoutine(in, &context);
-        if (!PastTheGuards(irp) && irp->CurrentLocation >= 1)
-            IoSetCompletionRoutine(irp, routine, context, in.Flag(), in.Flag(), in.Flag());
-        break;
-    }
-    case 2:
-        if (!PastTheGuards(irp) && irp->CurrentLocation >= 1)
-            IoCopyCurrentIrpStackLocationToNext(irp);
-        break;
-    case 3:
-        if (irp->CurrentLocation <= irp->StackCount + 1)
-            IoSkipCurrentIrpStackLocation(irp);
-        break;
-    case 4:
-        IoSetCancelRoutine(irp, in.Flag() ? PlayedCancel : nullptr);
-        break;
-    case 5:     // a completion before the one that ends the dispatch: a second one follows
-        if (CompletedPastItsTop(irp))
-            break;
-        irp->IoStatus.Status = AnyStatus(in);
-        irp->IoStatus.Information = in.Byte();
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        break;
-    case 6:
-        if (!p.own[slot].irp || p.own[slot].freed) {
-            p.own[slot] = {};
-            p.own[slot].irp = IoAllocateIrp(CCHAR(in.Below(4)), FALSE);
-            KeInitializeEvent(&p.own[slot].back, NotificationEvent, FALSE);
-        }
-        break;
-    case 7:
-        if (p.own[slot].irp && !p.own[slot].out && (!p.own[slot].freed || in.Below(4) == 0)) {
-            IoFreeIrp(p.own[slot].irp);
-            p.own[slot].freed = true;
-        }
-        break;
-    case 8:     // a request of its own down the stack
-        if (Own& own = p.own[slot]; own.irp && !own.freed && (!own.out || in.Below(4) == 0)) {
-            if (own.irp->StackCount >= 1) {
-                PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(own.irp);
-                next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-                next->Parameters.DeviceIoControl.IoControlCode = kIoctl;
-                own.irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-                if (in.Below(4))
-                    IoSetCompletionRoutine(own.irp, OwnCompletion, &own, TRUE, TRUE, TRUE);
-            }
-            if (NoLocationLeft(own.irp))
-                break;
-            KeClearEvent(&own.back);
-            own.out = true;
-            IoCallDriver(p.lower, own.irp);
-            if (in.Flag())
-                WaitAMoment(&own.back);
-        }
-        break;
-    case 9:
-        if (p.own[slot].irp && !p.own[slot].freed)
-            IoCancelIrp(p.own[slot].irp);
-        break;
-    case 10:
-        if (Threaded& t = p.threaded[slot]; !t.out) {
-            KeInitializeEvent(&t.done, NotificationEvent, FALSE);
-            PIRP built = IoBuildDeviceIoControlRequest(kIoctl, p.lower, nullptr, 0, nullptr, 0, FALSE, &t.done, &t.iosb);
-            if (built) {
-                t.out = true;
-                IoCallDriver(p.lower, built);
-                WaitAMoment(&t.done);
-                if (KeReadStateEvent(&t.done))
-                    t.out = false;
-            }
-        }
-        break;
-    case 11: {
-        static const POOL_TYPE kTypes[] = {NonPagedPool, PagedPool};
-        static const size_t kSizes[] = {0, 1, 8, 100, 4096, 70000};
-        if (!p.pool[slot] || p.poolFreed[slot]) {
-            p.pool[slot] = ExAllocatePoolWithTag(kTypes[in.Below(2)], kSizes[in.Below(6)], in.Below(4) ? kTag : 0);
-            p.poolFreed[slot] = false;
-        }
-        break;
-    }
-    case 12:
-        if (p.pool[slot] && (!p.poolFreed[slot] || in.Below(4) == 0)) {
-            ExFreePool(p.pool[slot]);
-            p.poolFreed[slot] = true;
-        }
-        break;
-    case 13:
-        if (!p.eventReady[slot] || in.Below(4) == 0) {
-            KeInitializeEvent(&p.events[slot], in.Flag() ? NotificationEvent : SynchronizationEvent, in.Flag());
-            p.eventReady[slot] = true;
-        }
-        break;
-    case 14:
-        if (p.eventReady[slot]) {
-            switch (in.Below(5)) {
-            case 0: KeSetEvent(&p.events[slot], IO_NO_INCREMENT, FALSE); break;
-            case 1: KeClearEvent(&p.events[slot]); break;
-            case 2: KeResetEvent(&p.events[slot]); break;
-            case 3: KeReadStateEvent(&p.events[slot]); break;
-            default: KeWaitForSingleObject(&p.events[slot], Executive, KernelMode, FALSE, const_cast<PLARGE_INTEGER>(&kZero)); break;
-            }
-        }
-        break;
-    case 15: {  // two spin locks, in the order the input says, maybe at DISPATCH_LEVEL already
-        const bool aFirst = in.Flag();
-        KIRQL old;
-        KeAcquireSpinLock(aFirst ? &p.lockA : &p.lockB, &old);
-        if (in.Flag()) {
-            KeAcquireSpinLockAtDpcLevel(aFirst ? &p.lockB : &p.lockA);
-            KeReleaseSpinLockFromDpcLevel(aFirst ? &p.lockB : &p.lockA);
-        }
-        KeReleaseSpinLock(aFirst ? &p.lockA : &p.lockB, old);
-        break;
-    }
-    case 16: {  // the next move at a raised IRQL
-        static const KIRQL kLevels[] = {APC_LEVEL, DISPATCH_LEVEL, HIGH_LEVEL};
-        const KIRQL level = kLevels[in.Below(3)];
-        if (level < KeGetCurrentIrql())
-            break;
-        KIRQL old;
-        KeRaiseIrql(level, &old);
-        Move(p, in, irp);
-        KeLowerIrql(old);
-        break;
-    }
-    case 17:
-        if (!p.spare[slot] || (p.spareDeleted[slot] && p.spareRefs[slot] == 0)) {
-            p.spare[slot] = nullptr;
-            p.spareDeleted[slot] = false;
-            p.spareRefs[slot] = 0;
-            IoCreateDevice(p.played, ULONG(in.Below(3) * 8), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &p.spare[slot]);
-            if (p.spare[slot] && in.Flag())
-                p.spare[slot]->Flags &= ~DO_DEVICE_INITIALIZING;
-        }
-        break;
-    case 18:
-        if (p.spare[slot] && !p.spareDeleted[slot]) {
-            IoDeleteDevice(p.spare[slot]);
-            p.spareDeleted[slot] = true;
-        }
-        break;
-    case 19:
-        if (p.spare[slot] && !p.spareDeleted[slot]) {
-            ObReferenceObject(p.spare[slot]);
-            p.spareRefs[slot]++;
-        }
-        break;
-    case 20:
-        if (p.spare[slot] && (p.spareRefs[slot] > 0 || (in.Below(4) == 0 && !p.spareDeleted[slot]))) {
-            ObDereferenceObject(p.spare[slot]);     // IoDeleteDevice's reference is refused
-            if (p.spareRefs[slot] > 0)
-                p.spareRefs[slot]--;
-        }
-        break;
-    case 21:    // a request to a spare device, deleted or not
-        if (p.spare[slot] && (!p.spareDeleted[slot] || p.spareRefs[slot] > 0)) {
-            if (Own& own = p.own[in.Below(kSlots)]; own.irp && !own.freed && !own.out && !NoLocationLeft(own.irp)) {
-                IoGetNextIrpStackLocation(own.irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-                IoCallDriver(p.spare[slot], own.irp);
-            }
-        }
-        break;
-    case 22: {  // an attachment of a spare over the stack, undone at once
-        if (p.spare[slot] && !p.spareDeleted[slot] && !p.spare[slot]->AttachedDevice) {
-            if (PDEVICE_OBJECT below = IoAttachDeviceToDeviceStack(p.spare[slot], p.top))
-                IoDetachDevice(below);
-        }
-        break;
-    }
-    case 23:    // a handle, real or made up
-        if (p.handles[slot]) {
-            ZwClose(std::exchange(p.handles[slot], nullptr));
-        } else if (in.Below(4) == 0) {
-            ZwClose(HANDLE(uintptr_t(in.Long())));
-        }
-        break;
-    case 24: {
-        HANDLE handle = p.handles[slot] ? p.handles[slot] : HANDLE(uintptr_t(in.Long()));
-        PVOID object = nullptr;
-        if (NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &object, nullptr)))
-            ObDereferenceObject(object);
-        break;
-    }
-    case 25:
-        irp->IoStatus.Information = in.Long();
-        break;
-    case 26:
-        irp->IoStatus.Status = AnyStatus(in);
-        break;
-    default:    // nothing this time
-        break;
-    }
+    const size_t move = in.Below(29);
+    if (move < sizeof kMoves / sizeof kMoves[0])
+        kMoves[move](p, in, irp, slot);
 }
 
 // The dispatch ends: what the input says is done with the request, and returned.
