@@ -33,91 +33,106 @@ void AppendWide(std::string& out, const wchar_t* text, size_t length)
         out.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
 }
 
+// One conversion's flags, width and precision as written, and its size.
+struct Directive {
+    std::string text = "%";
+    bool wide = false;
+    bool longLong = false;
+};
+
+// Reads a directive from P (just past its '%') up to its conversion character, which it
+// returns P at; a '*' width or precision takes its argument.
+const char* ParseDirective(const char* p, Directive& d, va_list* args)
+{
+    for (; *p != 0 && std::strchr("-+ #0", *p) != nullptr; p++)
+        d.text.push_back(*p);
+    for (; (*p >= '0' && *p <= '9') || *p == '.' || *p == '*'; p++) {
+        if (*p == '*')
+            d.text += std::to_string(va_arg(*args, int));
+        else
+            d.text.push_back(*p);
+    }
+    if (*p == 'w') {
+        d.wide = true;
+        p++;
+    } else if (std::strncmp(p, "I64", 3) == 0 || std::strncmp(p, "ll", 2) == 0) {
+        d.longLong = true;
+        p += *p == 'I' ? 3 : 2;
+    } else if (*p == 'l' || *p == 'h') {
+        d.wide = *p == 'l';
+        p++;
+    }
+    return p;
+}
+
+void AppendNumber(std::string& out, Directive& d, char conversion, va_list* args)
+{
+    char piece[128];
+    d.text += d.longLong ? "ll" : "";
+    d.text.push_back(conversion);
+    if (d.longLong)
+        std::snprintf(piece, sizeof piece, d.text.c_str(), va_arg(*args, long long));
+    else
+        std::snprintf(piece, sizeof piece, d.text.c_str(), va_arg(*args, int));
+    out += piece;
+}
+
+// The text conversions: %s (narrow, or wide with l or w), %S, %Z and %wZ.
+void AppendText(std::string& out, const Directive& d, char conversion, va_list* args)
+{
+    if (conversion == 'S' || (conversion == 's' && d.wide)) {
+        const wchar_t* text = va_arg(*args, const wchar_t*);
+        AppendWide(out, text != nullptr ? text : L"(null)", SIZE_MAX);
+    } else if (conversion == 's') {
+        const char* text = va_arg(*args, const char*);
+        out += text != nullptr ? text : "(null)";
+    } else if (d.wide) {
+        auto* s = va_arg(*args, PCUNICODE_STRING);
+        if (s != nullptr && s->Buffer != nullptr)
+            AppendWide(out, s->Buffer, s->Length / sizeof(WCHAR));
+    } else {
+        auto* s = va_arg(*args, PCANSI_STRING);
+        if (s != nullptr && s->Buffer != nullptr)
+            out.append(s->Buffer, s->Length);
+    }
+}
+
 // The conversions drivers use, as the platform's DbgPrint formats them: the C ones, %ws / %S
 // (wide text), %wZ (a UNICODE_STRING), %Z (an ANSI_STRING), with the h, l, ll and I64 sizes.
 std::string Format(const char* format, va_list args)
 {
     std::string out;
+    va_list rest;
+    va_copy(rest, args);
     for (const char* p = format; *p != 0; p++) {
         if (*p != '%') {
             out.push_back(*p);
             continue;
         }
-        std::string directive = "%";
-        for (p++; *p != 0 && std::strchr("-+ #0", *p) != nullptr; p++)
-            directive.push_back(*p);
-        for (; (*p >= '0' && *p <= '9') || *p == '.' || *p == '*'; p++) {
-            if (*p == '*')
-                directive += std::to_string(va_arg(args, int));
-            else
-                directive.push_back(*p);
-        }
-        bool wide = false, longLong = false;
-        if (*p == 'w') {
-            wide = true;
-            p++;
-        } else if (std::strncmp(p, "I64", 3) == 0 || std::strncmp(p, "ll", 2) == 0) {
-            longLong = true;
-            p += *p == 'I' ? 3 : 2;
-        } else if (*p == 'l' || *p == 'h') {
-            wide = *p == 'l';
-            p++;
-        }
-        char piece[128];
+        Directive d;
+        p = ParseDirective(p + 1, d, &rest);
         const char conversion = *p;
-        switch (conversion) {
-        case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
-            directive += longLong ? "ll" : "";
-            directive.push_back(conversion);
-            if (longLong)
-                std::snprintf(piece, sizeof piece, directive.c_str(), va_arg(args, long long));
-            else
-                std::snprintf(piece, sizeof piece, directive.c_str(), va_arg(args, int));
+        if (conversion == 0)
+            break;
+        if (std::strchr("diuxXo", conversion) != nullptr) {
+            AppendNumber(out, d, conversion, &rest);
+        } else if (conversion == 'p') {
+            char piece[16];
+            std::snprintf(piece, sizeof piece, "%08lX",
+                          static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(va_arg(rest, void*))));
             out += piece;
-            break;
-        case 'p':
-            std::snprintf(piece, sizeof piece, "%08lX", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(va_arg(args, void*))));
-            out += piece;
-            break;
-        case 'c':
-            out.push_back(static_cast<char>(va_arg(args, int)));
-            break;
-        case 's':
-            if (wide) {
-                const wchar_t* text = va_arg(args, const wchar_t*);
-                AppendWide(out, text != nullptr ? text : L"(null)", SIZE_MAX);
-            } else {
-                const char* text = va_arg(args, const char*);
-                out += text != nullptr ? text : "(null)";
-            }
-            break;
-        case 'S': {
-            const wchar_t* text = va_arg(args, const wchar_t*);
-            AppendWide(out, text != nullptr ? text : L"(null)", SIZE_MAX);
-            break;
-        }
-        case 'Z':
-            if (wide) {
-                auto* s = va_arg(args, PCUNICODE_STRING);
-                if (s != nullptr && s->Buffer != nullptr)
-                    AppendWide(out, s->Buffer, s->Length / sizeof(WCHAR));
-            } else {
-                auto* s = va_arg(args, PCANSI_STRING);
-                if (s != nullptr && s->Buffer != nullptr)
-                    out.append(s->Buffer, s->Length);
-            }
-            break;
-        case '%':
+        } else if (conversion == 'c') {
+            out.push_back(static_cast<char>(va_arg(rest, int)));
+        } else if (std::strchr("sSZ", conversion) != nullptr) {
+            AppendText(out, d, conversion, &rest);
+        } else if (conversion == '%') {
             out.push_back('%');
-            break;
-        case 0:
-            return out;
-        default:
-            out += directive;
+        } else {
+            out += d.text;
             out.push_back(conversion);
-            break;
         }
     }
+    va_end(rest);
     return out;
 }
 
