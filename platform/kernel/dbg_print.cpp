@@ -2,6 +2,7 @@
 // that tests read, assertions, and the break-in.
 #include "kernel/ke_internal.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -20,18 +21,40 @@ struct Field {
     enum Size { Default, Short, Long, LongLong, Wide } size = Default;
 };
 
-void Pad(std::string& out, size_t used, const Field& field, char fill = ' ')
+// The text of one call in the caller's buffer, cut where the buffer ends: what would go past it
+// is dropped, so that the text is the whole one's first bytes, without a host allocation.
+struct Text {
+    char*  bytes;
+    size_t capacity;
+    size_t size = 0;
+
+    void Append(const char* from, size_t count)
+    {
+        count = std::min(count, capacity - size);
+        memcpy(bytes + size, from, count);
+        size += count;
+    }
+    void Append(std::string_view from) { Append(from.data(), from.size()); }
+    void Append(size_t count, char c)
+    {
+        count = std::min(count, capacity - size);
+        memset(bytes + size, c, count);
+        size += count;
+    }
+};
+
+void Pad(Text& out, size_t used, const Field& field, char fill = ' ')
 {
     if (field.width > 0 && (size_t)field.width > used)
-        out.append((size_t)field.width - used, fill);
+        out.Append((size_t)field.width - used, fill);
 }
 
-void PutText(std::string& out, std::string_view text, const Field& field)
+void PutText(Text& out, std::string_view text, const Field& field)
 {
     if (field.precision >= 0 && text.size() > (size_t)field.precision)
         text = text.substr(0, (size_t)field.precision);
     if (!field.left) Pad(out, text.size(), field);
-    out += text;
+    out.Append(text);
     if (field.left) Pad(out, text.size(), field);
 }
 
@@ -44,14 +67,17 @@ std::string Narrow(const WCHAR* s, size_t count, bool counted)
 }
 
 // Digits of magnitude in base, with the sign, precision, '#' and padding of field.
-void PutNumber(std::string& out, uint64_t magnitude, bool negative, unsigned base, bool upper, const Field& field)
+void PutNumber(Text& out, uint64_t magnitude, bool negative, unsigned base, bool upper, const Field& field)
 {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[24];                      // the digits, written from the end: 22 at most (base 8)
     char* end = text + sizeof text;
     char* first = end;
-    if (magnitude != 0 || field.precision != 0)
-        do { *--first = digits[magnitude % base]; magnitude /= base; } while (magnitude);
+    if (magnitude != 0 || field.precision != 0) {
+        while (magnitude > UINT32_MAX) { *--first = digits[magnitude % base]; magnitude /= base; }
+        uint32_t low = (uint32_t)magnitude;     // the common case, without 64-bit divisions
+        do { *--first = digits[low % base]; low /= base; } while (low);
+    }
     size_t count = (size_t)(end - first);
     size_t zeros = field.precision > 0 && count < (size_t)field.precision ? (size_t)field.precision - count : 0;
     char lead = zeros ? '0' : count ? *first : '\0';
@@ -68,21 +94,21 @@ void PutNumber(std::string& out, uint64_t magnitude, bool negative, unsigned bas
         prefix[fix++] = upper ? 'X' : 'x';
     }
     auto putBody = [&] {
-        out.append(zeros, '0');
-        out.append(first, count);
+        out.Append(zeros, '0');
+        out.Append(first, count);
     };
     size_t used = fix + body;
     if (field.left) {
-        out.append(prefix, fix);
+        out.Append(prefix, fix);
         putBody();
         Pad(out, used, field);
     } else if (field.zero && field.precision < 0) {
-        out.append(prefix, fix);
+        out.Append(prefix, fix);
         Pad(out, used, field, '0');
         putBody();
     } else {
         Pad(out, used, field);
-        out.append(prefix, fix);
+        out.Append(prefix, fix);
         putBody();
     }
 }
@@ -159,14 +185,14 @@ bool IsWide(char conversion, const Field& field)
     return upper ? field.size != Field::Short : (field.size == Field::Long || field.size == Field::Wide);
 }
 
-void PutSigned(std::string& out, const Field& field, Arguments& args)
+void PutSigned(Text& out, const Field& field, Arguments& args)
 {
     int64_t v = field.size == Field::LongLong ? va_arg(args.list, long long) : (int64_t)va_arg(args.list, int);
     if (field.size == Field::Short) v = (short)v;
     PutNumber(out, v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v, v < 0, 10, false, field);
 }
 
-void PutUnsigned(std::string& out, char conversion, const Field& field, Arguments& args)
+void PutUnsigned(Text& out, char conversion, const Field& field, Arguments& args)
 {
     uint64_t v = field.size == Field::LongLong ? va_arg(args.list, unsigned long long)
                                                : (uint64_t)va_arg(args.list, unsigned);
@@ -177,7 +203,7 @@ void PutUnsigned(std::string& out, char conversion, const Field& field, Argument
     PutNumber(out, v, false, base, conversion == 'X', unsignedField);
 }
 
-void PutPointer(std::string& out, const Field& field, Arguments& args)
+void PutPointer(Text& out, const Field& field, Arguments& args)
 {
     // The platform prints a pointer as all of its hexadecimal digits, upper case.
     Field pointer = field;
@@ -185,14 +211,14 @@ void PutPointer(std::string& out, const Field& field, Arguments& args)
     PutNumber(out, (uintptr_t)va_arg(args.list, void*), false, 16, true, pointer);
 }
 
-void PutCharacter(std::string& out, char conversion, const Field& field, Arguments& args)
+void PutCharacter(Text& out, char conversion, const Field& field, Arguments& args)
 {
     int v = va_arg(args.list, int);
     char c = IsWide(conversion, field) ? ((unsigned)(WCHAR)v < 0x80 ? (char)v : '?') : (char)v;
     PutText(out, std::string_view(&c, 1), field);
 }
 
-void PutString(std::string& out, char conversion, const Field& field, Arguments& args)
+void PutString(Text& out, char conversion, const Field& field, Arguments& args)
 {
     if (IsWide(conversion, field)) {
         const WCHAR* s = va_arg(args.list, const WCHAR*);
@@ -204,7 +230,7 @@ void PutString(std::string& out, char conversion, const Field& field, Arguments&
 }
 
 // %Z: a counted string, UNICODE_STRING with 'w', ANSI_STRING without.
-void PutCountedString(std::string& out, const Field& field, Arguments& args)
+void PutCountedString(Text& out, const Field& field, Arguments& args)
 {
     if (field.size == Field::Wide) {
         auto* s = va_arg(args.list, const UNICODE_STRING*);
@@ -216,17 +242,17 @@ void PutCountedString(std::string& out, const Field& field, Arguments& args)
 }
 
 // The floating conversions go to the host's formatter as written, from '%' to the conversion.
-void PutFloating(std::string& out, std::string_view directive, Arguments& args)
+void PutFloating(Text& out, std::string_view directive, Arguments& args)
 {
     double v = va_arg(args.list, double);
     std::string one(directive);
     char text[128];
     snprintf(text, sizeof text, one.c_str(), v);
-    out += text;
+    out.Append(text, strlen(text));
 }
 
 // One conversion: directive runs from its '%' to its conversion character, the last.
-void PutConversion(std::string& out, std::string_view directive, const Field& field, Arguments& args)
+void PutConversion(Text& out, std::string_view directive, const Field& field, Arguments& args)
 {
     char conversion = directive.back();
     switch (conversion) {
@@ -249,7 +275,7 @@ void PutConversion(std::string& out, std::string_view directive, const Field& fi
         PutCountedString(out, field, args);
         break;
     case '%':
-        out += '%';
+        out.Append(1, '%');
         break;
     case 'e': case 'E': case 'f': case 'g': case 'G':
         PutFloating(out, directive, args);
@@ -259,26 +285,25 @@ void PutConversion(std::string& out, std::string_view directive, const Field& fi
         ReportFinding("not-implemented", "DbgPrint's %n conversion is not supported; " + DescribeCaller());
         break;
     default:
-        out += directive;    // not a conversion: printed as written
+        out.Append(directive);    // not a conversion: printed as written
         break;
     }
 }
 
 }  // namespace
 
-std::string DbgKiFormat(const char* format, va_list list)
+size_t DbgKiFormat(char* buffer, size_t capacity, const char* format, va_list list)
 {
     Arguments args;
     va_copy(args.list, list);
-    std::string out;
-    out.reserve(128);           // a line of a trace: one allocation
+    Text out{ buffer, capacity };
     for (const char* p = format; *p; p++) {
         if (*p != '%') {
             const char* run = p;    // the plain characters up to the next conversion, at once
-            while (p[1] && p[1] != '%')
-                p++;
-            out.append(run, size_t(p - run) + 1);
-            continue;
+            p = strchrnul(p, '%');
+            out.Append(run, size_t(p - run));
+            if (*p == '\0')
+                break;
         }
         const char* start = p;
         Field field;
@@ -288,7 +313,7 @@ std::string DbgKiFormat(const char* format, va_list list)
         PutConversion(out, std::string_view(start, size_t(p - start) + 1), field, args);
     }
     va_end(args.list);
-    return out;
+    return out.size;
 }
 
 namespace {
@@ -348,13 +373,12 @@ using namespace standin;
 
 extern "C" ULONG __cdecl DbgPrint(PCSTR Format, ...)
 {
+    char text[kDbgPrintLimit];
     va_list args;
     va_start(args, Format);
-    std::string text = DbgKiFormat(Format, args);
+    size_t size = DbgKiFormat(text, sizeof text, Format, args);
     va_end(args);
-    if (text.size() > kDbgPrintLimit)
-        text.resize(kDbgPrintLimit);
-    DebuggerWrite(text);
+    DebuggerWrite(std::string_view(text, size));
     return STATUS_SUCCESS;
 }
 

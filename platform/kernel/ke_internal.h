@@ -402,7 +402,8 @@ std::vector<FaultSite> KiFaultSites(Impl& m);
 std::string KiIrqlName(KIRQL irql);
 
 // Debugger (dbg_print.cpp).
-std::string DbgKiFormat(const char* format, va_list args);
+// DbgPrint's text of format and args in buffer, cut at capacity bytes; returns its length.
+size_t   DbgKiFormat(char* buffer, size_t capacity, const char* format, va_list args);
 // Hands the last kernel-debugger line, if one is under way, to options.debuggerLine.
 void     DbgKiFlushLine(Impl& m);
 

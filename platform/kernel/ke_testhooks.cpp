@@ -6,6 +6,7 @@
 // without one.
 #include "kernel/ke_internal.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace standin {
@@ -15,6 +16,9 @@ struct TestHooks {
     std::mutex                lock;
     uint64_t                  generation = 0;
     std::function<void(std::string_view)> onDebuggerText;
+    // The generation of the machine whose test set a handler, 0 when none did: every text of
+    // the debugger looks at it, and only a match takes the lock.
+    std::atomic<uint64_t>     handled{0};
 };
 
 TestHooks& Hooks()
@@ -39,9 +43,11 @@ TestHooks& CurrentLocked()
 
 void KiDebuggerTextHook(std::string_view text)
 {
+    TestHooks& hooks = Hooks();
+    if (hooks.handled.load(std::memory_order_acquire) != g_generation.load(std::memory_order_relaxed))
+        return;
     std::function<void(std::string_view)> handler;
     {
-        TestHooks& hooks = Hooks();
         std::lock_guard lock(hooks.lock);
         handler = CurrentLocked().onDebuggerText;
     }
@@ -53,7 +59,9 @@ void Machine::OnDebuggerText(std::function<void(std::string_view)> handler)
 {
     TestHooks& hooks = Hooks();
     std::lock_guard lock(hooks.lock);
-    CurrentLocked().onDebuggerText = std::move(handler);
+    TestHooks& current = CurrentLocked();
+    current.onDebuggerText = std::move(handler);
+    current.handled.store(current.onDebuggerText ? current.generation : 0, std::memory_order_release);
 }
 
 }  // namespace standin

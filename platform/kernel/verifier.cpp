@@ -240,7 +240,8 @@ void CheckGuards(PIRP irp, const char* routine)
 // location below the target's was set and then skipped over (it never runs); the target's copied
 // by hand with the completion routine of the sender's own location (the routine of the driver
 // above then runs twice).
-void CheckSenderLocations(PIRP irp, UCHAR major, const std::string& where)
+template <class Where>
+void CheckSenderLocations(PIRP irp, UCHAR major, const Where& where)
 {
     PIO_STACK_LOCATION sp = irp->Tail.Overlay.CurrentStackLocation;
     if (irp->CurrentLocation > 1) {
@@ -250,7 +251,7 @@ void CheckSenderLocations(PIRP irp, UCHAR major, const std::string& where)
                           "IofCallDriver of " + Describe(irp, major) + " with completion routine " +
                               Routine(below->CompletionRoutine) + " set in the location below the one sent "
                               "(IoSkipCurrentIrpStackLocation after IoSetCompletionRoutine): it will never run" +
-                              where);
+                              where());
     }
     // The target has the top location: the creator's first send, or a skip by the top driver.
     // Either way nobody owns the creator's spare above it, whose mark is taken back (else the
@@ -259,7 +260,7 @@ void CheckSenderLocations(PIRP irp, UCHAR major, const std::string& where)
         ReportFinding("irp-mark-after-skip",
                       "IofCallDriver of " + Describe(irp, major) + " with the location above the top marked "
                       "pending (IoMarkIrpPending after IoSkipCurrentIrpStackLocation marks the location of the "
-                      "driver above, here the request's end)" + where);
+                      "driver above, here the request's end)" + where());
         (sp + 1)->Control &= UCHAR(~SL_PENDING_RETURNED);
     }
     if (irp->CurrentLocation < irp->StackCount) {
@@ -270,7 +271,7 @@ void CheckSenderLocations(PIRP irp, UCHAR major, const std::string& where)
                           "IofCallDriver of " + Describe(irp, major) + " with the completion routine " +
                               Routine(sp->CompletionRoutine) + " of the location above copied into the one sent "
                               "(a stack location copied whole; IoCopyCurrentIrpStackLocationToNext leaves it "
-                              "out): it would run twice, and is taken out of the copy" + where);
+                              "out): it would run twice, and is taken out of the copy" + where());
             sp->CompletionRoutine = nullptr;
             sp->Context = nullptr;
             sp->Control &= UCHAR(~InvokeAny);
@@ -280,7 +281,8 @@ void CheckSenderLocations(PIRP irp, UCHAR major, const std::string& where)
 
 // A driver sends requests to the top of a stack, or to the device right below its own: one sent
 // past a device attached above the target misses that device's driver (a filter).
-void CheckTargetIsTop(PIRP irp, UCHAR major, PDEVICE_OBJECT target, DriverIdentity* caller, const std::string& where)
+template <class Where>
+void CheckTargetIsTop(PIRP irp, UCHAR major, PDEVICE_OBJECT target, DriverIdentity* caller, const Where& where)
 {
     PDEVICE_OBJECT above = target->AttachedDevice;
     if (!above || !caller || IdentityOf(above->DriverObject) == caller)
@@ -289,7 +291,7 @@ void CheckTargetIsTop(PIRP irp, UCHAR major, PDEVICE_OBJECT target, DriverIdenti
                   "IofCallDriver of " + Describe(irp, major) + " to device object " + Hex(target) + " of driver '" +
                       DriverName(target->DriverObject) + "', past device object " + Hex(above) + " of driver '" +
                       DriverName(above->DriverObject) + "' attached above it (send to the top of the stack, "
-                      "IoGetAttachedDeviceReference)" + where);
+                      "IoGetAttachedDeviceReference)" + where());
 }
 
 
@@ -418,6 +420,7 @@ void OnCallDriver(IrpHeader* h, PDEVICE_OBJECT target, const CallSite& site, Dri
 {
     PIRP irp = &h->irp;
     UCHAR major = irp->Tail.Overlay.CurrentStackLocation->MajorFunction;
+    // The place of the send, built only for a finding: it costs more than all of the checks.
     auto where = [&site] { return " at " + SiteText(site) + " (" + DescribeCaller() + ")"; };
     CheckGuards(irp, "IofCallDriver");
     if (irp->CancelRoutine)
@@ -425,8 +428,8 @@ void OnCallDriver(IrpHeader* h, PDEVICE_OBJECT target, const CallSite& site, Dri
                                                      " with its cancel routine still set (clear it before passing "
                                                      "the request on)" + where());
     if (caller) {
-        CheckSenderLocations(irp, major, where());
-        CheckTargetIsTop(irp, major, target, caller, where());
+        CheckSenderLocations(irp, major, where);
+        CheckTargetIsTop(irp, major, target, caller, where);
     }
     // The creator's first send of a Plug and Play request of its own: the bus driver answers only
     // what it handles, so the status starts as STATUS_NOT_SUPPORTED.

@@ -67,11 +67,27 @@ TEST_F(Debugger, DbgPrintConversions)
     }
 }
 
+// The cut falls wherever the 512th byte does: inside a string, the format's own text, a number's
+// digits or its padding; what follows it is dropped, and the call still succeeds.
 TEST_F(Debugger, OneCallHandsTheDebuggerAtMost512Bytes)
 {
-    std::string longText(600, 'x');
-    EXPECT_EQ(DbgPrint("%s", longText.c_str()), (ULONG)STATUS_SUCCESS);
-    EXPECT_EQ(M().DebuggerText(), std::string(512, 'x'));
+    const std::string x600(600, 'x'), x510(510, 'x'), x508(508, 'x');
+    const std::string plain510 = x510 + "%d";
+    const std::string padded508 = x508 + "%8d|";
+    struct Case { const char* label; std::function<ULONG()> print; std::string expected; };
+    const Case cases[] = {
+        { "a string",        [&] { return DbgPrint("%s", x600.c_str()); },          std::string(512, 'x') },
+        { "the format",      [&] { return DbgPrint(x600.c_str()); },                std::string(512, 'x') },
+        { "a number",        [&] { return DbgPrint(plain510.c_str(), 12345); },     x510 + "12" },
+        { "padding",         [&] { return DbgPrint(padded508.c_str(), 1); },        x508 + "    " },
+        { "after the limit", [&] { return DbgPrint("%s%d", x600.c_str(), 7); },     std::string(512, 'x') },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        M().ClearDebugger();
+        EXPECT_EQ(c.print(), (ULONG)STATUS_SUCCESS);
+        EXPECT_EQ(M().DebuggerText(), c.expected);
+    }
 }
 
 TEST_F(Debugger, LinesAreSplitAtNewlinesWithoutEmptyOnes)
