@@ -247,8 +247,12 @@ void CompleteThreaded(IrpHeader* h, CCHAR boost)
         *irp->UserIosb = irp->IoStatus;
     PKEVENT event = orphan ? nullptr : irp->UserEvent;
     ReleaseIrp(h);
-    if (event)
+    if (event) {
+        // The I/O manager's own set, even inside a routine that completed the request anew.
+        const verifier::RunningRoutine* outer = verifier::SwapRunningRoutine(nullptr);
         KeSetEvent(event, boost, FALSE);
+        verifier::SwapRunningRoutine(outer);
+    }
 }
 
 // The final completion of the I/O manager's own request, as its sender waits for it (SyncPhase):
@@ -341,7 +345,11 @@ bool CallCompletionRoutine(IrpHeader* h, Left left, const CallSite& completedAt)
     NTSTATUS result;
     {
         DriverScope scope(who);
+        verifier::RunningRoutine running{irp, h->kind == IrpKind::Threaded ? irp->UserEvent : nullptr, left.routine,
+                                         who};
+        const verifier::RunningRoutine* outer = verifier::SwapRunningRoutine(&running);
         result = left.routine(device, irp, left.context);
+        verifier::SwapRunningRoutine(outer);
     }
     verifier::OnCompletionRoutineReturned(h, left.routine, who, irql, atTop);
     if (atTop)

@@ -20,6 +20,8 @@ namespace {
 
 // The request whose cancel routine this thread runs, or null.
 thread_local PIRP t_cancelling = nullptr;
+// The completion routine of a threaded request this thread runs, or null.
+thread_local const RunningRoutine* t_routine = nullptr;
 
 std::string Hex(const void* p)
 {
@@ -549,6 +551,23 @@ void OnCompletionRoutineReturned(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, D
                                           (who ? "driver '" + who->name + "'" : std::string("the allocator")) +
                                           " returned at IRQL " + std::to_string(CurrentIrql()) + ", called at " +
                                           std::to_string(calledAt));
+}
+
+const RunningRoutine* SwapRunningRoutine(const RunningRoutine* running)
+{
+    return std::exchange(t_routine, running);
+}
+
+void OnSetEvent(PRKEVENT event)
+{
+    const RunningRoutine* r = t_routine;
+    if (!r || r->userEvent != event)
+        return;
+    ReportFinding("completion-routine-set-user-event",
+                  "completion routine " + Routine(r->routine) + Of(r->who) + " set event " + Hex(event) +
+                      " of threaded request " + Hex(r->irp) + " (IoBuildDeviceIoControlRequest): the I/O manager "
+                      "sets it once the request is finished, and its waiter would run before that (set an event "
+                      "of the driver's own instead)");
 }
 
 void OnRoutineReusedRequest(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,

@@ -266,6 +266,33 @@ NTSTATUS NTAPI SendsTwice(PDEVICE_OBJECT, PIRP irp)
     return STATUS_PENDING;
 }
 
+// A threaded request of the driver's own to the bottom, whose completion routine sets the event
+// it is given: the request's own (the I/O manager's to set) or one of the driver's.
+NTSTATUS NTAPI SetsTheGivenEvent(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+template <bool RoutineSetsTheRequestsEvent>
+NTSTATUS NTAPI SendsAThreadedRequest(PDEVICE_OBJECT, PIRP irp)
+{
+    KEVENT finished, returned;
+    KeInitializeEvent(&finished, NotificationEvent, FALSE);
+    KeInitializeEvent(&returned, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP own = IoBuildDeviceIoControlRequest(IoctlAny, g_lower, nullptr, 0, nullptr, 0, TRUE, &finished, &iosb);
+    own->IoStatus.Status = STATUS_SUCCESS;
+    IoSetCompletionRoutine(own, SetsTheGivenEvent, RoutineSetsTheRequestsEvent ? &finished : &returned, TRUE, TRUE,
+                           TRUE);
+    IoCallDriver(g_lower, own);
+    if (!RoutineSetsTheRequestsEvent)
+        KeWaitForSingleObject(&returned, Executive, KernelMode, FALSE, nullptr);
+    IoCompleteRequest(own, IO_NO_INCREMENT);
+    KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, nullptr);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
 NTSTATUS NTAPI CompletesTwice(PDEVICE_OBJECT, PIRP irp)
 {
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -850,6 +877,8 @@ const Row kRows[] = {
      .dispatch = CopiesItsLocationWhole},
     {.label = "sends its own request with a routine only on success", .check = "driver-irp-routine-partial",
      .dispatch = SendsOwnRequest<IRP_MJ_DEVICE_CONTROL, 0, STATUS_SUCCESS, TRUE, FALSE, FALSE>},
+    {.label = "a routine sets the event of its threaded request", .check = "completion-routine-set-user-event",
+     .containing = "by driver 'vfbroken'", .dispatch = SendsAThreadedRequest<true>},
     {.label = "a cancel routine that completes with success", .check = "cancel-status",
      .containing = "Information 5", .dispatch = PendsWithABadCancelRoutine},
     {.label = "sends past a filter attached above", .check = "call-past-attached", .dispatch = SendsPastAFilter},
@@ -973,6 +1002,8 @@ const Row kCleanRows[] = {
     {.label = "marks pending and passes down", .check = "", .dispatch = MarksPendingAndPassesDown,
      .bottomPends = true},
     {.label = "a cancel routine that completes as cancelled", .check = "", .dispatch = PendsWithAGoodCancelRoutine},
+    {.label = "a routine sets its own event for a threaded request", .check = "",
+     .dispatch = SendsAThreadedRequest<false>},
     {.label = "hands a program the output it wrote", .check = "", .dispatch = AnswersWithItsWholeOutput<true>,
      .handlesSpare = true, .provoke = ProgramAsksForOutput},
 };
