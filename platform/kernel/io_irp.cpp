@@ -303,6 +303,7 @@ Left LeaveLocation(IrpHeader* h)
     int level = irp->CurrentLocation;
     irp->CurrentLocation++;
     irp->Tail.Overlay.CurrentStackLocation++;
+    h->atLevel = irp->CurrentLocation;
 
     UCHAR control = sp->Control;
     irp->PendingReturned = (control & SL_PENDING_RETURNED) != 0;
@@ -463,6 +464,7 @@ PIO_STACK_LOCATION EnterLocation(IrpHeader* h, PDEVICE_OBJECT target, const Call
     PIO_STACK_LOCATION sp = irp->Tail.Overlay.CurrentStackLocation;
     sp->DeviceObject = target;
     int level = irp->CurrentLocation;
+    h->atLevel = level;
     __atomic_store_n(&h->levels[level], uint8_t(0), __ATOMIC_SEQ_CST);
     h->since.store(InterruptTime(), std::memory_order_relaxed);
     h->sentAt = site;
@@ -567,6 +569,7 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner, boo
     irp->StackCount = CHAR(count);
     irp->CurrentLocation = CHAR(count + 1);
     irp->Tail.Overlay.CurrentStackLocation = FirstLocation(irp) + count;
+    h->atLevel = count + 1;
     InitializeListHead(&irp->ThreadListEntry);
     static_assert(sizeof(IO_STACK_LOCATION) % sizeof(NTSTATUS) == 0, "the statuses follow the locations aligned");
     h->leaveStatus = reinterpret_cast<NTSTATUS*>(GuardAbove(irp) + 1);
@@ -739,8 +742,13 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!SendTarget(DeviceObject))
         return STATUS_INVALID_PARAMETER;
     DriverIdentity* caller = KiCurrentDriver();
-    if (!verifier::CallerOwns(h, site, true, caller))
+    if (!verifier::CallerOwns(h, site, true, caller)) {
+        // A skip before the refused send moved the location of the driver that holds it.
+        int moved = Irp->CurrentLocation - h->atLevel;
+        Irp->CurrentLocation = CHAR(h->atLevel);
+        Irp->Tail.Overlay.CurrentStackLocation -= moved;
         return STATUS_INVALID_DEVICE_REQUEST;
+    }
     uint32_t seen;
     bool ok = Transition(h, [&](IrpState s) {
         return s == IrpState::Allocated || s == IrpState::InDriver || s == IrpState::Held ||

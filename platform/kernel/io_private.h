@@ -188,6 +188,9 @@ struct IrpHeader {
     DriverIdentity* completedBy = nullptr;
     PKTHREAD       completedThread = nullptr;
     CallSite       sentAt;                  // the latest send, for the report of a second one
+    // The stack location the request is at: where the latest send entered and the completion walk
+    // has not left.  Unlike CurrentLocation it does not move when a driver skips its location.
+    int            atLevel = 0;
     DriverIdentity* sentBy = nullptr;
     // The driver whose completion routine returned STATUS_MORE_PROCESSING_REQUIRED (state Held).
     DriverIdentity* heldBy = nullptr;

@@ -82,7 +82,10 @@ DriverIdentity* HolderOf(IrpHeader* h, IrpState state)
                        " at " + SiteText(site) + Of(caller);
     std::string holds = holder ? "driver '" + holder->name + "'" : std::string("its creator");
     const CallSite& last = send ? h->sentAt : h->completedAt;
-    if ((send ? h->sentBy : h->completedBy) == caller)
+    bool above = false;     // the caller's location is still on the way down
+    for (int level = h->atLevel + 1; send && level <= irp->StackCount; level++)
+        above = above || DriverAt(irp, level) == caller;
+    if ((send ? h->sentBy : h->completedBy) == caller || above)
         ReportFinding(send ? "irp-sent-twice" : "double-completion",
                       what + ", which it " + (send ? "sent" : "completed") + " before at " + SiteText(last) +
                           " and which " + holds + " holds now (" + StateName(state) + "); refused");
@@ -322,9 +325,10 @@ void OnFinishedTouched(const IrpHeader* h, const char* routine)
 // The request belongs to the driver at its current stack location, or to the one whose completion
 // routine keeps it (the creator's routine has no driver when the stand-in or a test made it).  A
 // driver that completes or sends a request another holds is refused: a double completion or a
-// second send when it was the last to complete or send it.  A sender may have skipped its own
-// location, so the one below the current counts as its own too.  The stand-in's own code, a
-// request not sent yet, and one whose completion walk runs are not judged here.
+// second send when it was the last to complete or send it, or still has its location above the
+// holder's.  A send is judged by the location the request is at, which a skip of the sender's own
+// location does not move.  The stand-in's own code, a request not sent yet, and one whose
+// completion walk runs are not judged here.
 bool CallerOwns(IrpHeader* h, const CallSite& site, bool send, DriverIdentity* caller)
 {
     if (!caller)
@@ -332,9 +336,13 @@ bool CallerOwns(IrpHeader* h, const CallSite& site, bool send, DriverIdentity* c
     PIRP irp = &h->irp;
     IrpState state = StateOf(h);
     DriverIdentity* holder;
-    if (state == IrpState::InDriver) {
+    if (state == IrpState::InDriver && send) {
+        holder = DriverAt(irp, h->atLevel);
+        if (!holder || holder == caller)
+            return true;
+    } else if (state == IrpState::InDriver) {
         holder = DriverAt(irp, irp->CurrentLocation);
-        if (!holder || holder == caller || (send && DriverAt(irp, irp->CurrentLocation - 1) == caller))
+        if (!holder || holder == caller)
             return true;
     } else if (state == IrpState::Held) {
         holder = h->heldBy;

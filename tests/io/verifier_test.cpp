@@ -293,6 +293,16 @@ NTSTATUS NTAPI SendsAThreadedRequest(PDEVICE_OBJECT, PIRP irp)
     return Complete(irp, STATUS_SUCCESS);
 }
 
+// Passes the request down again while the bottom still holds it: with a skip, the location the
+// request is at is the same as the sender's own.
+NTSTATUS NTAPI SkipsAndSendsTwice(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    PassDown(irp);
+    PassDown(irp);
+    return STATUS_PENDING;
+}
+
 NTSTATUS NTAPI CompletesTwice(PDEVICE_OBJECT, PIRP irp)
 {
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -857,6 +867,8 @@ const Row kRows[] = {
      .containing = "'vfbottom' holds it", .dispatch = CompletesWhatTheLowerHolds, .bottomPends = true},
     {.label = "sends a request down twice", .check = "irp-sent-twice",
      .containing = "which it sent before at tests/io/verifier_test.cpp:", .dispatch = SendsTwice, .bottomPends = true},
+    {.label = "skips and sends a request down twice", .check = "irp-sent-twice", .containing = "'vfbottom' holds",
+     .dispatch = SkipsAndSendsTwice, .bottomPends = true},
     {.label = "completes a request of the I/O manager twice: both sites named", .check = "double-completion",
      .containing = "it was completed at tests/io/verifier_test.cpp:", .dispatch = CompletesTwice,
      .provoke = ManagersRequest},
