@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -320,14 +321,56 @@ Left LeaveLocation(IrpHeader* h)
 }
 
 // The routine kept the request: held by its driver, unless the routine already sent it on or
-// completed it anew (then the word has moved on and belongs to that).
-void Keep(IrpHeader* h, DriverIdentity* who, uint32_t before)
+// completed it anew (then the word has moved on and belongs to that).  True when it is held.
+bool Keep(IrpHeader* h, DriverIdentity* who, uint32_t before)
 {
     uint32_t expected = before;
     h->heldBy = who;
     h->since.store(InterruptTime());
-    h->stateWord.compare_exchange_strong(expected, Word(IrpState::Held, EpochIn(before) + 1));
+    bool held = h->stateWord.compare_exchange_strong(expected, Word(IrpState::Held, EpochIn(before) + 1));
     h->routinesRunning.fetch_sub(1);
+    return held;
+}
+
+// A routine returned (counted after routinesRunning, so that a completion that saw it running
+// waits for this count to move), and wakes a completion waiting for it.
+void RoutineReturned(IrpHeader* h, bool kept)
+{
+    h->lastRoutineKept.store(kept);
+    h->routineReturns.fetch_add(1);
+    if (h->routineWaiters.load())
+        KeSetEvent(&h->routineReturned, IO_NO_INCREMENT, FALSE);
+}
+
+// A completion from another thread than the walk's while the walk runs a completion routine: it
+// stands only when that routine keeps the request (a routine that signals the completing thread
+// and returns STATUS_MORE_PROCESSING_REQUIRED), so it waits for the routine to return.  False
+// (with a finding) when the routine did not keep it.
+bool AwaitRunningRoutine(IrpHeader* h, const CallSite& site, DriverIdentity* caller)
+{
+    uint32_t returns = h->routineReturns.load();
+    if (StateIn(h->stateWord.load()) != IrpState::Completing || h->routinesRunning.load() == 0 ||
+        h->completedThread == CurrentThread())
+        return true;
+    PIO_COMPLETION_ROUTINE routine = h->runningRoutine;
+    DriverIdentity* who = h->runningWho;
+    Pin(h);
+    h->routineWaiters.fetch_add(1);
+    while (h->routineReturns.load() == returns) {
+        if (KiCurrentIrql() >= DISPATCH_LEVEL) {
+            std::this_thread::yield();
+            continue;
+        }
+        KeResetEvent(&h->routineReturned);
+        if (h->routineReturns.load() == returns)
+            KeWaitForSingleObject(&h->routineReturned, Executive, KernelMode, FALSE, nullptr);
+    }
+    h->routineWaiters.fetch_sub(1);
+    bool kept = h->routineReturns.load() == returns + 1 && h->lastRoutineKept.load();
+    if (!kept)
+        verifier::OnCompletedWhileRoutineRan(h, routine, who, site, caller);
+    Unpin(h);
+    return kept;
 }
 
 // Calls the completion routine of the location just left, as the driver of the location above
@@ -343,6 +386,8 @@ bool CallCompletionRoutine(IrpHeader* h, Left left, const CallSite& completedAt)
     uint32_t before = h->stateWord.load();
     h->routinesRunning.fetch_add(1);
     KIRQL irql = CurrentIrql();
+    h->runningRoutine = left.routine;
+    h->runningWho = who;
     NTSTATUS result;
     {
         DriverScope scope(who);
@@ -356,10 +401,11 @@ bool CallCompletionRoutine(IrpHeader* h, Left left, const CallSite& completedAt)
     if (atTop)
         *above = IO_STACK_LOCATION{};       // the creator's spare location
     if (result == STATUS_MORE_PROCESSING_REQUIRED) {
-        Keep(h, who, before);
+        RoutineReturned(h, Keep(h, who, before));
         return false;
     }
     h->routinesRunning.fetch_sub(1);
+    RoutineReturned(h, false);
     if (h->stateWord.load() != before) {
         verifier::OnRoutineReusedRequest(h, left.routine, who, result, h->completedThread != CurrentThread(),
                                          completedAt);
@@ -570,6 +616,7 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner, boo
     irp->CurrentLocation = CHAR(count + 1);
     irp->Tail.Overlay.CurrentStackLocation = FirstLocation(irp) + count;
     h->atLevel = count + 1;
+    KeInitializeEvent(&h->routineReturned, NotificationEvent, FALSE);
     InitializeListHead(&irp->ThreadListEntry);
     static_assert(sizeof(IO_STACK_LOCATION) % sizeof(NTSTATUS) == 0, "the statuses follow the locations aligned");
     h->leaveStatus = reinterpret_cast<NTSTATUS*>(GuardAbove(irp) + 1);
@@ -770,6 +817,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         return;
     }
     DriverIdentity* caller = KiCurrentDriver();
+    if (!AwaitRunningRoutine(h, site, caller))
+        return;
     if (!verifier::CallerOwns(h, site, false, caller))
         return;
     uint32_t seen;

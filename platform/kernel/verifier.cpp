@@ -595,6 +595,16 @@ void OnRoutineReusedRequest(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, Driver
                           " instead of STATUS_MORE_PROCESSING_REQUIRED");
 }
 
+void OnCompletedWhileRoutineRan(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
+                                const CallSite& site, DriverIdentity* caller)
+{
+    ReportFinding("double-completion",
+                  "IofCompleteRequest of request " + Hex(&h->irp) + " at " + SiteText(site) + Of(caller) + " (" +
+                      DescribeCaller() + ") while the completion walk ran completion routine " + Routine(routine) +
+                      Of(who) + ", which did not keep it (STATUS_MORE_PROCESSING_REQUIRED); it was completed at " +
+                      SiteText(h->completedAt) + Of(h->completedBy) + "; the completion is refused");
+}
+
 void OnPendingNotPropagated(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who, NTSTATUS result)
 {
     ReportFinding("pending-not-propagated",

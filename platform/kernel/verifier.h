@@ -106,6 +106,10 @@ void OnSetEvent(PRKEVENT event);
 // it: always a finding (the walk stops).  elsewhere: the new completion came from another thread.
 void OnRoutineReusedRequest(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
                             NTSTATUS result, bool elsewhere, const CallSite& walkCompletedAt);
+// A completion from another thread while the walk ran completion routine `routine` of `who`,
+// which then did not keep the request; the completion is refused.
+void OnCompletedWhileRoutineRan(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
+                                const CallSite& site, DriverIdentity* caller);
 // The routine saw PendingReturned and did not mark the location above pending.
 void OnPendingNotPropagated(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
                             NTSTATUS result);

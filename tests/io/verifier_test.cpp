@@ -702,6 +702,44 @@ PVOID StartsAThread(PKSTART_ROUTINE routine, HANDLE* handle = nullptr)
     return thread;
 }
 
+// The request the routine below runs for, and the thread that completes it meanwhile.
+PIRP g_walked = nullptr;
+KEVENT g_routineRuns;
+
+VOID NTAPI CompletesWhileTheRoutineRuns(PVOID)
+{
+    KeWaitForSingleObject(&g_routineRuns, Executive, KernelMode, FALSE, nullptr);
+    IoCompleteRequest(g_walked, IO_NO_INCREMENT);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// Wakes the completing thread and lingers, so that its completion comes while this runs.
+template <NTSTATUS Result>
+NTSTATUS NTAPI WakesTheCompleterAndLingers(PDEVICE_OBJECT, PIRP, PVOID)
+{
+    KeSetEvent(&g_routineRuns, IO_NO_INCREMENT, FALSE);
+    LARGE_INTEGER delay{.QuadPart = -10 * 10000};
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    return Result;
+}
+
+// Its routine either keeps the request for the completion of its own thread (the usual pattern)
+// or lets the walk go on while that thread completes it too.
+template <NTSTATUS Result>
+NTSTATUS NTAPI CompletesOnAThreadWhileItsRoutineRuns(PDEVICE_OBJECT, PIRP irp)
+{
+    g_walked = irp;
+    KeInitializeEvent(&g_routineRuns, NotificationEvent, FALSE);
+    PVOID thread = StartsAThread(CompletesWhileTheRoutineRuns);
+    IoMarkIrpPending(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, WakesTheCompleterAndLingers<Result>, nullptr, TRUE, TRUE, TRUE);
+    IoCallDriver(g_lower, irp);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    return STATUS_PENDING;
+}
+
 // A thread of its own waits for an event that the driver then initialises again.
 NTSTATUS NTAPI InitialisesAWaitedEvent(PDEVICE_OBJECT, PIRP irp)
 {
@@ -872,6 +910,9 @@ const Row kRows[] = {
     {.label = "completes a request of the I/O manager twice: both sites named", .check = "double-completion",
      .containing = "it was completed at tests/io/verifier_test.cpp:", .dispatch = CompletesTwice,
      .provoke = ManagersRequest},
+    {.label = "completes on another thread while the walk runs its routine", .check = "double-completion",
+     .containing = "which did not keep it",
+     .dispatch = CompletesOnAThreadWhileItsRoutineRuns<STATUS_SUCCESS>},
     {.label = "completes twice a request its creator keeps again", .check = "double-completion",
      .containing = "which it completed before at tests/io/verifier_test.cpp:", .dispatch = CompletesTwice},
     {.label = "the creator marks its request pending", .check = "irp-mark-above-top", .bottomPends = true,
@@ -1014,6 +1055,8 @@ const Row kCleanRows[] = {
     {.label = "marks pending and passes down", .check = "", .dispatch = MarksPendingAndPassesDown,
      .bottomPends = true},
     {.label = "a cancel routine that completes as cancelled", .check = "", .dispatch = PendsWithAGoodCancelRoutine},
+    {.label = "completes on its thread what its routine keeps", .check = "",
+     .dispatch = CompletesOnAThreadWhileItsRoutineRuns<STATUS_MORE_PROCESSING_REQUIRED>},
     {.label = "a routine sets its own event for a threaded request", .check = "",
      .dispatch = SendsAThreadedRequest<false>},
     {.label = "hands a program the output it wrote", .check = "", .dispatch = AnswersWithItsWholeOutput<true>,
