@@ -808,6 +808,14 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return SendToDriver(h, DeviceObject, site, caller, false);
 }
 
+VOID NTAPI VfSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
+{
+    CallSite site = TakeCallSite(__builtin_return_address(0));
+    IrpHeader* h = CancelRoutine ? HeaderOf(Irp) : nullptr;
+    if (h)
+        verifier::OnSetCancelRoutine(h, site, KiCurrentDriver());
+}
+
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
     CallSite site = TakeCallSite(__builtin_return_address(0));

@@ -659,6 +659,21 @@ void OnCompletionLost(IrpHeader* h)
 
 // ---- cancellation
 
+void OnSetCancelRoutine(IrpHeader* h, const CallSite& site, DriverIdentity* caller)
+{
+    PIRP irp = &h->irp;
+    if (!caller || StateOf(h) != IrpState::InDriver)
+        return;
+    DriverIdentity* holder = DriverAt(irp, h->atLevel);
+    if (!holder || holder == caller)
+        return;
+    ReportFinding("cancel-routine-not-holder",
+                  "IoSetCancelRoutine on request " + Hex(irp) + " at " + SiteText(site) + Of(caller) + " (" +
+                      DescribeCaller() + ") while driver '" + holder->name +
+                      "' holds it: a driver that passed the request down sets no cancel routine on it until it "
+                      "has it back");
+}
+
 void OnCancelLockNotHeld()
 {
     ReportFinding("spin-lock", "IoReleaseCancelSpinLock without holding the cancel spin lock, from " +

@@ -129,6 +129,9 @@ void OnCompletionLost(IrpHeader* h);
 
 // ---- cancellation
 
+// IoSetCancelRoutine of a routine by `caller` (null: the stand-in): only the driver that holds
+// the request sets one; one that passed it down has not got it back.
+void OnSetCancelRoutine(IrpHeader* h, const CallSite& site, DriverIdentity* caller);
 // The cancel spin lock released by a thread that does not hold it.
 void OnCancelLockNotHeld();
 // The cancel routine of the request is about to run (its completion in it is judged as a cancel).

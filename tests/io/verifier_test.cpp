@@ -556,6 +556,16 @@ NTSTATUS NTAPI PassesDownWithItsCancelRoutine(PDEVICE_OBJECT, PIRP irp)
     return PassDown(irp);
 }
 
+// Sets a cancel routine once the bottom holds the request (and puts the bottom's back, so that
+// the rig can still cancel it).
+NTSTATUS NTAPI SetsACancelRoutineAfterPassingDown(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    PassDown(irp);
+    IoSetCancelRoutine(irp, IoSetCancelRoutine(irp, NeverCalled));
+    return STATUS_PENDING;
+}
+
 NTSTATUS NTAPI Continues(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
 
 NTSTATUS NTAPI SkipsAfterSettingItsRoutine(PDEVICE_OBJECT, PIRP irp)
@@ -924,6 +934,8 @@ const Row kRows[] = {
      .bottomPends = true},
     {.label = "passes down with its cancel routine set", .check = "call-cancel-routine-set",
      .dispatch = PassesDownWithItsCancelRoutine, .bottomPends = true},
+    {.label = "sets a cancel routine on what the lower driver holds", .check = "cancel-routine-not-holder",
+     .containing = "by driver 'vfbroken'", .dispatch = SetsACancelRoutineAfterPassingDown, .bottomPends = true},
     {.label = "skips after setting its completion routine", .check = "completion-routine-skipped",
      .dispatch = SkipsAfterSettingItsRoutine},
     {.label = "copies its location whole with the routine above", .check = "completion-routine-copied",
