@@ -20,7 +20,7 @@ namespace {
 
 // The request whose cancel routine this thread runs, or null.
 thread_local PIRP t_cancelling = nullptr;
-// The completion routine of a threaded request this thread runs, or null.
+// The completion routine this thread runs (its request's own event, if threaded), or null.
 thread_local const RunningRoutine* t_routine = nullptr;
 
 std::string Hex(const void* p)
