@@ -937,9 +937,13 @@ FORCEINLINE VOID IoMarkIrpPending(PIRP Irp)
 {
     IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
 }
+/* The verifier judges who sets a cancel routine: the driver that holds the request. */
+EXTERN_C NTKERNELAPI VOID NTAPI VfSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine);
 FORCEINLINE PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
 {
+    VfSetCancelRoutine(Irp, CancelRoutine);
     return (PDRIVER_CANCEL)InterlockedExchangePointer((PVOID volatile*)&Irp->CancelRoutine, (PVOID)CancelRoutine);
 }
+#define IoSetCancelRoutine(a, b) VF_AT_SITE(IoSetCancelRoutine(a, b))
 
 #endif /* _WDM_H_STANDIN */

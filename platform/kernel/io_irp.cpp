@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -247,8 +248,12 @@ void CompleteThreaded(IrpHeader* h, CCHAR boost)
         *irp->UserIosb = irp->IoStatus;
     PKEVENT event = orphan ? nullptr : irp->UserEvent;
     ReleaseIrp(h);
-    if (event)
+    if (event) {
+        // The I/O manager's own set, even inside a routine that completed the request anew.
+        const verifier::RunningRoutine* outer = verifier::SwapRunningRoutine(nullptr);
         KeSetEvent(event, boost, FALSE);
+        verifier::SwapRunningRoutine(outer);
+    }
 }
 
 // The final completion of the I/O manager's own request, as its sender waits for it (SyncPhase):
@@ -299,6 +304,7 @@ Left LeaveLocation(IrpHeader* h)
     int level = irp->CurrentLocation;
     irp->CurrentLocation++;
     irp->Tail.Overlay.CurrentStackLocation++;
+    h->atLevel = irp->CurrentLocation;
 
     UCHAR control = sp->Control;
     irp->PendingReturned = (control & SL_PENDING_RETURNED) != 0;
@@ -315,14 +321,56 @@ Left LeaveLocation(IrpHeader* h)
 }
 
 // The routine kept the request: held by its driver, unless the routine already sent it on or
-// completed it anew (then the word has moved on and belongs to that).
-void Keep(IrpHeader* h, DriverIdentity* who, uint32_t before)
+// completed it anew (then the word has moved on and belongs to that).  True when it is held.
+bool Keep(IrpHeader* h, DriverIdentity* who, uint32_t before)
 {
     uint32_t expected = before;
     h->heldBy = who;
     h->since.store(InterruptTime());
-    h->stateWord.compare_exchange_strong(expected, Word(IrpState::Held, EpochIn(before) + 1));
+    bool held = h->stateWord.compare_exchange_strong(expected, Word(IrpState::Held, EpochIn(before) + 1));
     h->routinesRunning.fetch_sub(1);
+    return held;
+}
+
+// A routine returned (counted after routinesRunning, so that a completion that saw it running
+// waits for this count to move), and wakes a completion waiting for it.
+void RoutineReturned(IrpHeader* h, bool kept)
+{
+    h->lastRoutineKept.store(kept);
+    h->routineReturns.fetch_add(1);
+    if (h->routineWaiters.load())
+        KeSetEvent(&h->routineReturned, IO_NO_INCREMENT, FALSE);
+}
+
+// A completion from another thread than the walk's while the walk runs a completion routine: it
+// stands only when that routine keeps the request (a routine that signals the completing thread
+// and returns STATUS_MORE_PROCESSING_REQUIRED), so it waits for the routine to return.  False
+// (with a finding) when the routine did not keep it.
+bool AwaitRunningRoutine(IrpHeader* h, const CallSite& site, DriverIdentity* caller)
+{
+    uint32_t returns = h->routineReturns.load();
+    if (StateIn(h->stateWord.load()) != IrpState::Completing || h->routinesRunning.load() == 0 ||
+        h->completedThread == CurrentThread())
+        return true;
+    PIO_COMPLETION_ROUTINE routine = h->runningRoutine;
+    DriverIdentity* who = h->runningWho;
+    Pin(h);
+    h->routineWaiters.fetch_add(1);
+    while (h->routineReturns.load() == returns) {
+        if (KiCurrentIrql() >= DISPATCH_LEVEL) {
+            std::this_thread::yield();
+            continue;
+        }
+        KeResetEvent(&h->routineReturned);
+        if (h->routineReturns.load() == returns)
+            KeWaitForSingleObject(&h->routineReturned, Executive, KernelMode, FALSE, nullptr);
+    }
+    h->routineWaiters.fetch_sub(1);
+    bool kept = h->routineReturns.load() == returns + 1 && h->lastRoutineKept.load();
+    if (!kept)
+        verifier::OnCompletedWhileRoutineRan(h, routine, who, site, caller);
+    Unpin(h);
+    return kept;
 }
 
 // Calls the completion routine of the location just left, as the driver of the location above
@@ -338,19 +386,26 @@ bool CallCompletionRoutine(IrpHeader* h, Left left, const CallSite& completedAt)
     uint32_t before = h->stateWord.load();
     h->routinesRunning.fetch_add(1);
     KIRQL irql = CurrentIrql();
+    h->runningRoutine = left.routine;
+    h->runningWho = who;
     NTSTATUS result;
     {
         DriverScope scope(who);
+        verifier::RunningRoutine running{irp, h->kind == IrpKind::Threaded ? irp->UserEvent : nullptr, left.routine,
+                                         who};
+        const verifier::RunningRoutine* outer = verifier::SwapRunningRoutine(&running);
         result = left.routine(device, irp, left.context);
+        verifier::SwapRunningRoutine(outer);
     }
     verifier::OnCompletionRoutineReturned(h, left.routine, who, irql, atTop);
     if (atTop)
         *above = IO_STACK_LOCATION{};       // the creator's spare location
     if (result == STATUS_MORE_PROCESSING_REQUIRED) {
-        Keep(h, who, before);
+        RoutineReturned(h, Keep(h, who, before));
         return false;
     }
     h->routinesRunning.fetch_sub(1);
+    RoutineReturned(h, false);
     if (h->stateWord.load() != before) {
         verifier::OnRoutineReusedRequest(h, left.routine, who, result, h->completedThread != CurrentThread(),
                                          completedAt);
@@ -455,6 +510,7 @@ PIO_STACK_LOCATION EnterLocation(IrpHeader* h, PDEVICE_OBJECT target, const Call
     PIO_STACK_LOCATION sp = irp->Tail.Overlay.CurrentStackLocation;
     sp->DeviceObject = target;
     int level = irp->CurrentLocation;
+    h->atLevel = level;
     __atomic_store_n(&h->levels[level], uint8_t(0), __ATOMIC_SEQ_CST);
     h->since.store(InterruptTime(), std::memory_order_relaxed);
     h->sentAt = site;
@@ -559,6 +615,8 @@ IrpHeader* AllocateIrp(CCHAR stackSize, IrpKind kind, DriverIdentity* owner, boo
     irp->StackCount = CHAR(count);
     irp->CurrentLocation = CHAR(count + 1);
     irp->Tail.Overlay.CurrentStackLocation = FirstLocation(irp) + count;
+    h->atLevel = count + 1;
+    KeInitializeEvent(&h->routineReturned, NotificationEvent, FALSE);
     InitializeListHead(&irp->ThreadListEntry);
     static_assert(sizeof(IO_STACK_LOCATION) % sizeof(NTSTATUS) == 0, "the statuses follow the locations aligned");
     h->leaveStatus = reinterpret_cast<NTSTATUS*>(GuardAbove(irp) + 1);
@@ -731,8 +789,13 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!SendTarget(DeviceObject))
         return STATUS_INVALID_PARAMETER;
     DriverIdentity* caller = KiCurrentDriver();
-    if (!verifier::CallerOwns(h, site, true, caller))
+    if (!verifier::CallerOwns(h, site, true, caller)) {
+        // A skip before the refused send moved the location of the driver that holds it.
+        int moved = Irp->CurrentLocation - h->atLevel;
+        Irp->CurrentLocation = CHAR(h->atLevel);
+        Irp->Tail.Overlay.CurrentStackLocation -= moved;
         return STATUS_INVALID_DEVICE_REQUEST;
+    }
     uint32_t seen;
     bool ok = Transition(h, [&](IrpState s) {
         return s == IrpState::Allocated || s == IrpState::InDriver || s == IrpState::Held ||
@@ -745,6 +808,14 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return SendToDriver(h, DeviceObject, site, caller, false);
 }
 
+VOID NTAPI VfSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
+{
+    CallSite site = TakeCallSite(__builtin_return_address(0));
+    IrpHeader* h = CancelRoutine ? HeaderOf(Irp) : nullptr;
+    if (h)
+        verifier::OnSetCancelRoutine(h, site, KiCurrentDriver());
+}
+
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
     CallSite site = TakeCallSite(__builtin_return_address(0));
@@ -754,6 +825,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         return;
     }
     DriverIdentity* caller = KiCurrentDriver();
+    if (!AwaitRunningRoutine(h, site, caller))
+        return;
     if (!verifier::CallerOwns(h, site, false, caller))
         return;
     uint32_t seen;

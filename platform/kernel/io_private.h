@@ -188,7 +188,19 @@ struct IrpHeader {
     DriverIdentity* completedBy = nullptr;
     PKTHREAD       completedThread = nullptr;
     CallSite       sentAt;                  // the latest send, for the report of a second one
+    // The stack location the request is at: where the latest send entered and the completion walk
+    // has not left.  Unlike CurrentLocation it does not move when a driver skips its location.
+    int            atLevel = 0;
     DriverIdentity* sentBy = nullptr;
+    // The completion routine the walk runs (routinesRunning above 0), the routines that returned,
+    // and whether the latest kept the request: a completion from another thread while one runs
+    // waits for it to return (routineWaiters; routineReturned set at each return meanwhile).
+    PIO_COMPLETION_ROUTINE runningRoutine = nullptr;
+    DriverIdentity* runningWho = nullptr;
+    std::atomic<uint32_t> routineReturns{0};
+    std::atomic<bool> lastRoutineKept{false};
+    std::atomic<int> routineWaiters{0};
+    KEVENT         routineReturned;
     // The driver whose completion routine returned STATUS_MORE_PROCESSING_REQUIRED (state Held).
     DriverIdentity* heldBy = nullptr;
     size_t         visibleBytes = 0;        // the IRP and its stack locations, spare and guards included

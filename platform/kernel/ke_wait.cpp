@@ -8,6 +8,7 @@
 // deferred routine (QueueTimedDpc), wakes exactly the waiters due then and runs the routines due
 // then on the thread that found every thread waiting.
 #include "kernel/ke_internal.h"
+#include "kernel/verifier.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -608,6 +609,7 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
     (void)Wait;     // the caller's promise to wait next changes nothing here
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
     CheckEvent(Event, "KeSetEvent");
+    standin::verifier::OnSetEvent(Event);
     Impl& m = KiMachine();
     std::unique_lock lock(m.dispatcher);
     LONG previous = Event->Header.SignalState;

@@ -20,6 +20,8 @@ namespace {
 
 // The request whose cancel routine this thread runs, or null.
 thread_local PIRP t_cancelling = nullptr;
+// The completion routine this thread runs (its request's own event, if threaded), or null.
+thread_local const RunningRoutine* t_routine = nullptr;
 
 std::string Hex(const void* p)
 {
@@ -80,7 +82,10 @@ DriverIdentity* HolderOf(IrpHeader* h, IrpState state)
                        " at " + SiteText(site) + Of(caller);
     std::string holds = holder ? "driver '" + holder->name + "'" : std::string("its creator");
     const CallSite& last = send ? h->sentAt : h->completedAt;
-    if ((send ? h->sentBy : h->completedBy) == caller)
+    bool above = false;     // the caller's location is still on the way down
+    for (int level = h->atLevel + 1; send && level <= irp->StackCount; level++)
+        above = above || DriverAt(irp, level) == caller;
+    if ((send ? h->sentBy : h->completedBy) == caller || above)
         ReportFinding(send ? "irp-sent-twice" : "double-completion",
                       what + ", which it " + (send ? "sent" : "completed") + " before at " + SiteText(last) +
                           " and which " + holds + " holds now (" + StateName(state) + "); refused");
@@ -322,9 +327,10 @@ void OnFinishedTouched(const IrpHeader* h, const char* routine)
 // The request belongs to the driver at its current stack location, or to the one whose completion
 // routine keeps it (the creator's routine has no driver when the stand-in or a test made it).  A
 // driver that completes or sends a request another holds is refused: a double completion or a
-// second send when it was the last to complete or send it.  A sender may have skipped its own
-// location, so the one below the current counts as its own too.  The stand-in's own code, a
-// request not sent yet, and one whose completion walk runs are not judged here.
+// second send when it was the last to complete or send it, or still has its location above the
+// holder's.  A send is judged by the location the request is at, which a skip of the sender's own
+// location does not move.  The stand-in's own code, a request not sent yet, and one whose
+// completion walk runs are not judged here.
 bool CallerOwns(IrpHeader* h, const CallSite& site, bool send, DriverIdentity* caller)
 {
     if (!caller)
@@ -332,9 +338,13 @@ bool CallerOwns(IrpHeader* h, const CallSite& site, bool send, DriverIdentity* c
     PIRP irp = &h->irp;
     IrpState state = StateOf(h);
     DriverIdentity* holder;
-    if (state == IrpState::InDriver) {
+    if (state == IrpState::InDriver && send) {
+        holder = DriverAt(irp, h->atLevel);
+        if (!holder || holder == caller)
+            return true;
+    } else if (state == IrpState::InDriver) {
         holder = DriverAt(irp, irp->CurrentLocation);
-        if (!holder || holder == caller || (send && DriverAt(irp, irp->CurrentLocation - 1) == caller))
+        if (!holder || holder == caller)
             return true;
     } else if (state == IrpState::Held) {
         holder = h->heldBy;
@@ -554,6 +564,23 @@ void OnCompletionRoutineReturned(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, D
                                           std::to_string(calledAt));
 }
 
+const RunningRoutine* SwapRunningRoutine(const RunningRoutine* running)
+{
+    return std::exchange(t_routine, running);
+}
+
+void OnSetEvent(PRKEVENT event)
+{
+    const RunningRoutine* r = t_routine;
+    if (!r || r->userEvent != event)
+        return;
+    ReportFinding("completion-routine-set-user-event",
+                  "completion routine " + Routine(r->routine) + Of(r->who) + " set event " + Hex(event) +
+                      " of threaded request " + Hex(r->irp) + " (IoBuildDeviceIoControlRequest): the I/O manager "
+                      "sets it once the request is finished, and its waiter would run before that (set an event "
+                      "of the driver's own instead)");
+}
+
 void OnRoutineReusedRequest(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
                             NTSTATUS result, bool elsewhere, const CallSite& walkCompletedAt)
 {
@@ -569,6 +596,16 @@ void OnRoutineReusedRequest(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, Driver
                       "completion routine " + Routine(routine) + " sent request " + Hex(irp) +
                           " on or completed it anew, then returned " + Hex(ULONG(result)) +
                           " instead of STATUS_MORE_PROCESSING_REQUIRED");
+}
+
+void OnCompletedWhileRoutineRan(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
+                                const CallSite& site, DriverIdentity* caller)
+{
+    ReportFinding("double-completion",
+                  "IofCompleteRequest of request " + Hex(&h->irp) + " at " + SiteText(site) + Of(caller) + " (" +
+                      DescribeCaller() + ") while the completion walk ran completion routine " + Routine(routine) +
+                      Of(who) + ", which did not keep it (STATUS_MORE_PROCESSING_REQUIRED); it was completed at " +
+                      SiteText(h->completedAt) + Of(h->completedBy) + "; the completion is refused");
 }
 
 void OnPendingNotPropagated(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who, NTSTATUS result)
@@ -624,6 +661,21 @@ void OnCompletionLost(IrpHeader* h)
 }
 
 // ---- cancellation
+
+void OnSetCancelRoutine(IrpHeader* h, const CallSite& site, DriverIdentity* caller)
+{
+    PIRP irp = &h->irp;
+    if (!caller || StateOf(h) != IrpState::InDriver)
+        return;
+    DriverIdentity* holder = DriverAt(irp, h->atLevel);
+    if (!holder || holder == caller)
+        return;
+    ReportFinding("cancel-routine-not-holder",
+                  "IoSetCancelRoutine on request " + Hex(irp) + " at " + SiteText(site) + Of(caller) + " (" +
+                      DescribeCaller() + ") while driver '" + holder->name +
+                      "' holds it: a driver that passed the request down sets no cancel routine on it until it "
+                      "has it back");
+}
 
 void OnCancelLockNotHeld()
 {

@@ -88,10 +88,28 @@ void OnCompleteRequest(IrpHeader* h, const CallSite& site);
 // it was; atTop: the creator's, which has no stack location to mark pending.
 void OnCompletionRoutineReturned(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
                                  KIRQL calledAt, bool atTop);
+// A completion routine of a threaded request running on this thread, for KeSetEvent to judge;
+// the routines of one thread nest (a routine that completes another request runs its walk).
+struct RunningRoutine {
+    PIRP irp;
+    PKEVENT userEvent;              // the event the I/O manager sets once the request is finished
+    PIO_COMPLETION_ROUTINE routine;
+    DriverIdentity* who;
+};
+// Makes `running` (null: none, as while the I/O manager itself finishes a request) the routine
+// of this thread; returns the one before, to be put back.
+const RunningRoutine* SwapRunningRoutine(const RunningRoutine* running);
+// KeSetEvent: the running routine of a threaded request sets the event the I/O manager sets when
+// it finishes the request, so its waiter would run before the request is finished.
+void OnSetEvent(PRKEVENT event);
 // The routine sent the request on or completed it anew while the walk ran it, and did not keep
 // it: always a finding (the walk stops).  elsewhere: the new completion came from another thread.
 void OnRoutineReusedRequest(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
                             NTSTATUS result, bool elsewhere, const CallSite& walkCompletedAt);
+// A completion from another thread while the walk ran completion routine `routine` of `who`,
+// which then did not keep the request; the completion is refused.
+void OnCompletedWhileRoutineRan(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
+                                const CallSite& site, DriverIdentity* caller);
 // The routine saw PendingReturned and did not mark the location above pending.
 void OnPendingNotPropagated(IrpHeader* h, PIO_COMPLETION_ROUTINE routine, DriverIdentity* who,
                             NTSTATUS result);
@@ -111,6 +129,9 @@ void OnCompletionLost(IrpHeader* h);
 
 // ---- cancellation
 
+// IoSetCancelRoutine of a routine by `caller` (null: the stand-in): only the driver that holds
+// the request sets one; one that passed it down has not got it back.
+void OnSetCancelRoutine(IrpHeader* h, const CallSite& site, DriverIdentity* caller);
 // The cancel spin lock released by a thread that does not hold it.
 void OnCancelLockNotHeld();
 // The cancel routine of the request is about to run (its completion in it is judged as a cancel).

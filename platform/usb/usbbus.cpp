@@ -98,7 +98,10 @@ NTSTATUS NTAPI HubDispatch(PDEVICE_OBJECT device, PIRP irp)
             return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
         }
     }
-    Attachment& attachment = *static_cast<PdoExtension*>(device->DeviceExtension)->attachment;
+    Attachment* found = static_cast<PdoExtension*>(device->DeviceExtension)->attachment;
+    if (found == nullptr)       // a deleted PDO's, reached all the same
+        return CompleteWith(irp, STATUS_NO_SUCH_DEVICE);
+    Attachment& attachment = *found;
     switch (major) {
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
         return PdoInternalControl(attachment, irp);
@@ -188,6 +191,19 @@ NTSTATUS NTAPI HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 
 // ---- the port workers -------------------------------------------------------------------------
 
+// A PDO about to be deleted no longer leads to its attachment, which the port's worker frees
+// next: nothing reaches a departed device (requests are refused at submit, and those in flight
+// were failed at its departure), and a long run plugs thousands.
+void Retire(Attachment& a)
+{
+    static_cast<PdoExtension*>(a.pdo->DeviceExtension)->attachment = nullptr;
+    {
+        std::lock_guard guard(a.port->lock);
+        a.retired = true;
+    }
+    WakeWorker(*a.port);
+}
+
 void RunTimers(Port& port)
 {
     for (;;) {
@@ -196,6 +212,10 @@ void RunTimers(Port& port)
         {
             std::lock_guard guard(port.lock);
             if (port.stopping) return;
+            // Between two rounds of timers: no action of the worker holds an attachment.
+            std::erase_if(port.timers,
+                          [](const auto& t) { return t.second.attachment && t.second.attachment->retired; });
+            std::erase_if(port.attachments, [](const auto& a) { return a->retired; });
             int64_t now = InterruptTime();
             while (!port.timers.empty() && port.timers.begin()->first <= now) {
                 Timer timer = port.timers.begin()->second;
@@ -451,11 +471,9 @@ void Reap(Attachment& a, uint32_t backoffMs)
     constexpr uint32_t kMaxBackoffMs = 1000;
     Port& port = *a.port;
     if (io::TopOfStack(a.pdo) == a.pdo) {
-        IoDeleteDevice(a.pdo);
-        // The attachment stays for the port's life, its device need not: nothing reaches a
-        // departed device (requests are refused at submit), and a long run plugs thousands.
-        std::lock_guard guard(port.lock);
-        a.device.reset();
+        PDEVICE_OBJECT pdo = a.pdo;
+        Retire(a);
+        IoDeleteDevice(pdo);
         return;
     }
     {
@@ -502,8 +520,13 @@ void Depart(Attachment& a, std::optional<uint32_t> reattachAfterMs)
         }
     }
     CompleteRequests(done);
-    if (deleteNow) IoDeleteDevice(a.pdo);
-    else InvalidateRelations(*port.bus);
+    if (deleteNow) {
+        PDEVICE_OBJECT pdo = a.pdo;
+        Retire(a);
+        IoDeleteDevice(pdo);
+    } else {
+        InvalidateRelations(*port.bus);
+    }
     if (reattach)
         WakeWorker(port);
 }

@@ -177,6 +177,7 @@ struct Attachment {
     bool reported = false;          // named in a bus-relations answer
     bool removed = false;           // IRP_MN_REMOVE_DEVICE seen
     bool pdoDeleted = false;
+    bool retired = false;           // its PDO is deleted: the port's worker frees it
     uint8_t configurationValue = 0;
     USBD_CONFIGURATION_HANDLE configurationHandle = nullptr;
     std::map<USBD_PIPE_HANDLE, Pipe> pipes;

@@ -266,6 +266,43 @@ NTSTATUS NTAPI SendsTwice(PDEVICE_OBJECT, PIRP irp)
     return STATUS_PENDING;
 }
 
+// A threaded request of the driver's own to the bottom, whose completion routine sets the event
+// it is given: the request's own (the I/O manager's to set) or one of the driver's.
+NTSTATUS NTAPI SetsTheGivenEvent(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+template <bool RoutineSetsTheRequestsEvent>
+NTSTATUS NTAPI SendsAThreadedRequest(PDEVICE_OBJECT, PIRP irp)
+{
+    KEVENT finished, returned;
+    KeInitializeEvent(&finished, NotificationEvent, FALSE);
+    KeInitializeEvent(&returned, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP own = IoBuildDeviceIoControlRequest(IoctlAny, g_lower, nullptr, 0, nullptr, 0, TRUE, &finished, &iosb);
+    own->IoStatus.Status = STATUS_SUCCESS;
+    IoSetCompletionRoutine(own, SetsTheGivenEvent, RoutineSetsTheRequestsEvent ? &finished : &returned, TRUE, TRUE,
+                           TRUE);
+    IoCallDriver(g_lower, own);
+    if (!RoutineSetsTheRequestsEvent)
+        KeWaitForSingleObject(&returned, Executive, KernelMode, FALSE, nullptr);
+    IoCompleteRequest(own, IO_NO_INCREMENT);
+    KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, nullptr);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+// Passes the request down again while the bottom still holds it: with a skip, the location the
+// request is at is the same as the sender's own.
+NTSTATUS NTAPI SkipsAndSendsTwice(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    PassDown(irp);
+    PassDown(irp);
+    return STATUS_PENDING;
+}
+
 NTSTATUS NTAPI CompletesTwice(PDEVICE_OBJECT, PIRP irp)
 {
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -519,6 +556,16 @@ NTSTATUS NTAPI PassesDownWithItsCancelRoutine(PDEVICE_OBJECT, PIRP irp)
     return PassDown(irp);
 }
 
+// Sets a cancel routine once the bottom holds the request (and puts the bottom's back, so that
+// the rig can still cancel it).
+NTSTATUS NTAPI SetsACancelRoutineAfterPassingDown(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    PassDown(irp);
+    IoSetCancelRoutine(irp, IoSetCancelRoutine(irp, NeverCalled));
+    return STATUS_PENDING;
+}
+
 NTSTATUS NTAPI Continues(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
 
 NTSTATUS NTAPI SkipsAfterSettingItsRoutine(PDEVICE_OBJECT, PIRP irp)
@@ -663,6 +710,44 @@ PVOID StartsAThread(PKSTART_ROUTINE routine, HANDLE* handle = nullptr)
     if (handle)
         *handle = own;
     return thread;
+}
+
+// The request the routine below runs for, and the thread that completes it meanwhile.
+PIRP g_walked = nullptr;
+KEVENT g_routineRuns;
+
+VOID NTAPI CompletesWhileTheRoutineRuns(PVOID)
+{
+    KeWaitForSingleObject(&g_routineRuns, Executive, KernelMode, FALSE, nullptr);
+    IoCompleteRequest(g_walked, IO_NO_INCREMENT);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// Wakes the completing thread and lingers, so that its completion comes while this runs.
+template <NTSTATUS Result>
+NTSTATUS NTAPI WakesTheCompleterAndLingers(PDEVICE_OBJECT, PIRP, PVOID)
+{
+    KeSetEvent(&g_routineRuns, IO_NO_INCREMENT, FALSE);
+    LARGE_INTEGER delay{.QuadPart = -10 * 10000};
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    return Result;
+}
+
+// Its routine either keeps the request for the completion of its own thread (the usual pattern)
+// or lets the walk go on while that thread completes it too.
+template <NTSTATUS Result>
+NTSTATUS NTAPI CompletesOnAThreadWhileItsRoutineRuns(PDEVICE_OBJECT, PIRP irp)
+{
+    g_walked = irp;
+    KeInitializeEvent(&g_routineRuns, NotificationEvent, FALSE);
+    PVOID thread = StartsAThread(CompletesWhileTheRoutineRuns);
+    IoMarkIrpPending(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, WakesTheCompleterAndLingers<Result>, nullptr, TRUE, TRUE, TRUE);
+    IoCallDriver(g_lower, irp);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    return STATUS_PENDING;
 }
 
 // A thread of its own waits for an event that the driver then initialises again.
@@ -830,9 +915,14 @@ const Row kRows[] = {
      .containing = "'vfbottom' holds it", .dispatch = CompletesWhatTheLowerHolds, .bottomPends = true},
     {.label = "sends a request down twice", .check = "irp-sent-twice",
      .containing = "which it sent before at tests/io/verifier_test.cpp:", .dispatch = SendsTwice, .bottomPends = true},
+    {.label = "skips and sends a request down twice", .check = "irp-sent-twice", .containing = "'vfbottom' holds",
+     .dispatch = SkipsAndSendsTwice, .bottomPends = true},
     {.label = "completes a request of the I/O manager twice: both sites named", .check = "double-completion",
      .containing = "it was completed at tests/io/verifier_test.cpp:", .dispatch = CompletesTwice,
      .provoke = ManagersRequest},
+    {.label = "completes on another thread while the walk runs its routine", .check = "double-completion",
+     .containing = "which did not keep it",
+     .dispatch = CompletesOnAThreadWhileItsRoutineRuns<STATUS_SUCCESS>},
     {.label = "completes twice a request its creator keeps again", .check = "double-completion",
      .containing = "which it completed before at tests/io/verifier_test.cpp:", .dispatch = CompletesTwice},
     {.label = "the creator marks its request pending", .check = "irp-mark-above-top", .bottomPends = true,
@@ -844,12 +934,16 @@ const Row kRows[] = {
      .bottomPends = true},
     {.label = "passes down with its cancel routine set", .check = "call-cancel-routine-set",
      .dispatch = PassesDownWithItsCancelRoutine, .bottomPends = true},
+    {.label = "sets a cancel routine on what the lower driver holds", .check = "cancel-routine-not-holder",
+     .containing = "by driver 'vfbroken'", .dispatch = SetsACancelRoutineAfterPassingDown, .bottomPends = true},
     {.label = "skips after setting its completion routine", .check = "completion-routine-skipped",
      .containing = "it will never run at tests/io/verifier_test.cpp:", .dispatch = SkipsAfterSettingItsRoutine},
     {.label = "copies its location whole with the routine above", .check = "completion-routine-copied",
      .dispatch = CopiesItsLocationWhole},
     {.label = "sends its own request with a routine only on success", .check = "driver-irp-routine-partial",
      .dispatch = SendsOwnRequest<IRP_MJ_DEVICE_CONTROL, 0, STATUS_SUCCESS, TRUE, FALSE, FALSE>},
+    {.label = "a routine sets the event of its threaded request", .check = "completion-routine-set-user-event",
+     .containing = "by driver 'vfbroken'", .dispatch = SendsAThreadedRequest<true>},
     {.label = "a cancel routine that completes with success", .check = "cancel-status",
      .containing = "Information 5", .dispatch = PendsWithABadCancelRoutine},
     {.label = "sends past a filter attached above", .check = "call-past-attached",
@@ -974,6 +1068,10 @@ const Row kCleanRows[] = {
     {.label = "marks pending and passes down", .check = "", .dispatch = MarksPendingAndPassesDown,
      .bottomPends = true},
     {.label = "a cancel routine that completes as cancelled", .check = "", .dispatch = PendsWithAGoodCancelRoutine},
+    {.label = "completes on its thread what its routine keeps", .check = "",
+     .dispatch = CompletesOnAThreadWhileItsRoutineRuns<STATUS_MORE_PROCESSING_REQUIRED>},
+    {.label = "a routine sets its own event for a threaded request", .check = "",
+     .dispatch = SendsAThreadedRequest<false>},
     {.label = "hands a program the output it wrote", .check = "", .dispatch = AnswersWithItsWholeOutput<true>,
      .handlesSpare = true, .provoke = ProgramAsksForOutput},
 };

@@ -6,7 +6,12 @@
 #include "kernel/io.h"
 #include "dfuproto.h"
 
+#include <malloc.h>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();    // the sanitizer's allocator
+#endif
 
 namespace {
 
@@ -283,6 +288,41 @@ TEST_F(UsbBusTest, WillDetachDeviceComesBackByItself)
     pnp->WaitIdle();
     EXPECT_EQ(Device(port).Mode(), hw::DfuMode::Dfu);
     EXPECT_EQ(pnp->Device(bus->Pdo(port))->state, PnpDeviceState::Started);
+}
+
+// The bytes the process has taken from its heap and not given back.
+size_t HeapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// What a departed device leaves (its PDO's attachment, its stack) goes once it is removed: a
+// run that plugs a device again and again stays flat.  The first rounds fill what is kept for a
+// while on purpose (the objects that are gone, the quarantines) and the containers' capacity.
+TEST_F(UsbBusTest, ReenumerationsLeaveNothingBehind)
+{
+    auto replug = [this](unsigned port) {
+        PDEVICE_OBJECT pdo = bus->Pdo(port);
+        bus->Unplug(port);
+        ASSERT_TRUE(pnp->WaitForGone(pdo, 10000));
+        pnp->WaitIdle();
+        M().Sleep(10);      // the hub looks again for the stack's end a millisecond on
+        ClearEvents();      // the fixture keeps what the bus reported
+        Plug({}, port);
+    };
+    unsigned port = Plug();
+    for (int i = 0; i < 300; i++)
+        replug(port);
+    constexpr int Rounds = 300;
+    size_t before = HeapInUse();
+    for (int i = 0; i < Rounds; i++)
+        replug(port);
+    size_t after = HeapInUse();
+    EXPECT_LT(after, before + Rounds * 64) << "grew " << (after - before) / Rounds << " bytes a round";
 }
 
 TEST_F(UsbBusTest, UnplugFailsWhatIsInFlight)
