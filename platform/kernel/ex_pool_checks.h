@@ -1,5 +1,5 @@
 // ex_pool_checks.h - what the pool (ex_pool.cpp), its checks (ex_pool_checks.cpp, at the
-// verifier's points of verifier.h) and the special pool (ex_special_pool.cpp) share: what a
+// verifier's points of verifier.h) and the special pool (ex_page_guard_pool.cpp) share: what a
 // block records, the guards around it, the fault plans' decision, and the special pool, whose
 // fault handler reports a touch past a block's end or of a freed block as it happens.
 #pragma once
@@ -81,7 +81,7 @@ struct PoolFree {
     const char* routine;
 };
 
-// ---- the special pool (ex_special_pool.cpp)
+// ---- the special pool (ex_page_guard_pool.cpp)
 //
 // A driver's block of up to kSpecialLargest bytes lies at the end of a page of its own, its
 // front guard before it and an inaccessible page behind it; its end is aligned to 8 bytes, as

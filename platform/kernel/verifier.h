@@ -186,7 +186,7 @@ void OnAttachToDeleted(PDEVICE_OBJECT source, PDEVICE_OBJECT deleting);
 // may only once it is deleted; else a finding, and the object stays.
 bool OnDeviceLastReference(PDEVICE_OBJECT device, bool deleted);
 
-// ---- pool (ex_pool_checks.cpp; the special pool's touches: ex_special_pool.cpp)
+// ---- pool (ex_pool_checks.cpp; the special pool's touches: ex_page_guard_pool.cpp)
 
 // A driver's allocation of 0 bytes or with tag 0; the block is allocated all the same.
 void OnAllocatePool(SIZE_T bytes, ULONG tag, const char* file, unsigned line);

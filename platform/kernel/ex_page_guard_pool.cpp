@@ -1,4 +1,4 @@
-// ex_special_pool.cpp - the special pool: an arena of slots of two pages, a driver's block at the
+// ex_page_guard_pool.cpp - the special pool: an arena of slots of two pages, a driver's block at the
 // end of the first, the second never accessible.  A freed block's page is made inaccessible and
 // its slot waits behind at least kFreedKept other freed ones before it is used again, so a late
 // touch faults for that long.  The fault handler asks SpecialPoolFault whether an address is the
