@@ -63,6 +63,14 @@ std::vector<uint8_t> Pattern(size_t n, unsigned seed = 1)
     return v;
 }
 
+// A run whose exit code and message on stderr a row of a table names.
+struct MessageCase {
+    const char* label;
+    std::vector<std::string> args;
+    int exit;
+    std::string message;
+};
+
 class Dfuload : public ::testing::Test {
 protected:
     void SetUp() override
@@ -133,6 +141,9 @@ protected:
         return result;
     }
 
+    // Runs a row's command and checks its exit code and message.
+    RunResult RunExpectingMessage(const MessageCase& c);
+
     std::string dir_;
 };
 
@@ -153,6 +164,14 @@ std::vector<std::string> FilesIn(const std::string& folder)
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 #define EXPECT_CONTAINS(text, part) EXPECT_TRUE(Contains(text, part)) << "missing \"" << (part) << "\" in:\n" << (text)
+
+RunResult Dfuload::RunExpectingMessage(const MessageCase& c)
+{
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+    EXPECT_CONTAINS(r.err, c.message);
+    return r;
+}
 
 /* The device's memory starts with the image, and the DFU exchange kept to the rules the device
  * checks: no request in a busy state before its poll time, blocks numbered in sequence. */
@@ -306,13 +325,7 @@ TEST_F(Dfuload, RefusalsBeforeAnythingIsSent)
 {
     std::vector<uint8_t> damaged = WithSuffix(Pattern(2000), 0x6666, 0xFFFF, 0xFFFF);
     damaged[100] ^= 1;
-    struct Case {
-        const char* label;
-        std::vector<std::string> args;
-        int exit;
-        std::string message;
-    };
-    const Case cases[] = {
+    const MessageCase cases[] = {
         { "missing file", { "download", Path("none.bin") }, ExitUsage, "cannot open" },
         { "empty file", { "download", File("empty.bin", {}) }, ExitUsage, "is empty" },
         { "damaged suffix", { "download", File("bad.dfu", damaged) }, ExitUsage, "CRC mismatch" },
@@ -328,11 +341,9 @@ TEST_F(Dfuload, RefusalsBeforeAnythingIsSent)
           "the file cannot be loaded: it is not an executable image" },
         { "no matching device", { "-d", "1234:5678", "status" }, ExitNoDevice, "no DFU device matches -d 1234:5678" },
     };
-    for (const Case& c : cases) {
+    for (const MessageCase& c : cases) {
         SCOPED_TRACE(c.label);
-        RunResult r = Run(c.args);
-        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
-        EXPECT_CONTAINS(r.err, c.message);
+        RunResult r = RunExpectingMessage(c);
         for (const DeviceSnapshot& d : r.devices)
             EXPECT_EQ(d.downloads, 0u) << "a block was sent";
     }
@@ -752,13 +763,7 @@ TEST_F(Dfuload, LimitsSayWhatToChange)
     for (int i = 0; i < 128; i++)
         many.insert(many.end(), { "--sim", "mode=dfu" });
     many.push_back("list");
-    struct Case {
-        const char* label;
-        std::vector<std::string> args;
-        int exit;
-        std::string message;
-    };
-    const Case cases[] = {
+    const MessageCase cases[] = {
         { "more devices than ports", many, ExitUsage, "128 --sim devices, but the machine's hub has 127 ports" },
         { "poll beyond the limit", { "--sim", "mode=dfu,poll=70000", "download", fw }, ExitDeviceFailed,
           "DFU_DNLOAD of block 0: the device asks for a bwPollTimeout of 70020 ms in dfuDNBUSY before the next "
@@ -769,11 +774,9 @@ TEST_F(Dfuload, LimitsSayWhatToChange)
         { "limit raised", { "--sim", "mode=dfu,poll=70000", "--poll-limit", "71", "download", fw }, ExitOk, "" },
         { "limit out of range", { "--poll-limit", "0", "status" }, ExitUsage, "--poll-limit: the limit is 1 to 16778 seconds" },
     };
-    for (const Case& c : cases) {
+    for (const MessageCase& c : cases) {
         SCOPED_TRACE(c.label);
-        RunResult r = Run(c.args);
-        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
-        EXPECT_CONTAINS(r.err, c.message);
+        RunExpectingMessage(c);
     }
 }
 
